@@ -1,0 +1,40 @@
+// cipher.h: the stored password text. A password is encrypted with Crypto++'s
+// passphrase-based DES-EDE2/SHA-1 encryptor with MAC (LegacyEncryptorWithMAC,
+// the 5.6 series' DefaultEncryptorWithMAC) and written as upper-case hex, so
+// texts stored by other installations with the same passphrase stay readable.
+// Text crosses between UTF-16 and bytes as ISO 8859-1: U+0000..U+00FF are the
+// bytes of the same value; anything above has no byte form and is refused.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+// The settings dialog keeps at most this many password characters.
+constexpr size_t PasswordMaxLength = 31;
+
+// Plain bytes in, hex text out. Every encryption takes a fresh salt.
+std::string EncryptString(const char* plain, const char* passphrase);
+
+// Hex text in, plain bytes out; nothing when the text was not made with this
+// passphrase or is damaged (bad MAC, bad length, truncated). Never throws.
+std::optional<std::string> DecryptString(const char* text, const char* passphrase);
+
+// UTF-16 to ISO 8859-1 bytes. False when a character is above U+00FF.
+bool WideToLatin1(const wchar_t* text, std::string& bytes);
+// ISO 8859-1 bytes to UTF-16 in a fixed buffer. False (and an empty text) when
+// the bytes do not fit in capacity - 1 characters.
+bool Latin1ToWide(const std::string& bytes, wchar_t* text, size_t capacity);
+
+enum class PasswordResult {
+    Ok,
+    NotLatin1,      // a character above U+00FF
+    DoesNotFit,     // the result would not fit the buffer
+    NoPassphrase,   // the passphrase setting is unusable
+    DoesNotDecrypt, // the stored text is damaged or made with another passphrase
+};
+
+// The password as typed, to the stored text, with the CipherPassphrase setting.
+PasswordResult EncryptPassword(const wchar_t* password, wchar_t* storedText, size_t capacity);
+// The stored text back to the password, with the CipherPassphrase setting.
+PasswordResult DecryptPassword(const wchar_t* storedText, wchar_t* password, size_t capacity);

@@ -1,0 +1,69 @@
+// settings.h: the settings file config.ini in DataDirectory. Every value is
+// read through the profile functions at the moment it is needed and cut to the
+// capacity of its buffer; nothing is cached here. Sections "setting" and
+// "server_list"; the server list is the unbroken run server0, server1, ...
+#pragma once
+
+#include "globals.h"
+
+#include <cstddef>
+
+constexpr int UserCapacity = 32;          // 31 characters kept
+constexpr int StoredPasswordCapacity = 256;
+constexpr int ServerCapacity = 256;       // default_server as Connect reads it
+constexpr int ServerEntryCapacity = 64;   // a server entry in the dialog
+constexpr int ServerListMax = 30;
+
+// The folder of the live settings file: the value of APPDATA followed by
+// "\Pelmar", or startDirectory itself when APPDATA is not set. False (and an
+// empty text) when the path would not fit, so it is never cut into another.
+bool FindDataDirectory(const wchar_t* startDirectory, wchar_t (&dataDirectory)[PathCapacity]);
+
+// DataDirectory followed by "\config.ini". False (and an empty text) when the
+// path would not fit in PathCapacity characters.
+bool SettingsFilePath(wchar_t (&path)[PathCapacity]);
+
+// One value of section "setting", cut to capacity - 1; "" when missing.
+void ReadSetting(const wchar_t* key, wchar_t* value, DWORD capacity);
+// One integer of section "setting" by GetPrivateProfileIntW.
+int ReadSettingInt(const wchar_t* key, int defaultValue);
+// Sets one key of section "setting"; failures are ignored.
+void WriteSetting(const wchar_t* key, const wchar_t* value);
+
+// What Connect reads, in its order: user, pwd, default_server, server_port
+// (443 when missing).
+struct ConnectSettings {
+    wchar_t user[UserCapacity];
+    wchar_t storedPassword[StoredPasswordCapacity];
+    wchar_t server[ServerCapacity];
+    int port;
+};
+void ReadConnectSettings(ConnectSettings& settings);
+
+// What the settings dialog reads when it opens, in its order: user, pwd,
+// default_server (63 characters), auto_connect, auto_openie, server_port
+// (0 when missing), then the server list.
+struct DialogSettings {
+    wchar_t user[UserCapacity];
+    wchar_t storedPassword[StoredPasswordCapacity];
+    wchar_t server[ServerEntryCapacity];
+    int autoConnect;
+    int autoOpenIe;
+    int port;
+    wchar_t servers[ServerListMax][ServerEntryCapacity];
+    int serverCount;
+};
+void ReadDialogSettings(DialogSettings& settings);
+
+// server0..server29 of "server_list", stopping at the first missing or empty
+// value. Returns how many entries were read.
+int ReadServerList(wchar_t (&servers)[ServerListMax][ServerEntryCapacity]);
+
+// The settings dialog's save: the six keys of "setting" in this order.
+void SaveSettings(const wchar_t* user, const wchar_t* storedPassword, const wchar_t* server,
+                  const wchar_t* port, int autoConnect, int autoOpenIe);
+
+// The host of a server entry "label;host;rest": the text strictly between the
+// first two semicolons. False when the entry has fewer than two semicolons or
+// the host does not fit in capacity characters (terminator included).
+bool ServerEntryHost(const wchar_t* entry, wchar_t* host, size_t capacity);

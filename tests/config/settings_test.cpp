@@ -1,0 +1,215 @@
+// Settings file tests: real profile functions on real files under Wine.
+#include "settings.h"
+#include "testdir.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+class SettingsFile : public ::testing::Test {
+protected:
+    void SetUp() override { wcscpy(DataDirectory, dir.path().c_str()); }
+    void Write(const std::string& text) { ASSERT_TRUE(WriteBytes(dir / L"config.ini", text)); }
+
+    TempDir dir;
+};
+
+TEST_F(SettingsFile, PathIsDataDirectoryPlusConfigIni)
+{
+    wchar_t path[PathCapacity];
+    ASSERT_TRUE(SettingsFilePath(path));
+    EXPECT_EQ(dir.path() + L"\\config.ini", path);
+}
+
+TEST_F(SettingsFile, PathThatDoesNotFitIsRefusedAndReadsAsMissing)
+{
+    std::wstring longDir(PathCapacity - 10, L'a'); // + "\config.ini" is 11 more
+    wcscpy(DataDirectory, longDir.c_str());
+    wchar_t path[PathCapacity];
+    EXPECT_FALSE(SettingsFilePath(path));
+    EXPECT_STREQ(L"", path);
+    wchar_t user[UserCapacity] = L"x";
+    ReadSetting(L"user", user, UserCapacity);
+    EXPECT_STREQ(L"", user);
+    EXPECT_EQ(443, ReadSettingInt(L"server_port", 443));
+
+    std::wstring fits(PathCapacity - 12, L'b'); // exactly 255 characters in all
+    wcscpy(DataDirectory, fits.c_str());
+    EXPECT_TRUE(SettingsFilePath(path));
+    EXPECT_EQ(255u, wcslen(path));
+}
+
+TEST_F(SettingsFile, MissingFileGivesEveryDefault)
+{
+    ConnectSettings c;
+    ReadConnectSettings(c);
+    EXPECT_STREQ(L"", c.user);
+    EXPECT_STREQ(L"", c.storedPassword);
+    EXPECT_STREQ(L"", c.server);
+    EXPECT_EQ(443, c.port);
+
+    DialogSettings d;
+    ReadDialogSettings(d);
+    EXPECT_EQ(0, d.port);
+    EXPECT_EQ(0, d.autoConnect);
+    EXPECT_EQ(0, d.autoOpenIe);
+    EXPECT_EQ(0, d.serverCount);
+}
+
+TEST_F(SettingsFile, NamesAreCaseInsensitiveAndOneQuotePairIsDropped)
+{
+    Write("[SETTING]\r\nUSER=\"alice smith\"\r\nDefault_Server=A;198.51.100.7;fast\r\n");
+    ConnectSettings c;
+    ReadConnectSettings(c);
+    EXPECT_STREQ(L"alice smith", c.user);
+    EXPECT_STREQ(L"A;198.51.100.7;fast", c.server);
+}
+
+TEST_F(SettingsFile, OverlongValuesAreCutToCapacity)
+{
+    std::string user(40, 'u');
+    std::string server(300, 's');
+    Write("[setting]\r\nuser=" + user + "\r\ndefault_server=" + server + "\r\n");
+    ConnectSettings c;
+    ReadConnectSettings(c);
+    EXPECT_EQ(std::wstring(31, L'u'), c.user);
+    EXPECT_EQ(std::wstring(255, L's'), c.server);
+    DialogSettings d;
+    ReadDialogSettings(d);
+    EXPECT_EQ(std::wstring(63, L's'), d.server);
+}
+
+TEST_F(SettingsFile, IntegersFollowGetPrivateProfileInt)
+{
+    struct Case { const char* value; int connectPort; int dialogPort; };
+    const Case cases[] = {
+        {nullptr, 443, 0}, {"22", 22, 22}, {"12abc", 12, 12}, {"abc", 0, 0}, {"x12", 0, 0},
+    };
+    for (const Case& k : cases) {
+        Write(k.value ? std::string("[setting]\r\nserver_port=") + k.value + "\r\n" : "[setting]\r\n");
+        ConnectSettings c;
+        ReadConnectSettings(c);
+        DialogSettings d;
+        ReadDialogSettings(d);
+        EXPECT_EQ(k.connectPort, c.port) << (k.value ? k.value : "(missing)");
+        EXPECT_EQ(k.dialogPort, d.port) << (k.value ? k.value : "(missing)");
+    }
+}
+
+TEST_F(SettingsFile, ServerListStopsAtTheFirstGap)
+{
+    Write("[server_list]\r\nserver0=A;1.1.1.1;x\r\nserver1=B;2.2.2.2;y\r\nserver3=D;4.4.4.4;z\r\n");
+    wchar_t servers[ServerListMax][ServerEntryCapacity];
+    ASSERT_EQ(2, ReadServerList(servers));
+    EXPECT_STREQ(L"A;1.1.1.1;x", servers[0]);
+    EXPECT_STREQ(L"B;2.2.2.2;y", servers[1]);
+}
+
+TEST_F(SettingsFile, ServerListStopsAtAnEmptyValueAndHoldsAtMostThirty)
+{
+    std::string text = "[server_list]\r\n";
+    for (int i = 0; i < 35; ++i)
+        text += "server" + std::to_string(i) + "=S" + std::to_string(i) + ";10.0.0." + std::to_string(i) + ";r\r\n";
+    Write(text);
+    DialogSettings d;
+    ReadDialogSettings(d);
+    ASSERT_EQ(30, d.serverCount);
+    EXPECT_STREQ(L"S29;10.0.0.29;r", d.servers[29]);
+
+    Write("[server_list]\r\nserver0=A;1;x\r\nserver1=\r\nserver2=C;3;z\r\n");
+    ReadDialogSettings(d);
+    EXPECT_EQ(1, d.serverCount);
+}
+
+TEST_F(SettingsFile, SaveWritesTheSixKeysInOrderAndCreatesTheFile)
+{
+    SaveSettings(L"bob", L"ABCDEF", L"A;1.2.3.4;x", L"0", 1, 0);
+    std::string text = ReadBytes(dir / L"config.ini");
+    const char* keys[] = {"user=bob", "pwd=ABCDEF", "default_server=A;1.2.3.4;x", "server_port=0",
+                          "auto_connect=1", "auto_openie=0"};
+    size_t at = text.find("[setting]");
+    ASSERT_NE(std::string::npos, at) << text;
+    for (const char* key : keys) {
+        size_t next = text.find(key, at);
+        ASSERT_NE(std::string::npos, next) << key << " in " << text;
+        at = next;
+    }
+    EXPECT_EQ(std::string::npos, text.find("server_list"));
+
+    ConnectSettings c;
+    ReadConnectSettings(c);
+    EXPECT_STREQ(L"bob", c.user);
+    EXPECT_EQ(0, c.port);
+    EXPECT_EQ(1, ReadSettingInt(L"auto_connect", 0));
+}
+
+TEST_F(SettingsFile, SaveKeepsOtherKeysAndTheServerList)
+{
+    Write("[setting]\r\nuser=old\r\nextra=keep\r\n[server_list]\r\nserver0=A;1;x\r\n");
+    SaveSettings(L"new", L"00", L"B;2;y", L"22", 0, 1);
+    wchar_t extra[16];
+    ReadSetting(L"extra", extra, 16);
+    EXPECT_STREQ(L"keep", extra);
+    wchar_t servers[ServerListMax][ServerEntryCapacity];
+    EXPECT_EQ(1, ReadServerList(servers));
+    wchar_t user[UserCapacity];
+    ReadSetting(L"user", user, UserCapacity);
+    EXPECT_STREQ(L"new", user);
+}
+
+TEST(ServerEntry, HostIsStrictlyBetweenTheFirstTwoSemicolons)
+{
+    struct Case { const wchar_t* entry; bool ok; const wchar_t* host; };
+    const Case cases[] = {
+        {L"Server A;198.51.100.7;fast", true, L"198.51.100.7"},
+        {L"A;h;b;c", true, L"h"},
+        {L"A;;rest", true, L""},
+        {L";h;", true, L"h"},
+        {L"Server A;198.51.100.7", false, L""},
+        {L"no semicolon", false, L""},
+        {L"", false, L""},
+    };
+    for (const Case& k : cases) {
+        wchar_t host[ServerCapacity] = L"junk";
+        EXPECT_EQ(k.ok, ServerEntryHost(k.entry, host, ServerCapacity)) << k.entry;
+        EXPECT_STREQ(k.host, host) << k.entry;
+    }
+}
+
+TEST(ServerEntry, HostThatDoesNotFitIsRefusedNotCut)
+{
+    wchar_t host[8];
+    EXPECT_TRUE(ServerEntryHost(L"a;1234567;b", host, 8));
+    EXPECT_STREQ(L"1234567", host);
+    EXPECT_FALSE(ServerEntryHost(L"a;12345678;b", host, 8));
+    EXPECT_STREQ(L"", host);
+}
+
+TEST(DataDirectory, AppDataPlusPelmarOrTheStartDirectoryWhenUnset)
+{
+    TempDir start;
+    wchar_t data[PathCapacity];
+    SetEnvironmentVariableW(L"APPDATA", L"C:\\users\\someone\\AppData\\Roaming");
+    ASSERT_TRUE(FindDataDirectory(start.path().c_str(), data));
+    EXPECT_STREQ(L"C:\\users\\someone\\AppData\\Roaming\\Pelmar", data);
+
+    std::wstring tooLong = L"C:\\" + std::wstring(250, L'x'); // + "\Pelmar" does not fit
+    SetEnvironmentVariableW(L"APPDATA", tooLong.c_str());
+    EXPECT_FALSE(FindDataDirectory(start.path().c_str(), data));
+    EXPECT_STREQ(L"", data);
+
+    SetEnvironmentVariableW(L"APPDATA", nullptr);
+    ASSERT_TRUE(FindDataDirectory(start.path().c_str(), data));
+    EXPECT_EQ(start.path(), data);
+
+    // The settings file then is the config.ini beside the program.
+    wcscpy(DataDirectory, data);
+    ASSERT_TRUE(WriteBytes(start / L"config.ini", "[setting]\r\nuser=beside\r\n"));
+    wchar_t user[UserCapacity];
+    ReadSetting(L"user", user, UserCapacity);
+    EXPECT_STREQ(L"beside", user);
+}
+
+} // namespace

@@ -1,0 +1,31 @@
+// testdir.h: small helpers the Windows tests share: a fresh temporary folder
+// (inside the Wine prefix's temp folder, never the host's file system root)
+// that is removed again, and whole-file reads and writes.
+#pragma once
+
+#include "platform.h"
+
+#include <string>
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::wstring& path() const { return m_path; }
+    std::wstring operator/(const std::wstring& name) const { return m_path + L"\\" + name; }
+
+private:
+    std::wstring m_path;
+};
+
+// Removes a folder and everything below it (links themselves, not targets).
+void RemoveTree(const std::wstring& path);
+
+bool WriteBytes(const std::wstring& path, const std::string& bytes);
+std::string ReadBytes(const std::wstring& path);
+
+// The folder that holds the running test program.
+std::wstring ProgramDirectory();
