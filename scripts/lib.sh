@@ -15,6 +15,7 @@ APT_PACKAGES=(
   wine wine64 xvfb xauth xdotool imagemagick fonts-wqy-zenhei
   openssh-server openssh-client curl sshpass
   libcrypto++-dev libasio-dev googletest
+  dante-server microsocks
   python3 zip unzip file
 )
 
