@@ -1,0 +1,78 @@
+/*
+ * resource.h: every identifier shared between the program's modules and its
+ * resource script (commands, the tray callback message, timers, menus,
+ * dialogs, controls, icons, strings).
+ *
+ * Plain #defines only, so that windres can read this file as well as the
+ * C++ compilers. Values are fixed: other modules and saved templates rely on
+ * them, so never renumber.
+ */
+#ifndef PELMAR_RES_RESOURCE_H
+#define PELMAR_RES_RESOURCE_H
+
+/* Commands */
+#define ID_CMD_ABOUT            104
+#define ID_CMD_EXIT             105
+#define ID_CMD_ANIMATE          32773
+#define ID_CMD_SETTINGS         32777
+#define ID_CMD_CONNECT          32778
+#define ID_CMD_DISCONNECT       32779
+#define ID_CMD_WEBSITE          32781
+
+/* Callback message of the tray icon (WM_APP + 10) */
+#define WM_TRAY_NOTIFY          32778
+
+/* Timers */
+#define ID_TIMER_POLL           32781
+#define ID_TIMER_ANIMATION      4567
+
+/* Menus; the tray menu's number is also the tray icon's identifier */
+#define IDR_MAIN_MENU           109
+#define IDR_TRAY_MENU           130
+
+/* Dialogs */
+#define IDD_ABOUT               103
+#define IDD_SETTINGS            129
+
+/* Icons */
+#define IDI_APP                 107
+#define IDI_CONNECTING_1        130
+#define IDI_CONNECTING_2        131
+#define IDI_CONNECTING_3        132
+#define IDI_CONNECTING_4        133
+#define IDI_CONNECTED           134
+#define IDI_FAILED              135
+
+/* Strings */
+#define IDS_APP_TITLE           99
+#define IDS_MAIN_TEXT           106
+#define IDS_NETWORK_ERROR       108
+#define IDS_WINDOW_CLASS        109
+#define IDS_REFUSED             110
+#define IDS_PROXY_INFO          305
+#define IDS_AUTH_FAILED         306
+#define IDS_TIMEOUT             307
+#define IDS_ALREADY_RUNNING     308
+
+/* Controls */
+#ifndef IDC_STATIC
+#define IDC_STATIC              (-1)
+#endif
+#define IDC_PASSWORD            1001
+#define IDC_USER_NAME           1002
+#define IDC_AUTO_CONNECT        1004
+#define IDC_SERVER              1005
+#define IDC_USER_NAME_LABEL     1006
+#define IDC_PASSWORD_LABEL      1007
+#define IDC_SERVER_LABEL        1008
+#define IDC_PORT_LABEL          1009
+#define IDC_USER_NAME_HINT      1010
+#define IDC_PASSWORD_HINT       1011
+#define IDC_HOMEPAGE_LINK       1010   /* About dialog; same number as the hint */
+#define IDC_SECOND_SITE_LINK    1011   /* About dialog; same number as the hint */
+#define IDC_PORT                1012
+#define IDC_MAIL_LINK           1013
+#define IDC_SIGNUP_LINK         1015
+#define IDC_OPEN_BROWSER        1016
+
+#endif /* PELMAR_RES_RESOURCE_H */
