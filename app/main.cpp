@@ -1,0 +1,136 @@
+// main.cpp: the entry point of Pelmar.exe. It lets only one instance run per
+// machine (a named mutex in the global namespace), fixes StartDirectory and
+// DataDirectory, puts the template config.ini in place on first run, creates
+// the hidden main window and the tray icon, ends child programs left from an
+// earlier run, connects at once when auto_connect is 1, and runs the message
+// loop. It takes no command-line arguments. A start or data folder whose paths
+// would not fit in 255 characters makes it end silently: a path cut short
+// would name another file.
+#include "connection.h"
+#include "main_window.h"
+#include "process_utils.h"
+#include "resource.h"
+#include "settings.h"
+#include "tray_object.h"
+
+#include "StdDiskObject.h"
+
+#include <cwchar>
+
+namespace {
+
+// Created before wWinMain runs; its existence alone marks the running
+// instance, so it is never waited on.
+struct SingleInstanceGuard {
+    HANDLE mutex;
+    DWORD error;
+    SingleInstanceGuard() {
+        mutex = CreateMutexW(nullptr, FALSE, L"Global\\{Pelmar45}");
+        error = GetLastError();
+    }
+    ~SingleInstanceGuard() {
+        if (mutex != nullptr) {
+            CloseHandle(mutex);
+            mutex = nullptr;
+        }
+    }
+    SingleInstanceGuard(const SingleInstanceGuard&) = delete;
+    SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
+};
+
+SingleInstanceGuard InstanceGuard;
+
+constexpr int TitleCapacity = 100;
+
+// folder + "\" + name into out; false when it would not fit.
+bool JoinPath(const wchar_t* folder, const wchar_t* name, wchar_t (&out)[PathCapacity]) {
+    size_t folderLength = wcslen(folder);
+    size_t nameLength = wcslen(name);
+    if (folderLength + 1 + nameLength >= PathCapacity) {
+        out[0] = L'\0';
+        return false;
+    }
+    wmemcpy(out, folder, folderLength);
+    out[folderLength] = L'\\';
+    wmemcpy(out + folderLength + 1, name, nameLength + 1);
+    return true;
+}
+
+// StartDirectory, DataDirectory and the first-run copy. False when a path
+// would not fit.
+bool PrepareDirectories(CStdDiskObject& disk) {
+    DWORD length = GetCurrentDirectoryW(PathCapacity, StartDirectory);
+    if (length == 0 || length >= PathCapacity) {
+        StartDirectory[0] = L'\0';
+        return false;
+    }
+    // The longest name the client forms in StartDirectory must fit too.
+    wchar_t longest[PathCapacity];
+    if (!JoinPath(StartDirectory, L"plinkex.exe", longest))
+        return false;
+
+    bool appDataSet = GetEnvironmentVariableW(L"APPDATA", nullptr, 0) != 0;
+    if (!FindDataDirectory(StartDirectory, DataDirectory))
+        return false;
+    wchar_t settingsPath[PathCapacity];
+    if (!SettingsFilePath(settingsPath))
+        return false;
+    if (!appDataSet)
+        return true;   // config.ini beside the program, used in place
+
+    if (!PathFileExistsW(DataDirectory))
+        CreateDirectoryW(DataDirectory, nullptr);
+    if (!PathFileExistsW(settingsPath)) {
+        wchar_t templatePath[PathCapacity];
+        if (JoinPath(StartDirectory, L"config.ini", templatePath))
+            disk.CopyFileInto(templatePath, DataDirectory);
+    }
+    return true;
+}
+
+} // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
+    CStdDiskObject disk;
+
+    if (InstanceGuard.error == ERROR_ALREADY_EXISTS) {
+        wchar_t text[TitleCapacity];
+        if (LoadStringW(instance, IDS_ALREADY_RUNNING, text, TitleCapacity) > 0)
+            MessageBoxW(nullptr, text, nullptr, MB_OK);
+        return 0;
+    }
+
+    if (!PrepareDirectories(disk))
+        return 0;
+
+    AboutDialogWindow = nullptr;
+    SettingsDialogWindow = nullptr;
+
+    wchar_t title[TitleCapacity] = L"";
+    wchar_t windowClass[TitleCapacity] = L"";
+    LoadStringW(instance, IDS_APP_TITLE, title, TitleCapacity);
+    LoadStringW(instance, IDS_WINDOW_CLASS, windowClass, TitleCapacity);
+
+    RegisterMainWindowClass(instance, windowClass);
+    if (!CreateMainWindow(instance, windowClass, title))
+        return 0;
+
+    int autoConnect = ReadSettingInt(L"auto_connect", 0);
+    OpenBrowserOnConnect = ReadSettingInt(L"auto_openie", 0);
+
+    for (int i = 0; i < 3; ++i) {
+        KillProcessByName(L"plinkex.exe");
+        Sleep(100);
+    }
+    KillProcessByName(L"polipo.exe");
+
+    if (autoConnect == 1)
+        Connect();
+
+    MSG message;
+    while (GetMessageW(&message, nullptr, 0, 0) > 0) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    return static_cast<int>(message.wParam);
+}

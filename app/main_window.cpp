@@ -1,0 +1,127 @@
+// main_window.cpp: the window procedure of the hidden main window, its
+// command table and the orderly shutdown, plus the creation of the window and
+// of the tray icon. Everything here runs on the UI thread.
+#include "main_window.h"
+
+#include "connection.h"
+#include "dialogs.h"
+#include "launcher.h"
+#include "process_utils.h"
+#include "proxy_switch.h"
+#include "resource.h"
+#include "tray_object.h"
+
+namespace {
+
+constexpr UINT TrayIconId = IDR_TRAY_MENU;   // the popup menu has the icon's id
+constexpr UINT BalloonSecondsAtStart = 10;
+
+void PaintMainWindow(HWND window) {
+    PAINTSTRUCT paint;
+    HDC dc = BeginPaint(window, &paint);
+    RECT client;
+    GetClientRect(window, &client);
+    wchar_t text[100] = L"";
+    LoadStringW(AppInstance, IDS_MAIN_TEXT, text, 100);
+    DrawTextW(dc, text, -1, &client, DT_CENTER | DT_VCENTER | DT_WORDBREAK | DT_SINGLELINE);
+    EndPaint(window, &paint);
+}
+
+void ShutDown() {
+    if (OpenBrowserOnConnect == 1)
+        SetProxyEnable(0);
+    EndLatestTunnel();
+    EndProxy();
+    PostQuitMessage(0);
+    KillProcessByName(L"plinkex.exe");
+    Sleep(100);
+    KillProcessByName(L"polipo.exe");
+}
+
+// Returns true when the command was one of ours.
+bool RunCommand(HWND window, UINT command) {
+    switch (command) {
+    case ID_CMD_ABOUT:
+        if (AboutDialogWindow == nullptr)
+            DialogBoxParamW(AppInstance, MAKEINTRESOURCEW(IDD_ABOUT), window, AboutDialogProc, 0);
+        return true;
+    case ID_CMD_EXIT:
+        DestroyWindow(window);
+        return true;
+    case ID_CMD_ANIMATE:
+        Tray.SetAnimationFrames(IDI_CONNECTING_1, IDI_CONNECTING_4);
+        Tray.StartAnimation(50, 2);
+        return true;
+    case ID_CMD_SETTINGS:
+        if (SettingsDialogWindow == nullptr)
+            DialogBoxParamW(AppInstance, MAKEINTRESOURCEW(IDD_SETTINGS), window, SettingsDialogProc, 0);
+        return true;
+    case ID_CMD_CONNECT:
+        OnConnectCommand();
+        return true;
+    case ID_CMD_DISCONNECT:
+        OnDisconnectCommand();
+        return true;
+    case ID_CMD_WEBSITE:
+        OpenHomePage();
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    switch (message) {
+    case WM_DESTROY:
+        ShutDown();
+        return 0;
+    case WM_PAINT:
+        PaintMainWindow(window);
+        return 0;
+    case WM_COMMAND:
+        if (RunCommand(window, LOWORD(wParam)))
+            return 0;
+        return DefWindowProcW(window, message, wParam, lParam);
+    case WM_TIMER:
+        OnPollTimer();
+        return 0;
+    case WM_TRAY_NOTIFY:
+        return Tray.HandleTrayNotification(wParam, lParam);
+    case WM_WATCHDOG_REPORT:
+        OnWatchdogReport(wParam);
+        return 0;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+
+void RegisterMainWindowClass(HINSTANCE instance, const wchar_t* windowClass) {
+    WNDCLASSEXW windowClassRecord{};
+    windowClassRecord.cbSize = sizeof windowClassRecord;
+    windowClassRecord.style = CS_HREDRAW | CS_VREDRAW;
+    windowClassRecord.lpfnWndProc = MainWindowProc;
+    windowClassRecord.hInstance = instance;
+    windowClassRecord.hIcon = LoadIconW(instance, MAKEINTRESOURCEW(IDI_APP));
+    windowClassRecord.hIconSm = LoadIconW(instance, MAKEINTRESOURCEW(IDI_APP));
+    windowClassRecord.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    windowClassRecord.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    windowClassRecord.lpszMenuName = MAKEINTRESOURCEW(IDR_MAIN_MENU);
+    windowClassRecord.lpszClassName = windowClass;
+    RegisterClassExW(&windowClassRecord);
+}
+
+bool CreateMainWindow(HINSTANCE instance, const wchar_t* windowClass, const wchar_t* title) {
+    AppInstance = instance;
+    MainWindow = CreateWindowExW(0, windowClass, title, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0,
+                                 CW_USEDEFAULT, 0, nullptr, nullptr, instance, nullptr);
+    if (MainWindow == nullptr)
+        return false;
+    wchar_t tip[128] = L"";
+    LoadStringW(instance, IDS_APP_TITLE, tip, 128);
+    if (!Tray.Create(instance, MainWindow, WM_TRAY_NOTIFY, tip, LoadIconW(instance, MAKEINTRESOURCEW(IDI_APP)),
+                     TrayIconId, FALSE, nullptr, nullptr, 0, BalloonSecondsAtStart))
+        return false;
+    ShowWindow(MainWindow, SW_HIDE);
+    UpdateWindow(MainWindow);
+    return true;
+}

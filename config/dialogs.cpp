@@ -1,0 +1,228 @@
+// dialogs.cpp: the settings dialog and the About dialog.
+//
+// The settings dialog loads the section "setting" of config.ini (the password
+// decrypted), offers the sorted port and server lists, and on save writes the
+// six keys in their order with the password encrypted, then reconnects when a
+// user name and a server are given and no attempt is pending. A password that
+// has no 8-bit form (a character above U+00FF) is not saved: the dialog stays
+// open and a balloon on the password box says why. A stored password that does
+// not decrypt opens the dialog with an empty password field. The comctl32 of
+// the classic look (no manifest dependency on version 6) is enough for the
+// balloon tooltip used here.
+#include "dialogs.h"
+
+#include "cipher.h"
+#include "connection.h"
+#include "process_utils.h"
+#include "proxy_switch.h"
+#include "resource.h"
+#include "settings.h"
+#include "site.h"
+
+#include <commctrl.h>
+#include <cwchar>
+
+namespace {
+
+constexpr int PasswordFieldCapacity = 32;  // 31 characters read
+constexpr int PortFieldCapacity = 6;       // 5 characters read
+
+// The tooltip that tells the user why a password was not saved; one per
+// settings dialog, destroyed with it (it is owned by the dialog).
+HWND PasswordTip = nullptr;
+
+void OpenAddress(const wchar_t* address) {
+    ShellExecuteW(nullptr, L"open", address, nullptr, nullptr, SW_SHOWNORMAL);
+}
+
+void ClosePasswordTip() {
+    if (PasswordTip != nullptr) {
+        DestroyWindow(PasswordTip);
+        PasswordTip = nullptr;
+    }
+}
+
+// A balloon pointing at the password box with the reason the save was
+// refused. It stays until the dialog closes or the next save.
+void ShowPasswordProblem(HWND dialog, const wchar_t* text) {
+    ClosePasswordTip();
+    INITCOMMONCONTROLSEX controls{sizeof controls, ICC_WIN95_CLASSES};
+    InitCommonControlsEx(&controls);
+    HWND field = GetDlgItem(dialog, IDC_PASSWORD);
+    PasswordTip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
+                                  WS_POPUP | TTS_NOPREFIX | TTS_BALLOON | TTS_ALWAYSTIP,
+                                  CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                                  dialog, nullptr, AppInstance, nullptr);
+    if (PasswordTip == nullptr)
+        return;
+    TOOLINFOW tool{};
+    // The size without the reserved pointer of newer comctl32 versions, so
+    // the classic comctl32 accepts the record.
+    tool.cbSize = TTTOOLINFOW_V2_SIZE;
+    tool.uFlags = TTF_IDISHWND | TTF_TRACK | TTF_ABSOLUTE;
+    tool.hwnd = dialog;
+    tool.uId = reinterpret_cast<UINT_PTR>(field);
+    tool.lpszText = const_cast<wchar_t*>(text);
+    SendMessageW(PasswordTip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
+    SendMessageW(PasswordTip, TTM_SETMAXTIPWIDTH, 0, 300);
+    // The window title repeats the text, so that the reason can be read from
+    // the dialog's windows as well as seen.
+    SetWindowTextW(PasswordTip, text);
+    RECT box{};
+    GetWindowRect(field, &box);
+    SendMessageW(PasswordTip, TTM_TRACKPOSITION, 0, MAKELPARAM((box.left + box.right) / 2, box.bottom));
+    SendMessageW(PasswordTip, TTM_TRACKACTIVATE, TRUE, reinterpret_cast<LPARAM>(&tool));
+    SetFocus(field);
+}
+
+void LoadSettingsDialog(HWND dialog) {
+    DialogSettings settings{};
+    ReadDialogSettings(settings);
+
+    wchar_t password[StoredPasswordCapacity] = L"";
+    if (settings.storedPassword[0] != L'\0'
+        && DecryptPassword(settings.storedPassword, password, StoredPasswordCapacity) != PasswordResult::Ok)
+        password[0] = L'\0';   // damaged or foreign: the user types it again
+
+    SetDlgItemTextW(dialog, IDC_USER_NAME, settings.user);
+    SetDlgItemTextW(dialog, IDC_PASSWORD, password);
+    SecureZeroMemory(password, sizeof password);
+    SecureZeroMemory(settings.storedPassword, sizeof settings.storedPassword);
+    SetDlgItemTextW(dialog, IDC_SERVER, settings.server);
+
+    wchar_t port[16];
+    swprintf(port, 16, L"%d", settings.port);
+    SetDlgItemTextW(dialog, IDC_PORT, port);
+    for (const wchar_t* listed : {L"22", L"888", L"880", L"88"})
+        SendDlgItemMessageW(dialog, IDC_PORT, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(listed));
+
+    for (int i = 0; i < settings.serverCount; ++i)
+        SendDlgItemMessageW(dialog, IDC_SERVER, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(settings.servers[i]));
+
+    CheckDlgButton(dialog, IDC_AUTO_CONNECT, static_cast<UINT>(settings.autoConnect));
+    CheckDlgButton(dialog, IDC_OPEN_BROWSER, static_cast<UINT>(settings.autoOpenIe));
+}
+
+int CheckState(HWND dialog, int id) {
+    return IsDlgButtonChecked(dialog, id) == BST_CHECKED ? 1 : 0;
+}
+
+void SaveSettingsDialog(HWND dialog) {
+    wchar_t user[UserCapacity] = L"";
+    wchar_t password[PasswordFieldCapacity] = L"";
+    wchar_t server[ServerEntryCapacity] = L"";
+    wchar_t port[PortFieldCapacity] = L"";
+    GetDlgItemTextW(dialog, IDC_USER_NAME, user, UserCapacity);
+    GetDlgItemTextW(dialog, IDC_PASSWORD, password, PasswordFieldCapacity);
+    GetDlgItemTextW(dialog, IDC_SERVER, server, ServerEntryCapacity);
+    GetDlgItemTextW(dialog, IDC_PORT, port, PortFieldCapacity);
+
+    // Encrypt first: a password that cannot be stored as typed leaves every
+    // key as it was and the dialog open.
+    wchar_t stored[StoredPasswordCapacity];
+    PasswordResult encrypted = EncryptPassword(password, stored, StoredPasswordCapacity);
+    SecureZeroMemory(password, sizeof password);
+    if (encrypted != PasswordResult::Ok) {
+        ShowPasswordProblem(dialog, encrypted == PasswordResult::NotLatin1
+                                        ? L"密码只能使用英文字母、数字和西文符号，未保存。"
+                                        : L"密码无法加密保存，请检查site.ini的设置。");
+        return;
+    }
+    ClosePasswordTip();
+
+    SettingsDialogWindow = nullptr;
+    int autoConnect = CheckState(dialog, IDC_AUTO_CONNECT);
+    int openBrowser = CheckState(dialog, IDC_OPEN_BROWSER);
+    OpenBrowserOnConnect = openBrowser;
+    SaveSettings(user, stored, server, port, autoConnect, openBrowser);
+    EndDialog(dialog, IDOK);
+
+    if (user[0] != L'\0' && server[0] != L'\0' && ConnectionState != Connecting) {
+        KillProcessByName(L"plinkex.exe");
+        Sleep(100);
+        Connect();
+    }
+}
+
+} // namespace
+
+INT_PTR CALLBACK SettingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
+    switch (message) {
+    case WM_INITDIALOG:
+        SettingsDialogWindow = dialog;
+        PasswordTip = nullptr;
+        LoadSettingsDialog(dialog);
+        return TRUE;
+    case WM_COMMAND:
+        switch (LOWORD(wParam)) {
+        case IDOK:
+            SaveSettingsDialog(dialog);
+            return TRUE;
+        case IDCANCEL:
+            ClosePasswordTip();
+            SettingsDialogWindow = nullptr;
+            EndDialog(dialog, IDCANCEL);
+            return TRUE;
+        case IDC_SIGNUP_LINK: {
+            wchar_t url[UrlCapacity];
+            HomePageUrl(url);
+            OpenAddress(url);
+            return FALSE;
+        }
+        case IDC_OPEN_BROWSER:
+            if (IsDlgButtonChecked(dialog, IDC_OPEN_BROWSER) == BST_CHECKED) {
+                SetProxyServer();
+                SetProxyEnable(1);
+            } else {
+                SetProxyEnable(0);
+            }
+            return TRUE;
+        case IDC_PASSWORD:
+            // Typing again takes the refusal balloon away.
+            if (HIWORD(wParam) == EN_CHANGE)
+                ClosePasswordTip();
+            return FALSE;
+        }
+        return FALSE;
+    }
+    return FALSE;
+}
+
+INT_PTR CALLBACK AboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
+    switch (message) {
+    case WM_INITDIALOG:
+        AboutDialogWindow = dialog;
+        return TRUE;
+    case WM_COMMAND: {
+        wchar_t target[UrlCapacity + 8];
+        switch (LOWORD(wParam)) {
+        case IDOK:
+        case IDCANCEL:
+            EndDialog(dialog, LOWORD(wParam));
+            AboutDialogWindow = nullptr;
+            return TRUE;
+        case IDC_HOMEPAGE_LINK: {
+            wchar_t url[UrlCapacity];
+            HomePageUrl(url);
+            OpenAddress(url);
+            return FALSE;
+        }
+        case IDC_SECOND_SITE_LINK: {
+            wchar_t url[UrlCapacity];
+            SecondSiteUrl(url);
+            OpenAddress(url);
+            return FALSE;
+        }
+        case IDC_MAIL_LINK: {
+            wchar_t address[UrlCapacity];
+            ContactMailAddress(address);
+            swprintf(target, UrlCapacity + 8, L"mailto:%ls", address);
+            OpenAddress(target);
+            return FALSE;
+        }
+        }
+        return FALSE;
+    }
+    }
+    return FALSE;
+}
