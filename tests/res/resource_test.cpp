@@ -1,0 +1,530 @@
+// resource_test.cpp: loads every resource of the program back from the linked
+// resource objects under Wine and compares it with what the program expects:
+// strings by id (exact UTF-16), menus item by item, both dialog templates
+// (read raw, field by field, and created as real dialogs), the icons' images,
+// the languages and the manifest.
+#include "platform.h"
+#include "resource.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+const WORD kChinese = MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_SIMPLIFIED);  // 2052
+const WORD kEnglishUs = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);         // 1033
+
+HINSTANCE Self() { return GetModuleHandleW(nullptr); }
+
+std::wstring LoadExactString(UINT id)
+{
+    const wchar_t* text = nullptr;
+    int length = LoadStringW(Self(), id, reinterpret_cast<LPWSTR>(&text), 0);
+    return length > 0 ? std::wstring(text, static_cast<size_t>(length)) : std::wstring();
+}
+
+// ---- strings ---------------------------------------------------------------
+
+struct StringCase { UINT id; const wchar_t* text; };
+const StringCase kStrings[] = {
+    {IDS_APP_TITLE, L"Pelmar安全的上网"},
+    {IDS_MAIN_TEXT, L"System Tray demonstration"},
+    {IDS_NETWORK_ERROR, L"网络错误，请检查因特网连接情况！"},
+    {IDS_WINDOW_CLASS, L"VORNASKELDE"},
+    {IDS_REFUSED, L"连接被拒绝，请切换端口！"},
+    {IDS_PROXY_INFO, L"Socks:127.0.0.1:10060;Http:127.0.0.1:8123"},
+    {IDS_AUTH_FAILED, L"用户名或密码错误，请不要使用邮箱地址做为用户名！"},
+    {IDS_TIMEOUT, L"连接到服务器超时，请换一个IP或者端口尝试！"},
+    {IDS_ALREADY_RUNNING, L"右下角的系统状态栏里，红色/绿色图标就是Pelmar，不能重复运行！"},
+};
+
+TEST(Resources, IdentifiersHaveTheirFixedValues)
+{
+    const std::pair<long, long> ids[] = {
+        {ID_CMD_ABOUT, 104}, {ID_CMD_EXIT, 105}, {ID_CMD_ANIMATE, 32773}, {ID_CMD_SETTINGS, 32777},
+        {ID_CMD_CONNECT, 32778}, {ID_CMD_DISCONNECT, 32779}, {ID_CMD_WEBSITE, 32781},
+        {WM_TRAY_NOTIFY, WM_APP + 10}, {ID_TIMER_POLL, 32781}, {ID_TIMER_ANIMATION, 4567},
+        {IDR_MAIN_MENU, 109}, {IDR_TRAY_MENU, 130}, {IDD_ABOUT, 103}, {IDD_SETTINGS, 129},
+        {IDI_APP, 107}, {IDI_CONNECTING_1, 130}, {IDI_CONNECTING_2, 131}, {IDI_CONNECTING_3, 132},
+        {IDI_CONNECTING_4, 133}, {IDI_CONNECTED, 134}, {IDI_FAILED, 135}, {IDC_STATIC, -1},
+        {IDC_PASSWORD, 1001}, {IDC_USER_NAME, 1002}, {IDC_AUTO_CONNECT, 1004}, {IDC_SERVER, 1005},
+        {IDC_USER_NAME_LABEL, 1006}, {IDC_PASSWORD_LABEL, 1007}, {IDC_SERVER_LABEL, 1008},
+        {IDC_PORT_LABEL, 1009}, {IDC_USER_NAME_HINT, 1010}, {IDC_PASSWORD_HINT, 1011},
+        {IDC_HOMEPAGE_LINK, 1010}, {IDC_SECOND_SITE_LINK, 1011}, {IDC_PORT, 1012},
+        {IDC_MAIL_LINK, 1013}, {IDC_SIGNUP_LINK, 1015}, {IDC_OPEN_BROWSER, 1016},
+        {IDS_APP_TITLE, 99}, {IDS_MAIN_TEXT, 106}, {IDS_NETWORK_ERROR, 108}, {IDS_WINDOW_CLASS, 109},
+        {IDS_REFUSED, 110}, {IDS_PROXY_INFO, 305}, {IDS_AUTH_FAILED, 306}, {IDS_TIMEOUT, 307},
+        {IDS_ALREADY_RUNNING, 308},
+    };
+    for (const auto& [actual, expected] : ids)
+        EXPECT_EQ(actual, expected);
+}
+
+TEST(Resources, EveryStringLoadsExactly)
+{
+    for (const auto& c : kStrings) {
+        EXPECT_EQ(LoadExactString(c.id), std::wstring(c.text)) << "string " << c.id;
+        // In the Chinese (PRC) block of the table.
+        EXPECT_NE(FindResourceExW(Self(), RT_STRING, MAKEINTRESOURCEW(c.id / 16 + 1), kChinese), nullptr)
+            << "string " << c.id;
+    }
+    // The blanks and full-width punctuation are the texts' own.
+    EXPECT_EQ(LoadExactString(IDS_REFUSED).find(L'\xFF0C'), 5u);  // full-width comma
+    EXPECT_EQ(LoadExactString(IDS_REFUSED).back(), L'\xFF01');    // full-width !
+}
+
+TEST(Resources, OnlyTheListedStringsExist)
+{
+    std::vector<UINT> present;
+    for (UINT id = 0; id < 1024; ++id)
+        if (!LoadExactString(id).empty())
+            present.push_back(id);
+    std::vector<UINT> expected;
+    for (const auto& c : kStrings)
+        expected.push_back(c.id);
+    EXPECT_EQ(present, expected);
+}
+
+// ---- menus -----------------------------------------------------------------
+
+struct MenuItem { UINT id; const wchar_t* text; };  // text null: separator
+
+void ExpectPopup(HMENU popup, const std::vector<MenuItem>& items)
+{
+    ASSERT_NE(popup, nullptr);
+    ASSERT_EQ(GetMenuItemCount(popup), static_cast<int>(items.size()));
+    for (size_t i = 0; i < items.size(); ++i) {
+        wchar_t text[128] = {};
+        MENUITEMINFOW info = {};
+        info.cbSize = sizeof info;
+        info.fMask = MIIM_FTYPE | MIIM_ID | MIIM_STATE | MIIM_STRING | MIIM_SUBMENU;
+        info.dwTypeData = text;
+        info.cch = 128;
+        ASSERT_TRUE(GetMenuItemInfoW(popup, static_cast<UINT>(i), TRUE, &info)) << "item " << i;
+        EXPECT_EQ(info.hSubMenu, nullptr) << "item " << i;
+        if (!items[i].text) {
+            // The system reports separators as grayed; that is theirs, not the template's.
+            EXPECT_TRUE(info.fType & MFT_SEPARATOR) << "item " << i;
+        } else {
+            EXPECT_EQ(info.fState, 0u) << "item " << i << ": not checked, grayed or default";
+            EXPECT_FALSE(info.fType & MFT_SEPARATOR) << "item " << i;
+            EXPECT_EQ(info.wID, items[i].id) << "item " << i;
+            EXPECT_EQ(std::wstring(text), std::wstring(items[i].text)) << "item " << i;
+        }
+    }
+}
+
+std::wstring MenuText(HMENU menu, UINT position)
+{
+    wchar_t text[128] = {};
+    GetMenuStringW(menu, position, text, 128, MF_BYPOSITION);
+    return text;
+}
+
+TEST(Resources, TrayMenuHasItsItemsInOrder)
+{
+    EXPECT_NE(FindResourceExW(Self(), RT_MENU, MAKEINTRESOURCEW(IDR_TRAY_MENU), kChinese), nullptr);
+    HMENU menu = LoadMenuW(Self(), MAKEINTRESOURCEW(IDR_TRAY_MENU));
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(GetMenuItemCount(menu), 1);
+    EXPECT_EQ(MenuText(menu, 0), L"POPUP");
+    ExpectPopup(GetSubMenu(menu, 0), {
+        {ID_CMD_SETTINGS, L"设置用户名"}, {0, nullptr}, {ID_CMD_ABOUT, L"关于"},
+        {ID_CMD_WEBSITE, L"Pelmar官网"}, {0, nullptr}, {0, nullptr}, {ID_CMD_CONNECT, L"连接"},
+        {ID_CMD_DISCONNECT, L"断开"}, {0, nullptr}, {ID_CMD_EXIT, L"退出"},
+    });
+    DestroyMenu(menu);
+}
+
+TEST(Resources, MainMenuHasFileAndHelp)
+{
+    EXPECT_NE(FindResourceExW(Self(), RT_MENU, MAKEINTRESOURCEW(IDR_MAIN_MENU), kChinese), nullptr);
+    HMENU menu = LoadMenuW(Self(), MAKEINTRESOURCEW(IDR_MAIN_MENU));
+    ASSERT_NE(menu, nullptr);
+    ASSERT_EQ(GetMenuItemCount(menu), 2);
+    EXPECT_EQ(MenuText(menu, 0), L"&File");
+    EXPECT_EQ(MenuText(menu, 1), L"&Help");
+    ExpectPopup(GetSubMenu(menu, 0), {{ID_CMD_EXIT, L"E&xit"}});
+    ExpectPopup(GetSubMenu(menu, 1), {{ID_CMD_ABOUT, L"&About ..."}});
+    DestroyMenu(menu);
+}
+
+// ---- dialog templates --------------------------------------------------------
+
+struct Control {
+    int id;
+    std::wstring cls;
+    std::wstring text;     // for an ordinal text: "#<number>"
+    DWORD style;           // exact, WS_CHILD and WS_VISIBLE included
+    DWORD exStyle;
+    short x, y, cx, cy;
+};
+
+struct Dialog {
+    DWORD style = 0, exStyle = 0;
+    short x = 0, y = 0, cx = 0, cy = 0;
+    std::wstring menu, cls, caption;
+    WORD pointSize = 0, weight = 0;
+    BYTE italic = 0, charset = 0;
+    std::wstring font;
+    std::vector<Control> controls;
+};
+
+// Reads the extended template of a dialog resource, field by field.
+class TemplateReader {
+public:
+    explicit TemplateReader(const BYTE* p) : m_base(p), m_p(p) {}
+    template <typename T> T Get() { T v; std::memcpy(&v, m_p, sizeof v); m_p += sizeof v; return v; }
+    std::wstring SzOrOrd()
+    {
+        WORD first = Get<WORD>();
+        if (first == 0) return L"";
+        if (first == 0xFFFF) return L"#" + std::to_wstring(Get<WORD>());
+        std::wstring s(1, static_cast<wchar_t>(first));
+        for (WORD c; (c = Get<WORD>()) != 0;) s += static_cast<wchar_t>(c);
+        return s;
+    }
+    void AlignDword() { while ((m_p - m_base) % 4) ++m_p; }
+    void Skip(size_t n) { m_p += n; }
+private:
+    const BYTE* m_base;
+    const BYTE* m_p;
+};
+
+std::wstring ClassName(const std::wstring& cls)
+{
+    static const std::map<std::wstring, std::wstring> ordinals = {
+        {L"#128", L"BUTTON"}, {L"#129", L"EDIT"}, {L"#130", L"STATIC"}, {L"#131", L"LISTBOX"},
+        {L"#132", L"SCROLLBAR"}, {L"#133", L"COMBOBOX"}};
+    auto it = ordinals.find(cls);
+    std::wstring name = it != ordinals.end() ? it->second : cls;
+    for (auto& c : name) c = static_cast<wchar_t>(towupper(c));
+    return name;
+}
+
+Dialog ReadTemplate(UINT id)
+{
+    Dialog d;
+    HRSRC res = FindResourceExW(Self(), RT_DIALOG, MAKEINTRESOURCEW(id), kChinese);
+    EXPECT_NE(res, nullptr) << "dialog " << id << " in language 2052";
+    if (!res) return d;
+    TemplateReader r(static_cast<const BYTE*>(LockResource(LoadResource(Self(), res))));
+    EXPECT_EQ(r.Get<WORD>(), 1) << "dlgVer";
+    EXPECT_EQ(r.Get<WORD>(), 0xFFFF) << "signature of an extended template";
+    r.Get<DWORD>();  // helpID
+    d.exStyle = r.Get<DWORD>();
+    d.style = r.Get<DWORD>();
+    WORD count = r.Get<WORD>();
+    d.x = r.Get<short>(); d.y = r.Get<short>(); d.cx = r.Get<short>(); d.cy = r.Get<short>();
+    d.menu = r.SzOrOrd();
+    d.cls = r.SzOrOrd();
+    d.caption = r.SzOrOrd();
+    if (d.style & DS_SETFONT) {
+        d.pointSize = r.Get<WORD>(); d.weight = r.Get<WORD>();
+        d.italic = r.Get<BYTE>(); d.charset = r.Get<BYTE>();
+        d.font = r.SzOrOrd();
+    }
+    for (WORD i = 0; i < count; ++i) {
+        r.AlignDword();
+        Control c;
+        r.Get<DWORD>();  // helpID
+        c.exStyle = r.Get<DWORD>();
+        c.style = r.Get<DWORD>();
+        c.x = r.Get<short>(); c.y = r.Get<short>(); c.cx = r.Get<short>(); c.cy = r.Get<short>();
+        c.id = static_cast<int>(r.Get<DWORD>());
+        c.cls = ClassName(r.SzOrOrd());
+        c.text = r.SzOrOrd();
+        WORD extra = r.Get<WORD>();
+        r.Skip(extra);
+        d.controls.push_back(c);
+    }
+    return d;
+}
+
+const DWORD CV = WS_CHILD | WS_VISIBLE;
+
+const std::vector<Control> kAboutControls = {
+    {IDCANCEL, L"STATIC", L"#107", CV | SS_ICON, 0, 249, 20, 20, 20},
+    {IDC_STATIC, L"STATIC", L"Pelmar 2.5 (SSH通道与代理工具)", CV | SS_LEFT | SS_NOPREFIX | WS_GROUP, 0, 17, 96, 138, 8},
+    {IDOK, L"BUTTON", L"确定", CV | BS_DEFPUSHBUTTON | WS_GROUP | WS_TABSTOP, 0, 163, 138, 35, 15},
+    {IDC_STATIC, L"STATIC", L"*", CV | SS_LEFT | WS_GROUP, 0, 17, 110, 130, 13},
+    {IDC_STATIC, L"STATIC", L"*", CV | SS_LEFT | WS_GROUP, 0, 42, 123, 97, 8},
+    {IDC_STATIC, L"STATIC", L"官方网站", CV | SS_LEFT | SS_NOPREFIX | WS_GROUP, 0, 14, 9, 70, 8},
+    {IDC_HOMEPAGE_LINK, L"STATIC", L"点击打开", CV | SS_LEFTNOWORDWRAP | SS_NOTIFY | WS_GROUP | WS_TABSTOP, WS_EX_DLGMODALFRAME, 14, 24, 85, 14},
+    {IDC_STATIC, L"STATIC", L"博客", CV | SS_LEFT | SS_NOPREFIX | WS_GROUP, 0, 123, 8, 70, 8},
+    {IDC_SECOND_SITE_LINK, L"STATIC", L"点击打开", CV | SS_LEFTNOWORDWRAP | SS_NOTIFY | WS_GROUP | WS_TABSTOP, WS_EX_DLGMODALFRAME, 122, 24, 115, 14},
+    {IDC_STATIC, L"STATIC", L"技术支持", CV | SS_LEFT | SS_NOPREFIX | WS_GROUP, 0, 15, 50, 70, 8},
+    {IDC_MAIL_LINK, L"STATIC", L" *", CV | SS_LEFTNOWORDWRAP | SS_NOTIFY | WS_GROUP | WS_TABSTOP, 0, 11, 66, 85, 14},
+};
+
+const std::vector<Control> kSettingsControls = {
+    {IDC_USER_NAME, L"EDIT", L"", CV | ES_LEFT | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 0, 74, 81, 162, 14},
+    {IDC_PASSWORD, L"EDIT", L"", CV | ES_LEFT | ES_PASSWORD | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 0, 74, 111, 161, 14},
+    {IDC_AUTO_CONNECT, L"BUTTON", L"启动后自动连接", CV | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 80, 148, 89, 10},
+    {IDC_OPEN_BROWSER, L"BUTTON", L"连接后设置系统代理并打开首页", CV | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 180, 148, 170, 10},
+    {IDOK, L"BUTTON", L"保存并连接(&S)", CV | BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 105, 182, 70, 20},
+    {IDCANCEL, L"BUTTON", L"取消(&C)", CV | BS_PUSHBUTTON | WS_TABSTOP, 0, 197, 183, 65, 20},
+    {IDC_SERVER, L"COMBOBOX", L"", CV | CBS_DROPDOWN | CBS_SORT | WS_VSCROLL | WS_GROUP | WS_TABSTOP, 0, 74, 52, 161, 270},
+    {IDC_PORT, L"COMBOBOX", L"", CV | CBS_DROPDOWN | CBS_SORT | WS_VSCROLL | WS_TABSTOP, 0, 294, 51, 54, 99},
+    {IDC_USER_NAME_LABEL, L"STATIC", L"用户名", CV | SS_LEFT | WS_GROUP, 0, 37, 87, 25, 8},
+    {IDC_PASSWORD_LABEL, L"STATIC", L"密  码", CV | SS_LEFT | WS_GROUP, 0, 37, 117, 25, 8},
+    {IDC_STATIC, L"BUTTON", L"输入用户名", CV | BS_GROUPBOX, 0, 13, 32, 350, 143},
+    {IDC_SERVER_LABEL, L"STATIC", L"服务器", CV | SS_LEFT | WS_GROUP, 0, 37, 56, 25, 8},
+    {IDC_SIGNUP_LINK, L"STATIC", L"还没有帐号吗？点击申请一个...", CV | SS_LEFTNOWORDWRAP | SS_NOTIFY | SS_WORDELLIPSIS | WS_GROUP, 0, 13, 9, 122, 17},
+    {IDC_PORT_LABEL, L"STATIC", L"端 口", CV | SS_LEFT | WS_GROUP, 0, 262, 53, 21, 8},
+    {IDC_USER_NAME_HINT, L"STATIC", L"勿使用邮箱地址!", CV | SS_LEFT | WS_GROUP, 0, 242, 84, 61, 8},
+    {IDC_PASSWORD_HINT, L"STATIC", L"注意大小写，不超过15位!", CV | SS_LEFT | WS_GROUP, 0, 242, 115, 97, 15},
+};
+
+// "*": any non-empty text of the implementer's; " *": a blank, then any text.
+bool TextMatches(const std::wstring& expected, const std::wstring& actual)
+{
+    if (expected == L"*") return !actual.empty();
+    if (expected == L" *") return actual.size() > 1 && actual[0] == L' ';
+    return expected == actual;
+}
+
+void ExpectControls(const Dialog& d, const std::vector<Control>& expected)
+{
+    ASSERT_EQ(d.controls.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        const Control& a = d.controls[i];
+        const Control& e = expected[i];
+        SCOPED_TRACE("control " + std::to_string(i + 1));
+        EXPECT_EQ(a.id, e.id);
+        EXPECT_EQ(a.cls, e.cls);
+        EXPECT_TRUE(TextMatches(e.text, a.text));
+        EXPECT_EQ(a.style, e.style) << std::hex << (a.style ^ e.style);
+        EXPECT_EQ(a.exStyle, e.exStyle);
+        EXPECT_EQ(a.x, e.x); EXPECT_EQ(a.y, e.y); EXPECT_EQ(a.cx, e.cx); EXPECT_EQ(a.cy, e.cy);
+    }
+}
+
+void ExpectFont(const Dialog& d)
+{
+    EXPECT_EQ(d.pointSize, 9);
+    EXPECT_EQ(d.weight, 400);
+    EXPECT_EQ(d.italic, 0);
+    EXPECT_EQ(d.charset, 134);
+    EXPECT_EQ(d.font, L"宋体");
+    EXPECT_EQ(d.menu, L"");
+    EXPECT_EQ(d.cls, L"");
+}
+
+TEST(Resources, AboutTemplateMatchesFieldByField)
+{
+    Dialog d = ReadTemplate(IDD_ABOUT);
+    EXPECT_EQ(d.style, static_cast<DWORD>(WS_CAPTION | DS_MODALFRAME | DS_SETFONT)) << std::hex << d.style;
+    EXPECT_EQ(d.exStyle, 0u);
+    EXPECT_EQ(d.x, 22); EXPECT_EQ(d.y, 17); EXPECT_EQ(d.cx, 308); EXPECT_EQ(d.cy, 168);
+    EXPECT_EQ(d.caption, L"关于");
+    ExpectFont(d);
+    ExpectControls(d, kAboutControls);
+}
+
+TEST(Resources, SettingsTemplateMatchesFieldByField)
+{
+    Dialog d = ReadTemplate(IDD_SETTINGS);
+    EXPECT_EQ(d.style, static_cast<DWORD>(WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT | DS_3DLOOK))
+        << std::hex << d.style;
+    EXPECT_EQ(d.exStyle, 0u);
+    EXPECT_EQ(d.x, 0); EXPECT_EQ(d.y, 0); EXPECT_EQ(d.cx, 379); EXPECT_EQ(d.cy, 220);
+    EXPECT_EQ(d.caption, L"设置");
+    ExpectFont(d);
+    ExpectControls(d, kSettingsControls);
+}
+
+TEST(Resources, OpenBrowserBoxSitsInsideTheGroupBoxBesideAutoConnect)
+{
+    Dialog d = ReadTemplate(IDD_SETTINGS);
+    ASSERT_EQ(d.controls.size(), kSettingsControls.size());
+    const Control& box = d.controls[3];
+    const Control& group = d.controls[10];
+    const Control& autoConnect = d.controls[2];
+    EXPECT_GE(box.x, autoConnect.x + autoConnect.cx);
+    EXPECT_GE(box.x, group.x);
+    EXPECT_LE(box.x + box.cx, group.x + group.cx);
+    EXPECT_GE(box.y, group.y);
+    EXPECT_LE(box.y + box.cy, group.y + group.cy);
+}
+
+INT_PTR CALLBACK QuietDialogProc(HWND, UINT message, WPARAM, LPARAM)
+{
+    return message == WM_INITDIALOG;
+}
+
+// Creates the dialog from its template and walks its controls in their order.
+void ExpectCreatedDialog(UINT id, const std::wstring& caption, const std::vector<Control>& expected)
+{
+    HWND dialog = CreateDialogParamW(Self(), MAKEINTRESOURCEW(id), nullptr, QuietDialogProc, 0);
+    ASSERT_NE(dialog, nullptr) << GetLastError();
+    wchar_t text[256] = {};
+    GetWindowTextW(dialog, text, 256);
+    EXPECT_EQ(std::wstring(text), caption);
+    size_t i = 0;
+    for (HWND child = GetWindow(dialog, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT), ++i) {
+        SCOPED_TRACE("control " + std::to_string(i + 1));
+        ASSERT_LT(i, expected.size());
+        const Control& e = expected[i];
+        EXPECT_EQ(GetDlgCtrlID(child), e.id);
+        wchar_t cls[64] = {};
+        GetClassNameW(child, cls, 64);
+        EXPECT_EQ(ClassName(cls), e.cls);
+        LONG style = GetWindowLongW(child, GWL_STYLE);
+        // Edit boxes turn WS_BORDER into a client edge and combo boxes hand
+        // their scroll bar to the list; the raw template test checks those bits.
+        DWORD kept = e.style;
+        if (e.cls == L"EDIT") kept &= ~static_cast<DWORD>(WS_BORDER);
+        if (e.cls == L"COMBOBOX") kept &= ~static_cast<DWORD>(WS_VSCROLL);
+        EXPECT_EQ(static_cast<DWORD>(style) & kept, kept) << std::hex << style;
+        if (e.cls == L"STATIC") {
+            EXPECT_EQ(static_cast<DWORD>(style) & SS_TYPEMASK, e.style & SS_TYPEMASK);
+        }
+        if (e.cls == L"BUTTON") {
+            EXPECT_EQ(static_cast<DWORD>(style) & BS_TYPEMASK, e.style & BS_TYPEMASK);
+        }
+        if (e.style & SS_ICON && e.cls == L"STATIC") {
+            EXPECT_NE(SendMessageW(child, STM_GETICON, 0, 0), 0) << "the icon loaded";
+        } else if (e.cls != L"COMBOBOX") {
+            wchar_t t[256] = {};
+            GetWindowTextW(child, t, 256);
+            EXPECT_TRUE(TextMatches(e.text, t));
+        }
+    }
+    EXPECT_EQ(i, expected.size());
+    // Tab order: from the first control, Tab visits the tab stops in template order.
+    std::vector<int> tabOrder;
+    HWND first = GetNextDlgTabItem(dialog, nullptr, FALSE);
+    for (HWND c = first; c; c = GetNextDlgTabItem(dialog, c, FALSE)) {
+        tabOrder.push_back(GetDlgCtrlID(c));
+        if (tabOrder.size() > expected.size() || GetNextDlgTabItem(dialog, c, FALSE) == first) break;
+    }
+    std::vector<int> expectedOrder;
+    for (const auto& e : expected)
+        if (e.style & WS_TABSTOP) expectedOrder.push_back(e.id);
+    EXPECT_EQ(tabOrder, expectedOrder);
+    DestroyWindow(dialog);
+}
+
+TEST(Resources, AboutDialogIsCreatedFromItsTemplate)
+{
+    ExpectCreatedDialog(IDD_ABOUT, L"关于", kAboutControls);
+}
+
+TEST(Resources, SettingsDialogIsCreatedFromItsTemplate)
+{
+    ExpectCreatedDialog(IDD_SETTINGS, L"设置", kSettingsControls);
+}
+
+// ---- icons -----------------------------------------------------------------
+
+#pragma pack(push, 2)
+struct GroupIconEntry { BYTE width, height, colours, reserved; WORD planes, bitCount; DWORD bytes; WORD id; };
+#pragma pack(pop)
+
+struct IconCase { UINT id; std::vector<std::pair<int, int>> sizeAndBits; };
+
+TEST(Resources, IconsHaveTheirSizesAndColourDepths)
+{
+    const IconCase cases[] = {
+        {IDI_APP, {{32, 24}, {16, 24}}},
+        {IDI_CONNECTING_1, {{16, 8}}}, {IDI_CONNECTING_2, {{16, 8}}},
+        {IDI_CONNECTING_3, {{16, 8}}}, {IDI_CONNECTING_4, {{16, 8}}},
+        {IDI_CONNECTED, {{16, 24}}}, {IDI_FAILED, {{16, 24}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("icon " + std::to_string(c.id));
+        HRSRC res = FindResourceExW(Self(), RT_GROUP_ICON, MAKEINTRESOURCEW(c.id), kChinese);
+        ASSERT_NE(res, nullptr);
+        const BYTE* dir = static_cast<const BYTE*>(LockResource(LoadResource(Self(), res)));
+        WORD count;
+        std::memcpy(&count, dir + 4, 2);
+        std::vector<std::pair<int, int>> found;
+        for (WORD i = 0; i < count; ++i) {
+            GroupIconEntry e;
+            std::memcpy(&e, dir + 6 + i * sizeof e, sizeof e);
+            EXPECT_EQ(e.width, e.height);
+            found.emplace_back(e.width, e.bitCount);
+        }
+        EXPECT_EQ(found, c.sizeAndBits);
+        for (const auto& [size, bits] : c.sizeAndBits) {
+            HICON icon = static_cast<HICON>(LoadImageW(Self(), MAKEINTRESOURCEW(c.id), IMAGE_ICON, size, size, 0));
+            ASSERT_NE(icon, nullptr);
+            ICONINFO info = {};
+            ASSERT_TRUE(GetIconInfo(icon, &info));
+            BITMAP bm = {};
+            GetObjectW(info.hbmMask, sizeof bm, &bm);
+            EXPECT_EQ(bm.bmWidth, size);
+            DeleteObject(info.hbmMask);
+            if (info.hbmColor) DeleteObject(info.hbmColor);
+            DestroyIcon(icon);
+        }
+    }
+}
+
+// ---- languages and manifest ----------------------------------------------------
+
+struct Seen { std::vector<std::wstring> entries; };
+
+BOOL CALLBACK OnLanguage(HMODULE, LPCWSTR type, LPCWSTR name, WORD lang, LONG_PTR p)
+{
+    auto* seen = reinterpret_cast<Seen*>(p);
+    std::wstring t = IS_INTRESOURCE(type) ? std::to_wstring(reinterpret_cast<ULONG_PTR>(type)) : type;
+    std::wstring n = IS_INTRESOURCE(name) ? std::to_wstring(reinterpret_cast<ULONG_PTR>(name)) : name;
+    seen->entries.push_back(t + L"/" + n + L"/" + std::to_wstring(lang));
+    return TRUE;
+}
+BOOL CALLBACK OnName(HMODULE m, LPCWSTR type, LPWSTR name, LONG_PTR p)
+{
+    EnumResourceLanguagesW(m, type, name, OnLanguage, p);
+    return TRUE;
+}
+BOOL CALLBACK OnType(HMODULE m, LPWSTR type, LONG_PTR p)
+{
+    EnumResourceNamesW(m, type, OnName, p);
+    return TRUE;
+}
+
+TEST(Resources, EveryResourceButTheManifestIsChinese)
+{
+    Seen seen;
+    EnumResourceTypesW(Self(), OnType, reinterpret_cast<LONG_PTR>(&seen));
+    int manifests = 0, dialogs = 0, menus = 0, groupIcons = 0;
+    for (const auto& e : seen.entries) {
+        SCOPED_TRACE(std::string(e.begin(), e.end()));
+        unsigned type = std::stoul(e.substr(0, e.find(L'/')));
+        unsigned lang = std::stoul(e.substr(e.rfind(L'/') + 1));
+        if (type == 24) {
+            ++manifests;
+            EXPECT_EQ(e, L"24/1/" + std::to_wstring(kEnglishUs));
+        } else {
+            EXPECT_EQ(lang, kChinese);
+        }
+        dialogs += type == 5;
+        menus += type == 4;
+        groupIcons += type == 14;
+    }
+    EXPECT_EQ(manifests, 1);
+    EXPECT_EQ(dialogs, 2);
+    EXPECT_EQ(menus, 2);
+    EXPECT_EQ(groupIcons, 7);
+}
+
+TEST(Resources, ManifestAsksForTheInvokersRightsOnly)
+{
+    HRSRC res = FindResourceExW(Self(), RT_MANIFEST, MAKEINTRESOURCEW(1), kEnglishUs);
+    ASSERT_NE(res, nullptr);
+    const char* data = static_cast<const char*>(LockResource(LoadResource(Self(), res)));
+    std::string xml(data, SizeofResource(Self(), res));
+    EXPECT_NE(xml.find("level=\"asInvoker\""), std::string::npos);
+    EXPECT_NE(xml.find("uiAccess=\"false\""), std::string::npos);
+    EXPECT_EQ(xml.find("dependency"), std::string::npos);
+    EXPECT_EQ(xml.find("Common-Controls"), std::string::npos);
+    EXPECT_EQ(xml.find("compatibility"), std::string::npos);
+}
+
+} // namespace
