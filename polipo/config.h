@@ -1,0 +1,42 @@
+// The proxy's settings and the reader of its configuration file (pconfig).
+// The file uses polipo's syntax: one "name = value" a line, values bare or in
+// double quotes, '#' starts a comment. Names this program does not know are
+// reported as warnings; a value it cannot use is an error. The listening address
+// must be a loopback address: the proxy is never reachable from other machines.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace polipo {
+
+struct ProxyConfig {
+  std::string proxyAddress = "127.0.0.1";
+  uint16_t proxyPort = 8123;
+  std::string socksParentHost;  // empty: no parent configured
+  uint16_t socksParentPort = 0;
+  bool verbose = false;
+  int clientTimeout = 60;       // seconds a client may stay silent or stall
+  int serverTimeout = 60;       // seconds to connect and to see a response
+  int tunnelTimeout = 600;      // seconds a CONNECT tunnel may stay idle
+  int maxConnections = 1000;    // client connections served at once
+  int workerThreads = 2;        // threads that run connections
+};
+
+struct ConfigResult {
+  bool ok = false;
+  std::string error;                  // one line, set when !ok
+  std::vector<std::string> warnings;  // one line each
+};
+
+// Parses the text of a configuration file; `source` names it in messages.
+ConfigResult ParseConfig(const std::string& text, const std::string& source, ProxyConfig& config);
+
+// Reads and parses a file; a missing or unreadable file is an error.
+ConfigResult LoadConfigFile(const std::string& path, ProxyConfig& config);
+
+// Splits "host:port", "[v6]:port"; false when the form or the port is bad.
+bool SplitHostPort(const std::string& text, std::string& host, uint16_t& port);
+
+}  // namespace polipo

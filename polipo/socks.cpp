@@ -1,0 +1,56 @@
+// Building SOCKS5 requests and reading replies; see socks.h.
+#include "socks.h"
+
+#include "asio/ip/address.hpp"
+
+namespace polipo {
+
+std::vector<uint8_t> SocksGreeting() { return {0x05, 0x01, 0x00}; }
+
+std::vector<uint8_t> SocksConnectRequest(const std::string& host, uint16_t port) {
+  std::vector<uint8_t> out = {0x05, 0x01, 0x00};
+  asio::error_code ec;
+  auto addr = asio::ip::make_address(host, ec);
+  if (!ec && addr.is_v4()) {
+    out.push_back(0x01);
+    auto b = addr.to_v4().to_bytes();
+    out.insert(out.end(), b.begin(), b.end());
+  } else if (!ec && addr.is_v6()) {
+    out.push_back(0x04);
+    auto b = addr.to_v6().to_bytes();
+    out.insert(out.end(), b.begin(), b.end());
+  } else {
+    if (host.empty() || host.size() > 255) return {};
+    out.push_back(0x03);
+    out.push_back(static_cast<uint8_t>(host.size()));
+    out.insert(out.end(), host.begin(), host.end());
+  }
+  out.push_back(static_cast<uint8_t>(port >> 8));
+  out.push_back(static_cast<uint8_t>(port & 0xff));
+  return out;
+}
+
+int SocksReplyRemainder(const uint8_t first5[5]) {
+  switch (first5[3]) {
+    case 0x01: return 4 - 1 + 2;
+    case 0x04: return 16 - 1 + 2;
+    case 0x03: return first5[4] + 2;
+    default: return -1;
+  }
+}
+
+std::string SocksReplyText(uint8_t code) {
+  static const char* const kText[] = {"succeeded",
+                                      "general SOCKS server failure",
+                                      "connection not allowed by ruleset",
+                                      "network unreachable",
+                                      "host unreachable",
+                                      "connection refused",
+                                      "TTL expired",
+                                      "command not supported",
+                                      "address type not supported"};
+  std::string text = code < 9 ? kText[code] : "unassigned reply code";
+  return "SOCKS5 reply " + std::to_string(code) + " (" + text + ")";
+}
+
+}  // namespace polipo
