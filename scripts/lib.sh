@@ -14,7 +14,7 @@ APT_PACKAGES=(
   cmake ninja-build g++ make pkg-config dpkg-dev
   wine wine64 xvfb xauth xdotool imagemagick fonts-wqy-zenhei
   openssh-server openssh-client curl sshpass
-  libcrypto++-dev libasio-dev googletest
+  libcrypto++-dev libasio-dev googletest libgtest-dev openssl
   dante-server microsocks
   python3 zip unzip file
 )

@@ -1,0 +1,663 @@
+#!/usr/bin/env python3
+"""End-to-end tests of polipo, the local HTTP proxy.
+
+Runs the built program (natively, or under Wine through tests/wine-run with
+--runner) with pconfig files of its own on free loopback ports, behind a real
+SOCKS5 server (microsocks), and talks to it with real clients: curl and raw
+sockets. The origin servers are small asyncio servers in this process that
+answer with every body framing (Content-Length, chunked, close-delimited),
+echo request bodies, report the request head they saw, or never answer.
+Everything stays on 127.0.0.1 and ::1.
+
+    proxy_e2e.py [--runner tests/wine-run] PATH/TO/polipo[.exe]
+"""
+import argparse
+import asyncio
+import json
+import os
+import shutil
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+ARGS = None
+CURL_ENV = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
+STARTUP_GUARD = 180  # seconds: a fresh Wine prefix may take a while; only a hang guard
+IO_GUARD = 60        # seconds: socket time-outs, only to turn a hang into a failure
+
+
+def free_port(family=socket.AF_INET, host="127.0.0.1"):
+    with socket.socket(family, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def payload(n, seed=0):
+    """n deterministic bytes that differ by seed and by position."""
+    block = bytes(((i * 31 + seed * 7 + (i >> 8)) & 0xFF) for i in range(65536 + 256))
+    out = bytearray()
+    off = seed % 256
+    while len(out) < n:
+        out += block[off:off + 65536]
+    return bytes(out[:n])
+
+
+# ---------------------------------------------------------------- origin servers
+
+async def read_head(reader):
+    data = await reader.readuntil(b"\r\n\r\n")
+    lines = data.decode("latin-1").split("\r\n")
+    method, target, version = lines[0].split(" ", 2)
+    headers = []
+    for line in lines[1:]:
+        if line:
+            name, _, value = line.partition(":")
+            headers.append((name.strip(), value.strip()))
+    return data, method, target, version, headers
+
+
+def header(headers, name):
+    for n, v in headers:
+        if n.lower() == name.lower():
+            return v
+    return None
+
+
+async def read_body(reader, writer, headers):
+    if (header(headers, "Expect") or "").lower() == "100-continue":
+        writer.write(b"HTTP/1.1 100 Continue\r\n\r\n")
+        await writer.drain()
+    te = header(headers, "Transfer-Encoding")
+    if te and "chunked" in te.lower():
+        body = bytearray()
+        while True:
+            size = int((await reader.readuntil(b"\r\n")).split(b";")[0], 16)
+            if size == 0:
+                while (await reader.readuntil(b"\r\n")) != b"\r\n":
+                    pass
+                return bytes(body)
+            body += await reader.readexactly(size)
+            await reader.readexactly(2)
+    length = int(header(headers, "Content-Length") or 0)
+    return await reader.readexactly(length) if length else b""
+
+
+class Origin:
+    """HTTP/1.1 origin server with keep-alive; routes by path."""
+
+    def __init__(self):
+        self.connections = 0
+
+    async def handle(self, reader, writer):
+        self.connections += 1
+        try:
+            while True:
+                try:
+                    raw, method, target, version, headers = await read_head(reader)
+                except (asyncio.IncompleteReadError, ConnectionError):
+                    return
+                body = await read_body(reader, writer, headers)
+                parts = target.split("/")
+                route = parts[1] if len(parts) > 1 else ""
+                n = int(parts[2]) if len(parts) > 2 and parts[2].isdigit() else 0
+                head_only = method == "HEAD"
+                if route == "noreply":
+                    await reader.read()
+                    return
+                if route == "len":
+                    data = payload(n, 1)
+                    writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % n)
+                    if not head_only:
+                        writer.write(data)
+                elif route == "chunked":
+                    data = payload(n, 2)
+                    out = bytearray(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+                    pos, step = 0, 1
+                    while pos < len(data):
+                        piece = data[pos:pos + step]
+                        out += b"%x;ext=1\r\n" % len(piece) + piece + b"\r\n"
+                        pos += len(piece)
+                        step = step * 7 % 70001 + 1
+                    out += b"0\r\nX-Trailer: done\r\n\r\n"
+                    writer.write(bytes(out))
+                elif route == "close":
+                    writer.write(b"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + payload(n, 3))
+                    await writer.drain()
+                    writer.close()
+                    return
+                elif route == "echo":
+                    writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nX-Method: %s\r\n\r\n"
+                                 % (len(body), method.encode()) + body)
+                elif route == "headers":
+                    text = json.dumps({"head": raw.decode("latin-1")}).encode()
+                    writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: x-origin-hop\r\n"
+                                 b"X-Origin-Hop: 1\r\nKeep-Alive: timeout=99\r\n\r\n" % len(text) + text)
+                elif route == "connections":
+                    text = str(self.connections).encode()
+                    writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % len(text) + text)
+                else:
+                    writer.write(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+                await writer.drain()
+                if (header(headers, "Connection") or "").lower() == "close":
+                    writer.close()
+                    return
+        except (ConnectionError, asyncio.IncompleteReadError):
+            pass
+        finally:
+            writer.close()
+
+
+async def echo_handler(reader, writer):
+    try:
+        while True:
+            data = await reader.read(65536)
+            if not data:
+                break
+            writer.write(data)
+            await writer.drain()
+        writer.write_eof()
+        await writer.drain()
+    except ConnectionError:
+        pass
+    finally:
+        writer.close()
+
+
+class ServerThread:
+    """An asyncio loop in a thread running the test servers."""
+
+    def __init__(self, workdir):
+        self.loop = asyncio.new_event_loop()
+        self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
+        self.thread.start()
+        self.origin = Origin()
+        self.http_port = free_port()
+        self.http6_port = free_port(socket.AF_INET6, "::1")
+        self.tls_port = free_port()
+        self.echo_port = free_port()
+        cert, key = os.path.join(workdir, "cert.pem"), os.path.join(workdir, "key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                        "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
+                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(cert, key)
+
+        async def start():
+            return [
+                await asyncio.start_server(self.origin.handle, "127.0.0.1", self.http_port, backlog=1024),
+                await asyncio.start_server(self.origin.handle, "::1", self.http6_port),
+                await asyncio.start_server(self.origin.handle, "127.0.0.1", self.tls_port, ssl=tls),
+                await asyncio.start_server(echo_handler, "127.0.0.1", self.echo_port),
+            ]
+        self.servers = asyncio.run_coroutine_threadsafe(start(), self.loop).result(30)
+
+    def stop(self):
+        async def stop():
+            for s in self.servers:
+                s.close()
+        asyncio.run_coroutine_threadsafe(stop(), self.loop).result(30)
+        self.loop.call_soon_threadsafe(self.loop.stop)
+        self.thread.join(30)
+
+
+# ---------------------------------------------------------------- the proxy
+
+def proxy_command(config):
+    cmd = [ARGS.program, "-c", config]
+    return ([ARGS.runner] if ARGS.runner else []) + cmd
+
+
+def run_to_exit(workdir, text):
+    """Runs the program on a pconfig that must be refused; returns (code, stderr)."""
+    path = os.path.join(workdir, "pconfig-bad")
+    with open(path, "w") as f:
+        f.write(text)
+    p = subprocess.run(proxy_command("pconfig-bad"), cwd=workdir, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.PIPE, timeout=STARTUP_GUARD)
+    return p.returncode, p.stderr.decode("utf-8", "replace")
+
+
+class Proxy:
+    def __init__(self, workdir, name, settings):
+        self.port = free_port()
+        self.dir = os.path.join(workdir, name)
+        os.makedirs(self.dir)
+        with open(os.path.join(self.dir, "pconfig"), "w") as f:
+            f.write("# test configuration\nproxyAddress = \"127.0.0.1\"\nproxyPort = %d\n%s" % (self.port, settings))
+        self.errfile = open(os.path.join(self.dir, "stderr.txt"), "w+b")
+        self.proc = subprocess.Popen(proxy_command("pconfig"), cwd=self.dir, stdout=subprocess.DEVNULL,
+                                     stderr=self.errfile, start_new_session=True)
+
+    def wait_ready(self):
+        deadline = time.monotonic() + STARTUP_GUARD
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError("polipo ended with %s: %s" % (self.proc.returncode, self.stderr()))
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=2).close()
+                return
+            except OSError:
+                time.sleep(0.3)
+        raise RuntimeError("polipo did not start listening")
+
+    def stderr(self):
+        self.errfile.flush()
+        self.errfile.seek(0)
+        return self.errfile.read().decode("utf-8", "replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(30)
+        self.errfile.close()
+
+
+def connect(proxy):
+    s = socket.create_connection(("127.0.0.1", proxy.port), timeout=IO_GUARD)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return s
+
+
+class Reader:
+    """Reads HTTP responses from a socket, honouring every framing."""
+
+    def __init__(self, sock):
+        self.sock, self.buf = sock, b""
+
+    def _fill(self):
+        data = self.sock.recv(65536)
+        if not data:
+            raise EOFError
+        self.buf += data
+
+    def _line(self):
+        while b"\r\n" not in self.buf:
+            self._fill()
+        line, _, self.buf = self.buf.partition(b"\r\n")
+        return line
+
+    def _exact(self, n):
+        while len(self.buf) < n:
+            self._fill()
+        out, self.buf = self.buf[:n], self.buf[n:]
+        return out
+
+    def response(self, head_only=False):
+        while True:
+            status_line = self._line().decode("latin-1")
+            headers = {}
+            while True:
+                line = self._line()
+                if not line:
+                    break
+                name, _, value = line.decode("latin-1").partition(":")
+                headers.setdefault(name.strip().lower(), []).append(value.strip())
+            status = int(status_line.split(" ")[1])
+            if status >= 200:
+                break
+        if head_only or status in (204, 304):
+            return status, headers, b""
+        if "chunked" in ",".join(headers.get("transfer-encoding", [])).lower():
+            body = b""
+            while True:
+                size = int(self._line().split(b";")[0], 16)
+                if size == 0:
+                    while self._line():
+                        pass
+                    return status, headers, body
+                body += self._exact(size)
+                self._exact(2)
+        if "content-length" in headers:
+            return status, headers, self._exact(int(headers["content-length"][0]))
+        try:
+            while True:
+                self._fill()
+        except EOFError:
+            pass
+        body, self.buf = self.buf, b""
+        return status, headers, body
+
+    def at_eof(self):
+        """True when the peer closed (or reset) without sending more."""
+        try:
+            self._fill()
+            return False
+        except (EOFError, ConnectionResetError):
+            return True
+
+
+def request(proxy, raw, head_only=False):
+    with connect(proxy) as s:
+        s.sendall(raw)
+        return Reader(s).response(head_only)
+
+
+def curl(proxy, *args):
+    cmd = ["curl", "-sS", "--max-time", str(IO_GUARD), "-x", "http://127.0.0.1:%d" % proxy.port] + list(args)
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=CURL_ENV, timeout=IO_GUARD * 2)
+    return p.returncode, p.stdout, p.stderr.decode("utf-8", "replace")
+
+
+# ---------------------------------------------------------------- tests
+
+class ProxyTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="polipo-e2e-")
+        cls.servers = ServerThread(cls.work)
+        cls.socks_port = free_port()
+        cls.socks = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(cls.socks_port)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        parent = 'socksParentProxy = "127.0.0.1:%d"\nsocksProxyType = socks5\n' % cls.socks_port
+        cls.proxy = Proxy(cls.work, "main", parent + "someUnknownSetting = 1\n")
+        cls.short = Proxy(cls.work, "short", parent + "clientTimeout = 2\nserverTimeout = 2\n")
+        cls.down = Proxy(cls.work, "down", 'socksParentProxy = "127.0.0.1:%d"\n' % free_port())
+        for p in (cls.proxy, cls.short, cls.down):
+            p.wait_ready()
+        cls.base = "http://127.0.0.1:%d" % cls.servers.http_port
+
+    @classmethod
+    def tearDownClass(cls):
+        for p in (cls.proxy, cls.short, cls.down):
+            p.stop()
+        cls.socks.terminate()
+        cls.socks.wait(30)
+        cls.servers.stop()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def tearDown(self):
+        # Whatever a test did, the proxy must still be up.
+        self.assertIsNone(self.proxy.proc.poll(), self.proxy.stderr())
+
+    # -- plain requests --------------------------------------------------
+
+    def test_get_with_every_response_framing(self):
+        cases = [("/len/0", payload(0, 1)), ("/len/1", payload(1, 1)), ("/len/300000", payload(300000, 1)),
+                 ("/chunked/100000", payload(100000, 2)), ("/chunked/1", payload(1, 2)),
+                 ("/close/250000", payload(250000, 3))]
+        for path, expected in cases:
+            with self.subTest(path=path):
+                code, out, err = curl(self.proxy, self.base + path)
+                self.assertEqual(code, 0, err)
+                self.assertEqual(out, expected)
+
+    def test_http10_client_gets_chunked_body_decoded(self):
+        with connect(self.proxy) as s:
+            s.sendall(b"GET %s/chunked/70000 HTTP/1.0\r\n\r\n" % self.base.encode())
+            r = Reader(s)
+            status, headers, body = r.response()
+            self.assertEqual(status, 200)
+            self.assertNotIn("transfer-encoding", headers)
+            self.assertEqual(body, payload(70000, 2))
+
+    def test_head_then_get_on_the_same_connection(self):
+        with connect(self.proxy) as s:
+            r = Reader(s)
+            s.sendall(b"HEAD %s/len/5000 HTTP/1.1\r\nHost: x\r\n\r\n" % self.base.encode())
+            status, headers, body = r.response(head_only=True)
+            self.assertEqual((status, headers["content-length"], body), (200, ["5000"], b""))
+            s.sendall(b"GET %s/len/5000 HTTP/1.1\r\nHost: x\r\n\r\n" % self.base.encode())
+            status, headers, body = r.response()
+            self.assertEqual(body, payload(5000, 1))
+
+    def test_post_put_with_every_request_framing(self):
+        data_path = os.path.join(self.work, "post.bin")
+        data = payload(1_500_000, 9)
+        with open(data_path, "wb") as f:
+            f.write(data)
+        cases = [
+            ("length", ["--data-binary", "@" + data_path, "-H", "Expect:"]),
+            ("chunked", ["--data-binary", "@" + data_path, "-H", "Transfer-Encoding: chunked"]),
+            ("100-continue", ["--data-binary", "@" + data_path, "-H", "Expect: 100-continue"]),
+            ("put", ["-T", data_path]),
+        ]
+        for name, extra in cases:
+            with self.subTest(framing=name):
+                code, out, err = curl(self.proxy, *extra, self.base + "/echo")
+                self.assertEqual(code, 0, err)
+                self.assertEqual(out, data)
+        status, headers, body = request(self.proxy, b"POST %s/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"
+                                        % self.base.encode())
+        self.assertEqual((status, body), (200, b""))
+
+    def test_keep_alive_reuses_client_and_server_connections(self):
+        before = int(curl(self.proxy, self.base + "/connections")[1])
+        code, out, err = curl(self.proxy, "-w", "[%{num_connects}]", "-o", "/dev/null", "-o", "/dev/null",
+                              "-o", "/dev/null", self.base + "/len/10", self.base + "/chunked/10", self.base + "/len/20")
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out.decode(), "[1][0][0]")
+        after = int(curl(self.proxy, self.base + "/connections")[1])
+        # One upstream connection for the three requests, one for each /connections query.
+        self.assertEqual(after - before, 2)
+
+    def test_pipelined_requests_answered_in_order(self):
+        with connect(self.proxy) as s:
+            s.sendall(b"".join(b"GET %s/len/%d HTTP/1.1\r\nHost: x\r\n\r\n" % (self.base.encode(), n)
+                               for n in (100, 70000, 3)))
+            r = Reader(s)
+            for n in (100, 70000, 3):
+                self.assertEqual(r.response()[2], payload(n, 1))
+
+    def test_via_host_and_hop_by_hop_fields(self):
+        with connect(self.proxy) as s:
+            s.sendall(b"GET %s/headers HTTP/1.1\r\nHost: wrong.example\r\nConnection: keep-alive, X-Hop\r\n"
+                      b"X-Hop: secret\r\nProxy-Connection: keep-alive\r\nKeep-Alive: 300\r\n"
+                      b"Proxy-Authorization: Basic dTpw\r\nX-End: kept\r\n\r\n" % self.base.encode())
+            status, headers, body = Reader(s).response()
+        seen = json.loads(body)["head"].lower()
+        self.assertEqual(status, 200)
+        self.assertIn("host: 127.0.0.1:%d\r\n" % self.servers.http_port, seen)
+        self.assertIn("via: 1.1 polipo\r\n", seen)
+        self.assertIn("x-end: kept\r\n", seen)
+        for gone in ("x-hop", "proxy-connection", "keep-alive", "proxy-authorization", "wrong.example"):
+            self.assertNotIn(gone, seen)
+        self.assertIn("1.1 polipo", headers["via"])
+        for gone in ("x-origin-hop", "keep-alive", "connection"):
+            self.assertNotIn(gone, headers)
+
+    def test_ipv6_and_name_targets(self):
+        for url, port in (("http://[::1]:%d/len/4000", self.servers.http6_port),
+                          ("http://localhost:%d/len/4000", self.servers.http_port)):
+            with self.subTest(url=url):
+                code, out, err = curl(self.proxy, url % port)
+                self.assertEqual(code, 0, err)
+                self.assertEqual(out, payload(4000, 1))
+
+    # -- CONNECT ---------------------------------------------------------
+
+    def test_connect_to_tls_server(self):
+        code, out, err = curl(self.proxy, "-k", "https://127.0.0.1:%d/len/200000" % self.servers.tls_port)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out, payload(200000, 1))
+
+    def test_connect_to_plain_echo_server(self):
+        data = payload(300000, 5)
+        with connect(self.proxy) as s:
+            # Bytes right behind the CONNECT head belong to the tunnel.
+            s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % self.servers.echo_port + data[:1000])
+            r = Reader(s)
+            status = r._line()
+            self.assertTrue(status.startswith(b"HTTP/1.1 200"), status)
+            while r._line():
+                pass
+            sender = threading.Thread(target=s.sendall, args=(data[1000:],))
+            sender.start()
+            got = r._exact(len(data))
+            sender.join()
+            # The client's end of input reaches the server, whose close comes back.
+            s.shutdown(socket.SHUT_WR)
+            self.assertTrue(r.at_eof())
+        self.assertEqual(got, data)
+
+    # -- failures --------------------------------------------------------
+
+    def test_socks_parent_refuses_the_target(self):
+        closed = free_port()
+        status, headers, body = request(self.proxy, b"GET http://127.0.0.1:%d/ HTTP/1.1\r\nHost: x\r\n\r\n" % closed)
+        self.assertEqual(status, 502)
+        self.assertIn(b"SOCKS5 reply", body)
+        code, out, err = curl(self.proxy, "https://127.0.0.1:%d/" % closed)
+        self.assertNotEqual(code, 0)
+        self.assertIn("502", err)
+
+    def test_socks_parent_down(self):
+        status, headers, body = request(self.down, b"GET %s/len/1 HTTP/1.1\r\nHost: x\r\n\r\n" % self.base.encode())
+        self.assertEqual(status, 502)
+        self.assertIn(b"SOCKS parent", body)
+
+    def test_malformed_requests_get_400(self):
+        base = self.base.encode()
+        cases = [
+            b"GARBAGE\r\n\r\n",
+            b"GET /relative HTTP/1.1\r\nHost: x\r\n\r\n",
+            b"GET https://127.0.0.1/ HTTP/1.1\r\n\r\n",
+            b"GET %s/ HTTP/3.0\r\n\r\n" % base,
+            b"GET %s/ HTTP/1.1\r\nX: a\r\n folded\r\n\r\n" % base,
+            b"POST %s/echo HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab" % base,
+            b"POST %s/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\nabc" % base,
+            b"POST %s/echo HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nZZ\r\n" % base,
+            b"GET http://user@127.0.0.1/ HTTP/1.1\r\n\r\n",
+            b"CONNECT 127.0.0.1 HTTP/1.1\r\n\r\n",
+        ]
+        for raw in cases:
+            with self.subTest(raw=raw[:60]):
+                status, headers, body = request(self.proxy, raw)
+                self.assertEqual(status, 400)
+                self.assertEqual(headers["connection"], ["close"])
+
+    def test_megabyte_request_line_and_oversized_head(self):
+        cases = [b"GET http://127.0.0.1/" + b"a" * (1 << 20) + b" HTTP/1.1\r\n\r\n",
+                 b"GET %s/ HTTP/1.1\r\n" % self.base.encode() + b"X-Big: " + b"b" * 100000 + b"\r\n\r\n",
+                 b"GET %s/ HTTP/1.1\r\n" % self.base.encode() + b"".join(b"X-%d: v\r\n" % i for i in range(500)) + b"\r\n"]
+        for raw in cases:
+            with self.subTest(size=len(raw)):
+                with connect(self.proxy) as s:
+                    sender = threading.Thread(target=lambda: self._send_quietly(s, raw))
+                    sender.start()
+                    status, headers, body = Reader(s).response()
+                    sender.join()
+                self.assertIn(status, (400, 431))
+        code, out, err = curl(self.proxy, self.base + "/len/10")
+        self.assertEqual(out, payload(10, 1))
+
+    @staticmethod
+    def _send_quietly(sock, data):
+        try:
+            sock.sendall(data)
+        except OSError:
+            pass  # the proxy may close once it has answered
+
+    def test_slow_client_is_served(self):
+        raw = b"POST %s/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789" % self.base.encode()
+        with connect(self.short) as s:
+            for i in range(0, len(raw), 9):
+                s.sendall(raw[i:i + 9])
+                time.sleep(0.05)
+            status, headers, body = Reader(s).response()
+        self.assertEqual((status, body), (200, b"0123456789"))
+
+    def test_stalled_and_idle_clients_are_timed_out(self):
+        with connect(self.short) as s:
+            s.sendall(b"GET %s/len/1 HTTP/1.1\r\nHost: x\r\n" % self.base.encode())
+            status, headers, body = Reader(s).response()
+            self.assertEqual(status, 408)
+        with connect(self.short) as s:
+            s.sendall(b"POST %s/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n01234" % self.base.encode())
+            status, headers, body = Reader(s).response()
+            self.assertEqual(status, 408)
+        with connect(self.short) as s:
+            s.sendall(b"GET %s/len/1 HTTP/1.1\r\nHost: x\r\n\r\n" % self.base.encode())
+            r = Reader(s)
+            self.assertEqual(r.response()[0], 200)
+            self.assertTrue(r.at_eof())  # idle keep-alive connection closed by the proxy
+        with connect(self.short) as s:
+            self.assertTrue(Reader(s).at_eof())  # never sent anything
+
+    def test_server_that_does_not_answer_gets_504(self):
+        status, headers, body = request(self.short, b"GET %s/noreply HTTP/1.1\r\nHost: x\r\n\r\n" % self.base.encode())
+        self.assertEqual(status, 504)
+
+    def test_500_concurrent_connections(self):
+        count = 500
+
+        async def one(i):
+            reader, writer = await asyncio.open_connection("127.0.0.1", self.proxy.port)
+            return i, reader, writer
+
+        async def run():
+            conns = await asyncio.gather(*(one(i) for i in range(count)))  # all open at once
+            async def exchange(i, reader, writer):
+                n = 1000 + i * 97
+                kind = ("len", "chunked")[i % 2]
+                writer.write(b"GET %s/%s/%d HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                             % (self.base.encode(), kind.encode(), n))
+                data = await reader.read()
+                writer.close()
+                return kind, n, data
+            return await asyncio.gather(*(exchange(*c) for c in conns))
+
+        results = asyncio.run(asyncio.wait_for(run(), 300))
+        bad = 0
+        for kind, n, data in results:
+            head, _, body = data.partition(b"\r\n\r\n")
+            if kind == "chunked":
+                decoded, rest = b"", body
+                while True:
+                    line, _, rest = rest.partition(b"\r\n")
+                    size = int(line.split(b";")[0], 16)
+                    if size == 0:
+                        break
+                    decoded, rest = decoded + rest[:size], rest[size + 2:]
+                body = decoded
+            if not head.startswith(b"HTTP/1.1 200") or body != payload(n, 1 if kind == "len" else 2):
+                bad += 1
+        self.assertEqual(bad, 0)
+
+    # -- configuration ---------------------------------------------------
+
+    def test_unknown_setting_is_a_warning(self):
+        self.assertIn('unknown setting "someUnknownSetting"', self.proxy.stderr())
+
+    def test_bad_configurations_exit_with_one_line(self):
+        parent = 'socksParentProxy = "127.0.0.1:1080"\n'
+        cases = [(parent + "proxyPort = 99999\n", "proxyPort"),
+                 (parent + "proxyPort = eighty\n", "proxyPort"),
+                 (parent + "proxyAddress = 0.0.0.0\n", "loopback"),
+                 (parent + "socksProxyType = socks4\n", "socksProxyType"),
+                 ("proxyPort = 8123\n", "socksParentProxy")]
+        for text, word in cases:
+            with self.subTest(text=text):
+                code, err = run_to_exit(self.work, text)
+                self.assertEqual(code, 1)
+                self.assertIn(word, err)
+                self.assertEqual(len(err.strip().splitlines()), 1, err)
+        p = subprocess.run(proxy_command("no-such-pconfig"), cwd=self.work, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.PIPE, timeout=STARTUP_GUARD)
+        self.assertEqual(p.returncode, 1)
+        self.assertIn(b"cannot read", p.stderr)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--runner", help="wrapper that runs the program (tests/wine-run)")
+    parser.add_argument("program")
+    ARGS, rest = parser.parse_known_args()
+    ARGS.program = os.path.abspath(ARGS.program)
+    if ARGS.runner:
+        ARGS.runner = os.path.abspath(ARGS.runner)
+    unittest.main(argv=[sys.argv[0], "-v"] + rest)
+
+
+if __name__ == "__main__":
+    main()
