@@ -1,0 +1,392 @@
+#!/usr/bin/env python3
+"""Benchmark of polipo against privoxy and tinyproxy through one SOCKS5 parent.
+
+Run by tests/bench/proxy, which installs the peers and builds polipo. Everything
+listens on 127.0.0.1 on free ports with configuration files of its own in a
+temporary folder, and is stopped at the end. For each SOCKS parent (dante-server,
+then "ssh -D" against a private loopback sshd) it measures, through nginx as the
+origin:
+
+  - requests per second for a small response with keep-alive, 1 and 50 clients
+    (wrk), with p50/p99 latency of the 50-client run;
+  - MB/s for one 100 MB body (curl);
+  - peak resident memory and CPU time of each proxy process.
+
+Targets alternate within each round (the order rotates every round) and every
+figure is the median over the rounds, since the machine is shared and noisy.
+The SOCKS parent alone is measured with wrk under proxychains4 (wrk has no SOCKS
+support) and with curl's own SOCKS client; "direct" is nginx without any proxy.
+
+    proxy_bench.py PATH/TO/polipo        (BENCH_ROUNDS, BENCH_SECONDS)
+"""
+import os
+import shutil
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
+SECONDS = int(os.environ.get("BENCH_SECONDS", "4"))
+BIG = 100 * 1000 * 1000
+SMALL = 100
+ENV = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_port(port, proc, what, guard=30):
+    end = time.monotonic() + guard
+    while time.monotonic() < end:
+        if proc.poll() is not None:
+            raise RuntimeError("%s ended with code %s" % (what, proc.returncode))
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.2)
+    raise RuntimeError("%s did not listen on %d" % (what, port))
+
+
+class Procs:
+    """Processes started here, each in its own group, stopped in reverse order."""
+
+    def __init__(self, work):
+        self.work, self.items = work, []
+
+    def start(self, name, cmd, **kw):
+        log = open(os.path.join(self.work, name + ".log"), "wb")
+        p = subprocess.Popen(cmd, stdout=log, stderr=subprocess.STDOUT, start_new_session=True, env=ENV, **kw)
+        self.items.append((name, p))
+        return p
+
+    def stop(self, proc):
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGTERM)
+            try:
+                proc.wait(15)
+            except subprocess.TimeoutExpired:
+                os.killpg(proc.pid, signal.SIGKILL)
+                proc.wait(15)
+
+    def stop_all(self):
+        for _, p in reversed(self.items):
+            self.stop(p)
+        self.items = []
+
+
+def tree(pid):
+    """pid and all its descendants."""
+    children = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+                children.setdefault(ppid, []).append(int(entry))
+            except (OSError, IndexError, ValueError):
+                pass
+    out, todo = [], [pid]
+    while todo:
+        p = todo.pop()
+        out.append(p)
+        todo.extend(children.get(p, []))
+    return out
+
+
+def peak_rss_mib(pid):
+    total = 0
+    for p in tree(pid):
+        try:
+            with open("/proc/%d/status" % p) as f:
+                for line in f:
+                    if line.startswith("VmHWM:"):
+                        total += int(line.split()[1])
+        except OSError:
+            pass
+    return total / 1024
+
+
+def cpu_seconds(pid):
+    total = 0
+    for p in tree(pid):
+        try:
+            with open("/proc/%d/stat" % p) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, IndexError, ValueError):
+            pass
+    return total / os.sysconf("SC_CLK_TCK")
+
+
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+    return path
+
+
+# ---------------------------------------------------------------- peers
+
+def start_nginx(procs, work):
+    www = os.path.join(work, "www")
+    os.makedirs(www)
+    write(os.path.join(www, "small"), "x" * SMALL)
+    with open(os.path.join(www, "big"), "wb") as f:
+        block = os.urandom(1 << 20)
+        for _ in range(BIG // len(block)):
+            f.write(block)
+        f.write(block[:BIG % len(block)])
+    port = free_port()
+    conf = write(os.path.join(work, "nginx.conf"), """
+daemon off;
+worker_processes 1;
+pid %(w)s/nginx.pid;
+error_log %(w)s/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  sendfile on;
+  keepalive_requests 10000000;
+  keepalive_timeout 300;
+  client_body_temp_path %(w)s/nginx-body;
+  server { listen 127.0.0.1:%(p)d; root %(www)s; }
+}
+""" % {"w": work, "p": port, "www": www})
+    p = procs.start("nginx", ["nginx", "-p", work, "-e", os.path.join(work, "nginx-error.log"), "-c", conf])
+    wait_port(port, p, "nginx")
+    return port
+
+
+def start_dante(procs, work):
+    port = free_port()
+    conf = write(os.path.join(work, "danted.conf"), """
+logoutput: stderr
+internal: 127.0.0.1 port = %d
+external: 127.0.0.1
+clientmethod: none
+socksmethod: none
+user.privileged: root
+user.unprivileged: nobody
+client pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }
+socks pass { from: 127.0.0.0/8 to: 127.0.0.0/8 }
+socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }
+""" % port)
+    p = procs.start("danted", ["danted", "-f", conf, "-p", os.path.join(work, "danted.pid")])
+    wait_port(port, p, "danted")
+    return port
+
+
+def start_ssh(procs, work):
+    os.makedirs("/run/sshd", exist_ok=True)  # sshd's privilege-separation folder
+    hostkey, userkey = os.path.join(work, "hostkey"), os.path.join(work, "userkey")
+    for k in (hostkey, userkey):
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k], check=True)
+    shutil.copy(userkey + ".pub", os.path.join(work, "authorized_keys"))
+    sshd_port, socks_port = free_port(), free_port()
+    conf = write(os.path.join(work, "sshd_config"), """
+Port %d
+ListenAddress 127.0.0.1
+HostKey %s
+PidFile %s/sshd.pid
+AuthorizedKeysFile %s/authorized_keys
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+AllowTcpForwarding yes
+""" % (sshd_port, hostkey, work, work))
+    p = procs.start("sshd", ["/usr/sbin/sshd", "-D", "-e", "-f", conf])
+    wait_port(sshd_port, p, "sshd")
+    c = procs.start("ssh", ["ssh", "-N", "-D", "127.0.0.1:%d" % socks_port, "-p", str(sshd_port), "-i", userkey,
+                            "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                            "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "root@127.0.0.1"])
+    wait_port(socks_port, c, "ssh -D")
+    return socks_port
+
+
+def start_proxies(procs, work, polipo, socks_port, tag):
+    d = os.path.join(work, tag)
+    os.makedirs(d)
+    out = {}
+    port = free_port()
+    write(os.path.join(d, "pconfig"), 'proxyAddress = "127.0.0.1"\nproxyPort = %d\nsocksParentProxy = "127.0.0.1:%d"\n'
+          'socksProxyType = socks5\n' % (port, socks_port))
+    p = procs.start(tag + "-polipo", [polipo, "-c", "pconfig"], cwd=d)
+    wait_port(port, p, "polipo")
+    out["polipo (ours)"] = (port, p)
+
+    port = free_port()
+    conf = write(os.path.join(d, "privoxy.conf"), """
+confdir %s
+logdir %s
+listen-address 127.0.0.1:%d
+forward-socks5 / 127.0.0.1:%d .
+toggle 0
+keep-alive-timeout 300
+socket-timeout 300
+connection-sharing 1
+max-client-connections 1000
+""" % (d, d, port, socks_port))
+    p = procs.start(tag + "-privoxy", ["privoxy", "--no-daemon", conf])
+    wait_port(port, p, "privoxy")
+    out["privoxy"] = (port, p)
+
+    port = free_port()
+    conf = write(os.path.join(d, "tinyproxy.conf"), """
+Port %d
+Listen 127.0.0.1
+Timeout 600
+MaxClients 1000
+Allow 127.0.0.1
+LogLevel Critical
+Upstream socks5 127.0.0.1:%d
+""" % (port, socks_port))
+    p = procs.start(tag + "-tinyproxy", ["tinyproxy", "-d", "-c", conf])
+    wait_port(port, p, "tinyproxy")
+    out["tinyproxy"] = (port, p)
+    return out
+
+
+# ---------------------------------------------------------------- measurements
+
+LUA_DONE = """
+done = function(summary, latency, requests)
+  local e = summary.errors
+  io.write(string.format("BENCH %d %d %d %d %d\\n", summary.requests, summary.duration,
+    latency:percentile(50), latency:percentile(99), e.connect + e.read + e.write + e.status + e.timeout))
+end
+"""
+
+
+def wrk(target, clients, seconds):
+    """Returns (requests per second, p50 ms, p99 ms, errors)."""
+    cmd = ["wrk", "-t1", "-c%d" % clients, "-d%ds" % seconds, "-s", target["lua"], target["url"]]
+    if target.get("chains"):
+        cmd = ["proxychains4", "-q", "-f", target["chains"]] + cmd
+    out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=ENV,
+                         timeout=seconds + 60).stdout.decode("utf-8", "replace")
+    for line in out.splitlines():
+        if line.startswith("BENCH "):
+            n, dur, p50, p99, err = (int(x) for x in line.split()[1:])
+            return n / (dur / 1e6), p50 / 1000, p99 / 1000, err
+    raise RuntimeError("wrk said: " + out[-500:])
+
+
+def bulk(target, origin_port):
+    url = "http://127.0.0.1:%d/big" % origin_port
+    cmd = ["curl", "-sS", "-o", "/dev/null", "--max-time", "300", "-w", "%{http_code} %{size_download} %{speed_download}"]
+    cmd += target["curl"] + [url]
+    out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV, timeout=400)
+    code, size, speed = out.stdout.decode().split()
+    if code != "200" or int(size) != BIG:
+        raise RuntimeError("bulk through %s: %s %s" % (target["name"], out.stdout, out.stderr))
+    return float(speed) / 1e6
+
+
+def make_targets(work, tag, origin_port, socks_port, proxies):
+    direct_lua = write(os.path.join(work, "direct.lua"), 'wrk.path = "/small"\n' + LUA_DONE)
+    proxy_lua = write(os.path.join(work, "proxy.lua"),
+                      'wrk.path = "http://127.0.0.1:%d/small"\nwrk.headers["Host"] = "127.0.0.1:%d"\n'
+                      % (origin_port, origin_port) + LUA_DONE)
+    chains = write(os.path.join(work, tag + "-proxychains.conf"),
+                   "strict_chain\nquiet_mode\ntcp_read_time_out 15000\ntcp_connect_time_out 8000\n"
+                   "[ProxyList]\nsocks5 127.0.0.1 %d\n" % socks_port)
+    origin = "http://127.0.0.1:%d" % origin_port
+    targets = [
+        {"name": "direct (no proxy)", "url": origin, "lua": direct_lua, "curl": []},
+        {"name": "SOCKS parent alone", "url": origin, "lua": direct_lua, "chains": chains,
+         "curl": ["--socks5-hostname", "127.0.0.1:%d" % socks_port]},
+    ]
+    for name, (port, proc) in proxies.items():
+        targets.append({"name": name, "url": "http://127.0.0.1:%d" % port, "lua": proxy_lua,
+                        "curl": ["-x", "http://127.0.0.1:%d" % port], "proc": proc})
+    return targets
+
+
+def measure(work, tag, origin_port, socks_port, proxies):
+    targets = make_targets(work, tag, origin_port, socks_port, proxies)
+    for t in targets:  # warm-up: connections, caches, thread pools
+        wrk(t, 10, 1)
+        t["results"] = {"rps1": [], "rps50": [], "p50": [], "p99": [], "bulk": [], "errors": 0}
+    for r in range(ROUNDS):
+        order = targets[r % len(targets):] + targets[:r % len(targets)]
+        if r % 2:
+            order.reverse()
+        for t in order:
+            rps, p50, p99, err = wrk(t, 1, SECONDS)
+            t["results"]["rps1"].append(rps)
+            t["results"]["errors"] += err
+        for t in order:
+            rps, p50, p99, err = wrk(t, 50, SECONDS)
+            t["results"]["rps50"].append(rps)
+            t["results"]["p50"].append(p50)
+            t["results"]["p99"].append(p99)
+            t["results"]["errors"] += err
+        for t in order:
+            t["results"]["bulk"].append(bulk(t, origin_port))
+        print("  round %d/%d done" % (r + 1, ROUNDS), file=sys.stderr, flush=True)
+    for t in targets:
+        res = t["results"]
+        t["med"] = {k: statistics.median(v) for k, v in res.items() if isinstance(v, list)}
+        if "proc" in t:
+            t["med"]["rss"] = peak_rss_mib(t["proc"].pid)
+            t["med"]["cpu"] = cpu_seconds(t["proc"].pid)
+    return targets
+
+
+def report(title, targets):
+    print()
+    print("SOCKS parent: %s -- medians of %d rounds, %d s per wrk run, small body %d B, bulk %d MB"
+          % (title, ROUNDS, SECONDS, SMALL, BIG // 1000000))
+    print("%-20s %10s %10s %9s %9s %10s %9s %8s %6s" % ("target", "req/s c=1", "req/s c=50", "p50 ms", "p99 ms",
+                                                       "bulk MB/s", "peak MiB", "CPU s", "errors"))
+    for t in targets:
+        m = t["med"]
+        print("%-20s %10.0f %10.0f %9.2f %9.2f %10.0f %9s %8s %6d" % (
+            t["name"], m["rps1"], m["rps50"], m["p50"], m["p99"], m["bulk"],
+            "%.1f" % m["rss"] if "rss" in m else "-", "%.1f" % m["cpu"] if "cpu" in m else "-",
+            t["results"]["errors"]))
+    by = {t["name"]: t["med"] for t in targets}
+    ours = by["polipo (ours)"]
+    peers = ["privoxy", "tinyproxy"]
+    print("%-20s %10s %10s %10s %12s %10s" % ("polipo as ratio of", "privoxy", "tinyproxy", "best peer",
+                                               "parent alone", "direct"))
+    for key, label in (("rps1", "req/s c=1"), ("rps50", "req/s c=50"), ("bulk", "bulk MB/s")):
+        best = max(by[p][key] for p in peers)
+        print("%-20s %10.2f %10.2f %10.2f %12.2f %10.2f" % (
+            label, ours[key] / by["privoxy"][key], ours[key] / by["tinyproxy"][key], ours[key] / best,
+            ours[key] / by["SOCKS parent alone"][key], ours[key] / by["direct (no proxy)"][key]))
+    sys.stdout.flush()
+
+
+def main():
+    polipo = os.path.abspath(sys.argv[1])
+    work = tempfile.mkdtemp(prefix="pelmar-bench-")
+    os.chmod(work, 0o755)  # nginx workers and danted run as nobody
+    procs = Procs(work)
+    try:
+        origin_port = start_nginx(procs, work)
+        for tag, title, starter in (("dante", "dante-server (danted)", start_dante),
+                                    ("ssh", "ssh -D to a loopback sshd", start_ssh)):
+            print("measuring through %s ..." % title, file=sys.stderr, flush=True)
+            socks_port = starter(procs, work)
+            proxies = start_proxies(procs, work, polipo, socks_port, tag)
+            targets = measure(work, tag, origin_port, socks_port, proxies)
+            report(title, targets)
+            for _, proc in proxies.values():
+                procs.stop(proc)
+    finally:
+        procs.stop_all()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
