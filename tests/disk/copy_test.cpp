@@ -69,7 +69,7 @@ TEST_F(DiskCopy, CopyDirectoryFilesAndTrees)
     EXPECT_EQ(ReadBytes(At(L"T3\\a\\y.txt")), "y");
     EXPECT_TRUE(IsDirectory(At(L"T3\\e")));
     PathList copied;
-    EXPECT_TRUE(disk.ListFilesRecursive(At(L"T3"), copied, 0));
+    EXPECT_TRUE(KEEPS_W(disk.ListFilesRecursive(At(L"T3"), copied, 0)));
     EXPECT_EQ(copied, (PathList{L"x.txt", L"a\\y.txt"}));
 
     // CopyDirectory makes the target even when the source cannot be listed.

@@ -157,7 +157,7 @@ TEST_F(DiskListing, TreeRemovedLeavesFirst)
     std::wstring r = At(L"R");
     PathList order;
     CStdDiskObject lister;
-    ASSERT_TRUE(lister.ListDirectoriesRecursive(r, order, 1));
+    ASSERT_TRUE(KEEPS_W(lister.ListDirectoriesRecursive(r, order, 1)));
     ASSERT_EQ(order.size(), 3u);
 
     FeedbackRecorder recorder;
@@ -202,7 +202,7 @@ TEST_F(DiskListing, PartialRemovals)
     // Every file of the tree goes, every directory stays.
     EXPECT_TRUE(KEEPS_W(disk.RemoveTreeFiles(r)));
     PathList left;
-    EXPECT_TRUE(disk.ListFilesRecursive(r, left, 0));
+    EXPECT_TRUE(KEEPS_W(disk.ListFilesRecursive(r, left, 0)));
     EXPECT_TRUE(left.empty());
     EXPECT_TRUE(IsDirectory(At(L"R\\a\\b")));
 
@@ -237,6 +237,20 @@ TEST_F(DiskListing, PartialRemovals)
         EXPECT_EQ(disk.GetErrorText(), InternalError);
     }
     EXPECT_TRUE(Exists(At(L"R\\a\\stay.txt")));
+}
+
+TEST_F(DiskListing, RemovalStopsAtAFileThatCannotGo)
+{
+    MakeFile(L"R\\sub\\a.txt");
+    MakeFile(L"R\\sub\\b.txt");
+    MakeFile(L"R\\sub\\c.txt");
+    ASSERT_TRUE(SetFileAttributesW(At(L"R\\sub\\b.txt").c_str(), FILE_ATTRIBUTE_READONLY));
+    CStdDiskObject disk;
+    EXPECT_FALSE(KEEPS_W(disk.RemoveDirectoryTree(At(L"R"))));
+    EXPECT_EQ(disk.GetErrorText(), L"errno: 13 " + At(L"R\\sub\\b.txt"));
+    EXPECT_FALSE(Exists(At(L"R\\sub\\a.txt")));
+    EXPECT_TRUE(Exists(At(L"R\\sub\\b.txt")));
+    EXPECT_TRUE(Exists(At(L"R\\sub\\c.txt")));
 }
 
 // disk-drive.sh made links/remove/tree with a link "link" to links/remove/outside

@@ -108,6 +108,25 @@ TEST_F(DiskPaths, RefusedFilePaths)
     }
 }
 
+TEST_F(DiskPaths, WorkingDirectoryOverItsLimit)
+{
+    std::wstring deep = root;
+    while (deep.size() <= CStdDiskObject::WorkingDirectoryLimit) {
+        deep += L"\\" + std::wstring(40, L'w');
+        ASSERT_TRUE(CreateDirectoryW(deep.c_str(), nullptr));
+    }
+    ASSERT_TRUE(SetCurrentDirectoryW(deep.c_str())) << "this system keeps no working directory this long";
+    CStdDiskObject disk;
+    // A relative path would need the whole working directory: refused, not cut.
+    std::wstring relative = L"x.ini";
+    EXPECT_FALSE(KEEPS_W(disk.ResolveFilePath(relative)));
+    EXPECT_EQ(disk.GetErrorText(), InternalError);
+    std::wstring absolute = drive + L"\\x.ini";
+    disk.ClearError();
+    EXPECT_TRUE(KEEPS_W(disk.ResolveFilePath(absolute)));
+    EXPECT_EQ(disk.GetErrorText(), L"");
+}
+
 TEST_F(DiskPaths, DirectoryQualificationAndParts)
 {
     CStdDiskObject disk;
