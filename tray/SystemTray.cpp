@@ -76,6 +76,8 @@ CSystemTray::~CSystemTray()
     m_frames.clear();
     if (m_hHiddenWnd)
         ::DestroyWindow(m_hHiddenWnd);
+    if (m_loadedIcon)
+        ::DestroyIcon(m_loadedIcon);
     if (s_instance == this)
         s_instance = nullptr;
     std::vector<HICON>().swap(m_frames);
@@ -286,8 +288,7 @@ BOOL CSystemTray::SetIconFromResource(UINT id)
     HICON icon = static_cast<HICON>(::LoadImageW(m_hInstance, MAKEINTRESOURCEW(LOWORD(id)), IMAGE_ICON,
                                                  0, 0, LR_DEFAULTCOLOR));
     BOOL result = ReplaceIcon(icon);
-    if (icon)
-        ::DestroyIcon(icon);
+    KeepLoadedIcon(icon);
     return result;
 }
 
@@ -299,8 +300,26 @@ BOOL CSystemTray::SetIconFromFile(const wchar_t* path)
     if (!icon)
         return FALSE;
     BOOL result = ReplaceIcon(icon);
-    ::DestroyIcon(icon);
+    KeepLoadedIcon(icon);
     return result;
+}
+
+// An icon loaded from a resource or a file stays alive while the record may
+// still name it, so that a later add (after a hidden spell or a new taskbar)
+// hands the shell a valid icon. It is destroyed when the next such icon takes
+// its place, unless it is still the animation's resting icon, or at the end.
+void CSystemTray::KeepLoadedIcon(HICON icon)
+{
+    if (!icon)
+        return;
+    if (m_notifyData.hIcon != icon) {
+        ::DestroyIcon(icon);
+        return;
+    }
+    HICON old = m_loadedIcon;
+    m_loadedIcon = icon;
+    if (old && old != icon && old != m_restIcon)
+        ::DestroyIcon(old);
 }
 
 BOOL CSystemTray::SetSystemIcon(UINT id)

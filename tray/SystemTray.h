@@ -103,6 +103,7 @@ protected:
     void ResetState();
     BOOL RegisterWindowClass(HINSTANCE instance);
     BOOL ModifyRecord(UINT flag);
+    void KeepLoadedIcon(HICON icon);
     LRESULT HandleAnimationTimer(UINT_PTR timerId);
     BOOL NextAnimationFrame();
     LRESULT HandleTaskbarCreated(WPARAM wParam, LPARAM lParam);
@@ -133,6 +134,7 @@ protected:
     BOOL m_defaultByPosition = TRUE;
     UINT m_addFlags = 0;
     UINT m_disabledItem = 0;
+    HICON m_loadedIcon = nullptr;  // last icon loaded from a resource or file; ours to destroy
 
     static CSystemTray* s_instance;
     static UINT s_maxTipLength;

@@ -486,7 +486,19 @@ TEST_F(TrayTest, IconsFromResourcesFilesAndTheSystem)
     ASSERT_TRUE(CreateDefault(tray));
     EXPECT_TRUE(tray.SetIconFromResource(IDI_CONNECTED));
     EXPECT_EQ(Last().data.uFlags, static_cast<UINT>(NIF_ICON));
-    EXPECT_NE(Last().data.hIcon, nullptr);
+    HICON loaded = Last().data.hIcon;
+    ASSERT_NE(loaded, nullptr);
+    // The loaded icon stays valid while the record names it: a re-add sends a live icon.
+    ASSERT_TRUE(tray.RemoveAndAddIcon());
+    EXPECT_EQ(Last().data.hIcon, loaded);
+    ICONINFO info = {};
+    ASSERT_TRUE(GetIconInfo(loaded, &info));
+    DeleteObject(info.hbmMask);
+    if (info.hbmColor) DeleteObject(info.hbmColor);
+    // The next loaded icon takes its place, and the earlier one is released.
+    EXPECT_TRUE(tray.SetIconFromResource(IDI_FAILED));
+    EXPECT_NE(Last().data.hIcon, loaded);
+    EXPECT_FALSE(GetIconInfo(loaded, &info));
 
     EXPECT_FALSE(tray.SetIconFromFile(L"C:\\no\\such\\icon.ico"));
     EXPECT_FALSE(tray.SetIconFromFile(nullptr));
