@@ -35,8 +35,12 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# A run stopped from outside (ctest's time-out) still removes its links.
+trap 'exit 143' TERM
+trap 'exit 130' INT
 
 mkdir -p "$work/drive" "$work/share"
+echo $$ > "$work/owner"
 
 # A tree holding a link to a folder outside it, and a tree holding a link
 # back to itself.
@@ -54,8 +58,20 @@ letter=
   flock 9
   for l in t u v w x y; do
     link=$prefix/dosdevices/$l:
-    # A link whose folder is gone is left from a run that was killed.
-    if [ -L "$link" ] && [ ! -e "$link" ]; then rm -f "$link"; fi
+    # A link left by a run that was killed: its folder is gone, or the run
+    # that owns it is no longer alive.
+    if [ -L "$link" ]; then
+      target=$(readlink "$link")
+      case $target in
+        /tmp/pelmar-disk-tests.*/drive)
+          owner=$(cat "${target%/drive}/owner" 2>/dev/null || echo 0)
+          if ! kill -0 "$owner" 2>/dev/null; then
+            rm -f "$link"
+            rm -rf "${target%/drive}"
+          fi ;;
+      esac
+      if [ ! -e "$link" ]; then rm -f "$link"; fi
+    fi
     if [ ! -e "$link" ] && [ ! -L "$link" ]; then
       ln -s "$work/drive" "$link"
       drive_link=$link
@@ -73,4 +89,6 @@ fi
 
 export PELMAR_DISK_DRIVE="$letter:"
 export PELMAR_DISK_SHARE="\\\\$server\\share"
-"$here/../wine-run" "$prog" "$@"
+# In the background, so that a signal ends the wait and the links go at once.
+"$here/../wine-run" "$prog" "$@" &
+wait $!
