@@ -267,6 +267,10 @@ bool CStdDiskObject::ListFilesRecursive(const std::wstring& pattern, const std::
                                         PathList& list, int fullPaths)
 {
     ClearError();
+    if (!IsValidPattern(pattern)) {
+        ReportInternalError();
+        return false;
+    }
     std::wstring path = directory;
     if (!ResolveDirectoryPath(path))
         return false;

@@ -83,6 +83,8 @@ TEST_F(DiskListing, MissingDirectoryAndBadPattern)
     for (const wchar_t* pattern : {L"..\\*", L"../*", L"c:*", L""}) {
         EXPECT_FALSE(KEEPS_W(disk.ListFiles(pattern, At(L"d"), list, 0)));
         EXPECT_EQ(disk.GetErrorText(), InternalError);
+        EXPECT_FALSE(KEEPS_W(disk.ListFilesRecursive(pattern, At(L"d"), list, 0)));
+        EXPECT_EQ(disk.GetErrorText(), InternalError);
     }
 }
 
