@@ -82,7 +82,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR args, int)
     CSystemTray tray;
     if (!tray.Create(instance, main, WM_TRAY_NOTIFY, title, app, IDR_TRAY_MENU, FALSE, nullptr, nullptr, 0, 10))
         return 1;
-    BOOL balloon = tray.ShowBalloon(IDS_PROXY_INFO, 0, NIIF_INFO, 3);
+    BOOL balloon = tray.ShowBalloon(IDS_PROXY_INFO, 0, NIIF_INFO, 10);
     Stage("app", balloon);
 
     tray.SetAnimationFrames(IDI_CONNECTING_1, IDI_CONNECTING_4);

@@ -30,6 +30,8 @@ for n in $(seq 150 199); do
   Xvfb ":$n" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
+  # Another Xvfb may have taken the number at the same moment: ours then ends.
+  sleep 0.3
   kill -0 "$xvfb_pid" 2>/dev/null && break
   xvfb_pid=
 done
