@@ -697,6 +697,55 @@ TEST_F(TrayTest, TwoSecondAnimationEndsAfterTheThirdWholeSecond)
     tray.StopAnimation();
 }
 
+TEST_F(TrayTest, ClockSetBackKeepsTheAnimationGoing)
+{
+    Probe tray;
+    ASSERT_TRUE(CreateDefault(tray));
+    ASSERT_TRUE(tray.SetAnimationFrames(IDI_CONNECTING_1, IDI_CONNECTING_4));
+    ASSERT_TRUE(tray.StartAnimation(60000, 2));
+    tray.m_animStart += 3600;  // the calendar clock went back an hour
+    tray.Tick();
+    EXPECT_FALSE(tray.m_animationFinished);
+    EXPECT_EQ(Last().data.hIcon, Frame(1));
+    tray.m_animStart -= 3600 + 3;  // and now more than 2 seconds have passed
+    tray.Tick();
+    EXPECT_TRUE(tray.m_animationFinished);
+    EXPECT_EQ(Last().data.hIcon, AppIcon());
+}
+
+TEST_F(TrayTest, FailedTimerStartsNothingButKeepsTheRestingIcon)
+{
+    Probe tray;
+    ASSERT_TRUE(CreateDefault(tray));
+    ASSERT_TRUE(tray.SetAnimationFrames(IDI_CONNECTING_1, IDI_CONNECTING_4));
+    DestroyWindow(tray.m_hHiddenWnd);  // no window for the timer
+    EXPECT_FALSE(tray.StartAnimation(30, 2));
+    EXPECT_EQ(tray.m_animTimer, 0u);
+    EXPECT_FALSE(tray.m_animationFinished);
+    EXPECT_EQ(tray.m_restIcon, AppIcon());
+    tray.ReplaceIcon(Frame(2));
+    EXPECT_FALSE(tray.StopAnimation());
+    EXPECT_EQ(Last().data.hIcon, AppIcon());
+    tray.m_hHiddenWnd = nullptr;
+}
+
+TEST_F(TrayTest, WithoutTheExtendedShellNoBalloonsAndHidingRemoves)
+{
+    Probe tray;
+    ASSERT_TRUE(CreateDefault(tray));
+    tray.m_extendedShell = FALSE;
+    size_t before = shell.calls.size();
+    EXPECT_FALSE(tray.ShowBalloon(L"text", L"title", NIIF_INFO, 3));
+    EXPECT_EQ(shell.calls.size(), before);
+    EXPECT_EQ(tray.m_notifyData.szInfoTitle[0], L'\0');
+    EXPECT_TRUE(tray.HideIcon());
+    EXPECT_EQ(Last().message, static_cast<DWORD>(NIM_DELETE));
+    EXPECT_TRUE(tray.m_removed);
+    EXPECT_TRUE(tray.ShowIcon());
+    EXPECT_EQ(Last().message, static_cast<DWORD>(NIM_ADD));
+    EXPECT_FALSE(tray.m_hidden);
+}
+
 TEST_F(TrayTest, UnlimitedAnimationNeverFinishes)
 {
     Probe tray;
