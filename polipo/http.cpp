@@ -485,7 +485,7 @@ std::string BuildErrorResponse(int status, std::string_view detail, bool headOnl
   body += "\n";
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + ReasonPhrase(status) +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
+                    "\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
   if (!headOnly) out += body;
   return out;
 }

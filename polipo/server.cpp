@@ -265,6 +265,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void HandleRequest(size_t headLen) {
     std::string error;
     responseStarted_ = false;
+    req_.method.clear();  // an answer to a malformed request always has a body
     int status = ParseRequestHead(cin_.View().substr(0, headLen), req_, error);
     cin_.Consume(headLen);
     if (status != 0) return SendError(status, error);
@@ -552,6 +553,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!upstreamReusable_) CloseUpstream();
     if (!clientKeepAlive_) return Linger();
     tunnel_ = false;
+    req_.method.clear();
     bodySent_ = false;
     sawInterim_ = false;
     SetPhase(Phase::RequestHead);
@@ -680,10 +682,10 @@ void ServerContext::Log(const std::string& line) const {
 Server::Server(const ProxyConfig& config)
     : shared_(std::make_shared<ServerContext>()),
       contexts_(),
-      acceptor_((contexts_.push_back(std::make_unique<asio::io_context>(1)), *contexts_[0])),
+      acceptor_((contexts_.push_back(std::make_unique<asio::io_context>()), *contexts_[0])),
       retry_(*contexts_[0]) {
   shared_->config = config;
-  for (int i = 1; i < config.workerThreads; ++i) contexts_.push_back(std::make_unique<asio::io_context>(1));
+  for (int i = 1; i < config.workerThreads; ++i) contexts_.push_back(std::make_unique<asio::io_context>());
 }
 
 Server::~Server() = default;

@@ -360,7 +360,7 @@ class ProxyTest(unittest.TestCase):
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         parent = 'socksParentProxy = "127.0.0.1:%d"\nsocksProxyType = socks5\n' % cls.socks_port
         cls.proxy = Proxy(cls.work, "main", parent + "someUnknownSetting = 1\n")
-        cls.short = Proxy(cls.work, "short", parent + "clientTimeout = 2\nserverTimeout = 2\n")
+        cls.short = Proxy(cls.work, "short", parent + "clientTimeout = 3\nserverTimeout = 3\n")
         cls.down = Proxy(cls.work, "down", 'socksParentProxy = "127.0.0.1:%d"\n' % free_port())
         for p in (cls.proxy, cls.short, cls.down):
             p.wait_ready()
