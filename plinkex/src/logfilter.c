@@ -1,0 +1,246 @@
+/*
+ * logfilter.c - the rewording of plinkex's log (see logfilter.h).
+ *
+ * The table below holds every phrase of PuTTY's that carries one of the
+ * four key words in another sense; it is applied in order, longer phrases
+ * before the shorter ones they contain. Whatever still holds a key word
+ * after it is masked, so outside text never carries one into the log.
+ */
+#include <string.h>
+
+#include "logfilter.h"
+
+const char *const plx_key_words[PLX_KEY_WORD_COUNT] = {
+    "granted", "denied", "out", "refused",
+};
+
+const plx_rewording plx_rewordings[] = {
+    /* The meaning-carrying lines are written by plinkex itself (tagged);
+     * PuTTY's versions of them are only descriptions. */
+    { "Access granted", "Authentication accepted" },
+    { "Access denied", "Authentication rejected" },
+    { "Connection refused", "Connection rejected by the server" },
+    { "Connection timed out", "Connection attempt expired" },
+    /* Host keys. */
+    { "If you want to carry on connecting but without adding the key to "
+      "the cache", "To connect once while leaving the key cache alone" },
+    { "without adding the key to the cache",
+      "leaving the key cache alone" },
+    /* Key exchange and ciphers. */
+    { "outbound", "client-to-server" },
+    { "outdated", "old" },
+    { "outstanding", "pending" },
+    { "outside", "beyond" },
+    /* Authentication. */
+    { "Server refused our key", "Server declined our key" },
+    { "Server refused our public key", "Server declined our public key" },
+    { "Server refused public-key signature",
+      "Server declined public-key signature" },
+    { "Server refused keyboard-interactive",
+      "Server declined keyboard-interactive" },
+    { "GSSAPI authentication request refused",
+      "GSSAPI authentication request declined" },
+    { "TIS authentication refused", "TIS authentication declined" },
+    { "CryptoCard authentication refused",
+      "CryptoCard authentication declined" },
+    { "Authentication refused", "Authentication declined" },
+    { "Key refused", "Key declined" },
+    { "Pageant refused signing request", "Pageant declined signing request" },
+    { "user refused to supply passphrase",
+      "user declined to supply passphrase" },
+    /* Channels and forwardings. */
+    { "Forwarded connection refused by remote",
+      "Forwarded connection declined by remote" },
+    { "Forwarded connection refused by server",
+      "Forwarded connection declined by server" },
+    { "X11 forwarding refused", "X11 forwarding declined" },
+    { "Agent forwarding refused", "Agent forwarding declined" },
+    { "downstream refused X channel open",
+      "downstream declined X channel open" },
+    { "Server refused to", "Server declined to" },
+    { "All environment variables refused",
+      "All environment variables declined" },
+    { "Server refused request to start", "Server declined request to start" },
+    { "refused", "declined" },
+    /* Network errors. */
+    { "Permission denied", "Permission not given" },
+    { "No route to host", "No path to host" },
+    { "timed out", "expired" },
+    { "timeouts", "time limits" },
+    { "timeout", "time limit" },
+    { "Timeout", "Time limit" },
+    { "time stamp was too far out", "time stamp was too far off" },
+    /* Everything else of PuTTY's own. */
+    { "out of memory", "memory exhausted" },
+    { "out of range", "beyond range" },
+    { "out of sync", "unsynchronised" },
+    { "without", "with no" },
+    { "standard output", "standard print stream" },
+    { "output", "printed data" },
+    { "denied", "not allowed" },
+};
+const size_t plx_rewording_count =
+    sizeof(plx_rewordings) / sizeof(plx_rewordings[0]);
+
+/* Bounded writer into the caller's buffer. */
+typedef struct {
+    char *p;
+    size_t len, cap;
+} outbuf;
+
+static void put(outbuf *o, const char *s, size_t n)
+{
+    while (n-- > 0 && o->len + 1 < o->cap)
+        o->p[o->len++] = *s++;
+}
+
+static int starts_with(const char *s, size_t len, const char *prefix)
+{
+    size_t n = strlen(prefix);
+    return n <= len && memcmp(s, prefix, n) == 0;
+}
+
+/* Copies src into o with every occurrence of the secret hidden. */
+static void put_hiding(outbuf *o, const char *src, size_t len,
+                       const char *secret)
+{
+    size_t slen = secret ? strlen(secret) : 0;
+    size_t i = 0;
+    while (i < len) {
+        if (slen >= 3 && len - i >= slen && memcmp(src + i, secret, slen) == 0) {
+            put(o, "***", 3);
+            i += slen;
+        } else {
+            put(o, src + i, 1);
+            i++;
+        }
+    }
+}
+
+/* One pass of one rewording from src to o. */
+static void apply_rewording(outbuf *o, const char *src, size_t len,
+                            const plx_rewording *r)
+{
+    size_t flen = strlen(r->find), rlen = strlen(r->replace);
+    size_t i = 0;
+    while (i < len) {
+        if (len - i >= flen && memcmp(src + i, r->find, flen) == 0) {
+            put(o, r->replace, rlen);
+            i += flen;
+        } else {
+            put(o, src + i, 1);
+            i++;
+        }
+    }
+}
+
+/* Masks every key word left in s[0..len), and with `partial` also a
+ * trailing beginning of one. */
+static void mask_key_words(char *s, size_t len, int partial)
+{
+    for (size_t k = 0; k < PLX_KEY_WORD_COUNT; k++) {
+        const char *w = plx_key_words[k];
+        size_t wlen = strlen(w);
+        for (size_t i = 0; i + wlen <= len; i++) {
+            if (memcmp(s + i, w, wlen) == 0)
+                memset(s + i, '*', wlen);
+        }
+        if (partial) {
+            for (size_t n = wlen - 1; n > 0; n--) {
+                if (n <= len && memcmp(s + len - n, w, n) == 0) {
+                    memset(s + len - n, '*', n);
+                    break;
+                }
+            }
+        }
+    }
+}
+
+size_t plx_filter_line(const char *line, size_t len, const char *tag,
+                       const char *secret, int partial,
+                       char *out, size_t cap)
+{
+    if (!out || cap == 0)
+        return 0;
+    outbuf o = { out, 0, cap };
+    if (len > PLX_MAX_LINE)
+        len = PLX_MAX_LINE;
+
+    if (tag && *tag && starts_with(line, len, tag)) {
+        size_t tlen = strlen(tag);
+        put_hiding(&o, line + tlen, len - tlen, secret);
+        out[o.len] = '\0';
+        return o.len;
+    }
+
+    /* Hide the secret first, then reword, passing between two buffers. */
+    char a[PLX_MAX_OUT], b[PLX_MAX_OUT];
+    outbuf cur = { a, 0, sizeof(a) };
+    put_hiding(&cur, line, len, secret);
+    char *src = a, *dst = b;
+    size_t srclen = cur.len;
+    for (size_t r = 0; r < plx_rewording_count; r++) {
+        outbuf next = { dst, 0, sizeof(a) };
+        apply_rewording(&next, src, srclen, &plx_rewordings[r]);
+        char *t = src; src = dst; dst = t;
+        srclen = next.len;
+    }
+    for (size_t i = 0; i < srclen; i++) {
+        unsigned char c = (unsigned char)src[i];
+        if ((c < 0x20 && c != '\t') || c == 0x7f)
+            src[i] = '?';
+    }
+    mask_key_words(src, srclen, partial);
+    put(&o, src, srclen);
+    out[o.len] = '\0';
+    return o.len;
+}
+
+void plx_stream_init(plx_stream *s, const char *tag, const char *secret,
+                     plx_emit_fn emit, void *ctx)
+{
+    s->used = 0;
+    s->tag = tag;
+    s->secret = secret;
+    s->emit = emit;
+    s->ctx = ctx;
+}
+
+static void emit_line(plx_stream *s, const char *line, size_t len, int partial)
+{
+    while (len > 0 && line[len - 1] == '\r')
+        len--;
+    if (len == 0)
+        return;
+    char out[PLX_MAX_OUT + 2];
+    size_t n = plx_filter_line(line, len, s->tag, s->secret, partial,
+                               out, PLX_MAX_OUT);
+    if (!partial) {
+        out[n++] = '\r';
+        out[n++] = '\n';
+    }
+    s->emit(s->ctx, out, n);
+}
+
+void plx_stream_feed(plx_stream *s, const char *data, size_t len)
+{
+    for (size_t i = 0; i < len; i++) {
+        char c = data[i];
+        if (c == '\n') {
+            emit_line(s, s->buf, s->used, 0);
+            s->used = 0;
+            continue;
+        }
+        if (s->used == sizeof(s->buf))
+            plx_stream_flush(s, 0);
+        s->buf[s->used++] = c;
+    }
+}
+
+void plx_stream_flush(plx_stream *s, int final)
+{
+    if (s->used == 0)
+        return;
+    emit_line(s, s->buf, s->used, !final);
+    s->used = 0;
+}

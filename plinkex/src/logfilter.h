@@ -1,0 +1,83 @@
+/*
+ * logfilter.h - the rewording of plinkex's log.
+ *
+ * The program that reads plinkex's output gives four words a meaning
+ * wherever they appear: "granted", "denied", "out" and "refused" (exact
+ * case). Every line the program prints passes through here: PuTTY's own
+ * phrases are reworded by one table, and whatever still holds one of the
+ * four words (host and user names, server banners, forwarded destinations,
+ * anything that came from outside) has it masked with '*'. Only lines that
+ * begin with the process's private tag pass unchanged; plinkex writes them
+ * itself when a key word is meant.
+ *
+ * Plain C with no Windows or PuTTY dependency, so that it can be tested on
+ * its own.
+ */
+#ifndef PLINKEX_LOGFILTER_H
+#define PLINKEX_LOGFILTER_H
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The four words in the order of their meaning: login accepted and tunnel
+ * up, credentials rejected, a time-out, a refused connection. */
+#define PLX_KEY_WORD_COUNT 4
+extern const char *const plx_key_words[PLX_KEY_WORD_COUNT];
+
+/* One rewording: every occurrence of `find` becomes `replace`. */
+typedef struct plx_rewording {
+    const char *find;
+    const char *replace;
+} plx_rewording;
+extern const plx_rewording plx_rewordings[];
+extern const size_t plx_rewording_count;
+
+/* Longest line (in bytes, without its line end) that is handled whole;
+ * longer lines are cut into pieces of this size. */
+#define PLX_MAX_LINE 4096
+/* Room for one filtered line: every rewording at most triples a text. */
+#define PLX_MAX_OUT (3 * PLX_MAX_LINE + 16)
+
+/* Rewrites one line (no line end) into out, NUL-terminated and cut to
+ * cap - 1 bytes; returns the length written.
+ *  - tag: when non-NULL and non-empty and the line begins with it, the rest
+ *    of the line is the program's own text and is copied unchanged (apart
+ *    from hiding the secret).
+ *  - secret: when non-NULL and at least 3 bytes long, every occurrence is
+ *    replaced by "***" (the password given on the command line).
+ *  - partial: the line is a piece that the next piece continues, so a key
+ *    word may be cut at its end; a trailing start of a key word is masked
+ *    too, so the two pieces never join into a key word.
+ * Control characters other than tab become '?'. */
+size_t plx_filter_line(const char *line, size_t len, const char *tag,
+                       const char *secret, int partial,
+                       char *out, size_t cap);
+
+/* Splits a byte stream into lines and hands each filtered line, followed by
+ * "\r\n", to `emit`. Empty lines are dropped. */
+typedef void (*plx_emit_fn)(void *ctx, const char *data, size_t len);
+typedef struct plx_stream {
+    char buf[PLX_MAX_LINE];
+    size_t used;
+    const char *tag;
+    const char *secret;
+    plx_emit_fn emit;
+    void *ctx;
+} plx_stream;
+
+void plx_stream_init(plx_stream *s, const char *tag, const char *secret,
+                     plx_emit_fn emit, void *ctx);
+void plx_stream_feed(plx_stream *s, const char *data, size_t len);
+/* Emits what is buffered without a line end: as a partial piece when more
+ * of the line may follow (final = 0), or as a whole line at the end of the
+ * stream (final = 1). */
+void plx_stream_flush(plx_stream *s, int final);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

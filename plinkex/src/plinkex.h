@@ -1,0 +1,36 @@
+/*
+ * plinkex.h - what plinkex adds to PuTTY's plink, as seen from PuTTY's code.
+ *
+ * plinkex is run by a program without a console that reads its output and
+ * acts on four words (see logfilter.h). These calls are made from the few
+ * places in PuTTY's source that our patches touch.
+ */
+#ifndef PLINKEX_H
+#define PLINKEX_H
+
+/* Puts the log filter between the program and its standard output and
+ * error. Call first thing in main, before anything is printed. */
+void plinkex_start_log_filter(void);
+
+/* Lets the filter hide the password given with -pw. */
+void plinkex_log_secret(const char *secret);
+
+/* Prints one line of the program's own that may carry a key word in its
+ * meaning ("Access granted", "Access denied", ...). */
+void plinkex_signal(const char *line);
+
+/* Called once a local forwarding listener is up: the first call prints the
+ * line with "granted" in it. */
+void plinkex_forwarding_up(const char *description);
+
+/* Called with the message of a fatal error before it is printed: prints the
+ * signal line for a refused or timed-out connection. */
+void plinkex_fatal_error(const char *msg);
+
+/* Reports a server banner without showing its text. */
+void plinkex_banner(size_t len);
+
+/* Drains the filter; registered with atexit by plinkex_start_log_filter. */
+void plinkex_finish_log_filter(void);
+
+#endif

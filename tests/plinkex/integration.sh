@@ -1,0 +1,219 @@
+#!/usr/bin/env bash
+# Integration test of plinkex.exe under Wine against a real sshd on 127.0.0.1.
+#
+#   integration.sh BIN_DIR SOURCE_DIR
+#
+# Starts its own sshd (own config, host key, port, two test accounts with
+# passwords, a banner full of key words) and a loopback HTTP server, runs
+# plinkex.exe through plinkex-launch (no console, DETACHED_PROCESS, output
+# and errors on one pipe) with the client's command line, and checks: a
+# correct password gives "granted" and a working SOCKS listener on
+# 127.0.0.1:10060; the first connection stores the host key, the second
+# connects without a prompt; a user name with key words and a password with
+# blanks, double quotes and backslashes log in; a wrong password gives
+# "denied" and the program ends; a closed port gives "refused"; a replaced
+# host key ends the attempt without any key word and keeps the stored key;
+# TerminateProcess closes the SOCKS port; the process list shows
+# "plinkex.exe". Needs root (accounts, sshd). Stops everything it started.
+set -euo pipefail
+
+BIN=$(cd "$1" && pwd)
+SRC=$(cd "$2" && pwd)
+WINE_RUN=$SRC/tests/wine-run
+export PELMAR_WINEPREFIX=${PELMAR_WINEPREFIX:-$(dirname "$BIN")/wineprefix}
+SOCKS_PORT=10060
+
+[ "$(id -u)" = 0 ] || { echo "SKIP: needs root for the test accounts and sshd"; exit 1; }
+
+WORK=$(mktemp -d /tmp/plinkex-it.XXXXXX)
+SSHD_PID= HTTP_PID= LAUNCH_PID=
+cleanup() {
+  [ -n "$LAUNCH_PID" ] && { touch "$WORK/stop"; wait "$LAUNCH_PID" 2>/dev/null || true; }
+  [ -n "$SSHD_PID" ] && { kill "$SSHD_PID" 2>/dev/null || true; wait "$SSHD_PID" 2>/dev/null || true; }
+  [ -n "$HTTP_PID" ] && { kill "$HTTP_PID" 2>/dev/null || true; wait "$HTTP_PID" 2>/dev/null || true; }
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+failures=0
+pass() { echo "PASS: $*"; }
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+check() { local what=$1; shift; if "$@"; then pass "$what"; else fail "$what"; fi; }
+
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+wait_port() {  # wait_port PORT: until something listens (bounded)
+  for _ in $(seq 100); do
+    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+port_open() { (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; }
+
+# --- accounts ---------------------------------------------------------------
+PLAIN_USER=pxplain
+PLAIN_PW='Plain-pass-4711'
+KEY_USER=pxgrantedoutdeniedrefused
+KEY_PW='sp ace "quo\te" \\back\slash\'
+for u in "$PLAIN_USER" "$KEY_USER"; do
+  id "$u" >/dev/null 2>&1 || useradd -M -s /bin/sh "$u"
+done
+printf '%s:%s\n' "$PLAIN_USER" "$PLAIN_PW" "$KEY_USER" "$KEY_PW" | chpasswd
+
+# --- sshd -----------------------------------------------------------------------
+mkdir -p /run/sshd "$WORK/www"
+SSH_PORT=$(free_port)
+ssh-keygen -q -t ed25519 -N '' -f "$WORK/hostkey"
+printf 'Access granted to everyone; timeout out denied refused\n' > "$WORK/banner"
+cat > "$WORK/sshd_config" <<EOF
+Port $SSH_PORT
+ListenAddress 127.0.0.1
+HostKey $WORK/hostkey
+PidFile $WORK/sshd.pid
+UsePAM no
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+PubkeyAuthentication no
+PermitRootLogin no
+AllowUsers $PLAIN_USER $KEY_USER
+AllowTcpForwarding yes
+PermitOpen any
+StrictModes no
+Banner $WORK/banner
+LogLevel VERBOSE
+EOF
+start_sshd() {
+  /usr/sbin/sshd -D -e -f "$WORK/sshd_config" 2>>"$WORK/sshd.log" &
+  SSHD_PID=$!
+  wait_port "$SSH_PORT" || { cat "$WORK/sshd.log"; echo "FAIL: sshd did not start"; exit 1; }
+}
+stop_sshd() {
+  kill "$SSHD_PID"; wait "$SSHD_PID" 2>/dev/null || true; SSHD_PID=
+}
+start_sshd
+
+# --- HTTP server ------------------------------------------------------------------
+HTTP_PORT=$(free_port)
+echo "pelmar plinkex page" > "$WORK/www/page.txt"
+python3 -m http.server --bind 127.0.0.1 --directory "$WORK/www" "$HTTP_PORT" >/dev/null 2>&1 &
+HTTP_PID=$!
+wait_port "$HTTP_PORT" || { echo "FAIL: HTTP server did not start"; exit 1; }
+
+# --- the program -----------------------------------------------------------------------
+[ -f "$BIN/plinkex.exe" ] || { echo "FAIL: $BIN/plinkex.exe missing"; exit 1; }
+if port_open "$SOCKS_PORT"; then echo "FAIL: port $SOCKS_PORT is already taken"; exit 1; fi
+
+CACHE_KEY="HKCU\\Software\\SimonTatham\\PuTTY\\SshHostKeys"
+CACHE_VALUE="ssh-ed25519@$SSH_PORT:127.0.0.1"
+stored_key() {
+  "$WINE_RUN" reg query "$CACHE_KEY" /v "$CACHE_VALUE" 2>/dev/null | tr -d '\r' \
+    | awk -v v="$CACHE_VALUE" '$1 == v { print $3 }' || true
+}
+"$WINE_RUN" reg delete "$CACHE_KEY" /v "$CACHE_VALUE" /f >/dev/null 2>&1 || true
+
+# launch NAME HOST PORT USER PASSWORD: starts plinkex in the background with
+# the client's command line; its log is $WORK/NAME.log.
+launch() {
+  local name=$1 host=$2 port=$3 user=$4 pw=$5
+  rm -f "$WORK/stop" "$WORK/$name.log" "$WORK/$name.log.result"
+  "$WINE_RUN" "$BIN/plinkex-launch.exe" "$(winpath "$WORK/$name.log")" "$(winpath "$WORK/stop")" 120 \
+    "$(winpath "$BIN/plinkex.exe")" "$host" -N -ssh -2 -P "$port" -l "$user" -C -D "$SOCKS_PORT" -v -pw "$pw" \
+    </dev/null >/dev/null 2>&1 &
+  LAUNCH_PID=$!
+}
+# finish: waits for the launcher (after stopping plinkex when asked to).
+finish() {
+  [ "${1:-}" = stop ] && touch "$WORK/stop"
+  wait "$LAUNCH_PID" || true
+  LAUNCH_PID=
+}
+# wait_log NAME WORD: until the log holds WORD or the launcher ended.
+wait_log() {
+  for _ in $(seq 1200); do
+    grep -q "$2" "$WORK/$1.log" 2>/dev/null && return 0
+    kill -0 "$LAUNCH_PID" 2>/dev/null || { grep -q "$2" "$WORK/$1.log" 2>/dev/null; return; }
+    sleep 0.1
+  done
+  return 1
+}
+result() { sed -n "s/^$2=//p" "$WORK/$1.log.result" 2>/dev/null | tr -d '\r'; }
+has() { grep -q -- "$2" "$WORK/$1.log"; }
+lacks() { ! grep -q -- "$2" "$WORK/$1.log"; }
+no_key_words() { ! grep -q -e granted -e denied -e out -e refused "$WORK/$1.log"; }
+only_granted() { ! grep -q -e denied -e out -e refused "$WORK/$1.log"; }
+fetch() { curl -s --max-time 20 --socks5-hostname "127.0.0.1:$SOCKS_PORT" "$@"; }
+show() { echo "--- $1.log"; cat "$WORK/$1.log" || true; echo "--- result"; cat "$WORK/$1.log.result" || true; }
+
+# 1. First connection to a new server: the key is stored, the login works,
+#    the SOCKS listener serves a page, TerminateProcess closes it.
+launch first 127.0.0.1 "$SSH_PORT" "$PLAIN_USER" "$PLAIN_PW"
+check "first connection: granted" wait_log first granted
+check "first connection: page through SOCKS" test "$(fetch "http://127.0.0.1:$HTTP_PORT/page.txt")" = "pelmar plinkex page"
+# Browse to a destination whose name holds key words: the server cannot
+# reach it, and the log must not echo it.
+fetch "http://timeout-granted-denied-refused.invalid/" >/dev/null || true
+fetch "http://127.0.0.1:$HTTP_PORT/page.txt" >/dev/null || true
+check "first connection: key stored" test -n "$(stored_key)"
+FIRST_KEY=$(stored_key)
+finish stop
+check "first connection: image name plinkex.exe" test "$(result first image)" = plinkex.exe
+check "first connection: TerminateProcess exit code 0" test "$(result first exit)" = 0
+check "first connection: SOCKS port closed after TerminateProcess" bash -c "! (exec 3<>/dev/tcp/127.0.0.1/$SOCKS_PORT) 2>/dev/null"
+check "first connection: no out/denied/refused in the -v log" only_granted first
+check "first connection: password not in the log" lacks first "$PLAIN_PW"
+check "first connection: banner text not shown" lacks first "everyone"
+show first
+
+# 2. Second connection: no prompt; a user name with key words and a password
+#    with blanks, double quotes and backslashes.
+launch second 127.0.0.1 "$SSH_PORT" "$KEY_USER" "$KEY_PW"
+check "second connection: granted without a prompt" wait_log second granted
+check "second connection: page through SOCKS" test "$(fetch "http://127.0.0.1:$HTTP_PORT/page.txt")" = "pelmar plinkex page"
+finish stop
+check "second connection: key unchanged" test "$(stored_key)" = "$FIRST_KEY"
+check "second connection: no out/denied/refused" only_granted second
+check "second connection: exactly one granted line" test "$(grep -c granted "$WORK/second.log")" = 1
+check "second connection: password not in the log" lacks second "sp ace"
+check "second connection: no host key question" lacks second "(y/n"
+show second
+
+# 3. Wrong password: "denied", and the program ends on its own.
+launch wrong 127.0.0.1 "$SSH_PORT" "$PLAIN_USER" "not-the-password"
+finish
+check "wrong password: denied" has wrong denied
+check "wrong password: no granted" lacks wrong granted
+check "wrong password: ended by itself" test "$(result wrong hang)" = 0
+check "wrong password: password not in the log" lacks wrong "not-the-password"
+show wrong
+
+# 4. Closed port: "refused".
+CLOSED_PORT=$(free_port)
+launch closed 127.0.0.1 "$CLOSED_PORT" "$PLAIN_USER" "$PLAIN_PW"
+finish
+check "closed port: refused" has closed refused
+check "closed port: no granted or denied" bash -c "! grep -q -e granted -e denied '$WORK/closed.log'"
+check "closed port: ended by itself" test "$(result closed hang)" = 0
+show closed
+
+# 5. The server's host key replaced: no key word, the stored key kept.
+stop_sshd
+rm -f "$WORK/hostkey" "$WORK/hostkey.pub"
+ssh-keygen -q -t ed25519 -N '' -f "$WORK/hostkey"
+start_sshd
+launch changed 127.0.0.1 "$SSH_PORT" "$PLAIN_USER" "$PLAIN_PW"
+finish
+check "changed key: ended by itself" test "$(result changed hang)" = 0
+check "changed key: none of the four words" no_key_words changed
+check "changed key: says the host key changed" has changed "host key has changed"
+check "changed key: stored key kept" test "$(stored_key)" = "$FIRST_KEY"
+check "changed key: SOCKS port never opened" bash -c "! (exec 3<>/dev/tcp/127.0.0.1/$SOCKS_PORT) 2>/dev/null"
+show changed
+
+echo "failures: $failures"
+[ "$failures" = 0 ]
