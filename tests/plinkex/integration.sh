@@ -61,10 +61,14 @@ PLAIN_USER=pxplain
 PLAIN_PW='Plain-pass-4711'
 KEY_USER=pxgrantedoutdeniedrefused
 KEY_PW='sp ace "quo\te" \\back\slash\'
+# Other tests may be changing the account files at the same moment: retry
+# while they hold the lock.
+retry() { for _ in $(seq 30); do "$@" 2>/dev/null && return 0; sleep 1; done; "$@"; }
 for u in "$PLAIN_USER" "$KEY_USER"; do
-  id "$u" >/dev/null 2>&1 || useradd -M -s /bin/sh "$u"
+  id "$u" >/dev/null 2>&1 || retry useradd -M -s /bin/sh "$u"
 done
-printf '%s:%s\n' "$PLAIN_USER" "$PLAIN_PW" "$KEY_USER" "$KEY_PW" | chpasswd
+set_passwords() { printf '%s:%s\n' "$PLAIN_USER" "$PLAIN_PW" "$KEY_USER" "$KEY_PW" | chpasswd; }
+retry set_passwords
 
 # --- sshd -----------------------------------------------------------------------
 mkdir -p /run/sshd "$WORK/www"
@@ -107,6 +111,8 @@ wait_port "$HTTP_PORT" || { echo "FAIL: HTTP server did not start"; exit 1; }
 
 # --- the program -----------------------------------------------------------------------
 [ -f "$BIN/plinkex.exe" ] || { echo "FAIL: $BIN/plinkex.exe missing"; exit 1; }
+# The SOCKS port is fixed; another program may still be letting it go.
+for _ in $(seq 120); do port_open "$SOCKS_PORT" || break; sleep 1; done
 if port_open "$SOCKS_PORT"; then echo "FAIL: port $SOCKS_PORT is already taken"; exit 1; fi
 
 CACHE_KEY="HKCU\\Software\\SimonTatham\\PuTTY\\SshHostKeys"
@@ -117,14 +123,17 @@ stored_key() {
 }
 "$WINE_RUN" reg delete "$CACHE_KEY" /v "$CACHE_VALUE" /f >/dev/null 2>&1 || true
 
-# launch NAME HOST PORT USER PASSWORD: starts plinkex in the background with
-# the client's command line; its log is $WORK/NAME.log.
+# launch NAME HOST PORT USER PASSWORD [quiet]: starts plinkex in the
+# background with the client's command line (without -v when "quiet"); its
+# log is $WORK/NAME.log.
 launch() {
-  local name=$1 host=$2 port=$3 user=$4 pw=$5
+  local name=$1 host=$2 port=$3 user=$4 pw=$5 verbose=${6:--v}
   rm -f "$WORK/stop" "$WORK/$name.log" "$WORK/$name.log.result"
+  local args=("$host" -N -ssh -2 -P "$port" -l "$user" -C -D "$SOCKS_PORT")
+  [ "$verbose" = -v ] && args+=(-v)
+  args+=(-pw "$pw")
   "$WINE_RUN" "$BIN/plinkex-launch.exe" "$(winpath "$WORK/$name.log")" "$(winpath "$WORK/stop")" 120 \
-    "$(winpath "$BIN/plinkex.exe")" "$host" -N -ssh -2 -P "$port" -l "$user" -C -D "$SOCKS_PORT" -v -pw "$pw" \
-    </dev/null >/dev/null 2>&1 &
+    "$(winpath "$BIN/plinkex.exe")" "${args[@]}" </dev/null >/dev/null 2>&1 &
   LAUNCH_PID=$!
 }
 # finish: waits for the launcher (after stopping plinkex when asked to).
@@ -182,6 +191,13 @@ check "second connection: exactly one granted line" test "$(grep -c granted "$WO
 check "second connection: password not in the log" lacks second "sp ace"
 check "second connection: no host key question" lacks second "(y/n"
 show second
+
+# 2b. Without -v the signal lines are the same.
+launch quiet 127.0.0.1 "$SSH_PORT" "$KEY_USER" "$KEY_PW" quiet
+check "without -v: granted" wait_log quiet granted
+finish stop
+check "without -v: no out/denied/refused" only_granted quiet
+show quiet
 
 # 3. Wrong password: "denied", and the program ends on its own.
 launch wrong 127.0.0.1 "$SSH_PORT" "$PLAIN_USER" "not-the-password"
