@@ -117,14 +117,24 @@ static void put_hiding(outbuf *o, const char *src, size_t len,
     }
 }
 
-/* One pass of one rewording from src to o. */
+static int is_word_char(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           (c >= '0' && c <= '9') || c == '_';
+}
+
+/* One pass of one rewording from src to o. A phrase counts only as whole
+ * words, so names that merely contain one (a user called "pxrefused") are
+ * masked rather than reworded into something that looks like a message. */
 static void apply_rewording(outbuf *o, const char *src, size_t len,
                             const plx_rewording *r)
 {
     size_t flen = strlen(r->find), rlen = strlen(r->replace);
     size_t i = 0;
     while (i < len) {
-        if (len - i >= flen && memcmp(src + i, r->find, flen) == 0) {
+        if (len - i >= flen && memcmp(src + i, r->find, flen) == 0 &&
+            (i == 0 || !is_word_char(src[i - 1])) &&
+            (i + flen == len || !is_word_char(src[i + flen]))) {
             put(o, r->replace, rlen);
             i += flen;
         } else {

@@ -117,7 +117,9 @@ TEST(LogFilter, OutsideTextHasKeyWordsMasked)
           "127.0.0.1:50123",
           "Opening connection to www.y***ube.com:443 for forwarding from "
           "127.0.0.1:50123" },
-        // key word forged from pieces only when the table and the rest meet
+        // a name that only contains key words is masked, not reworded
+        { "Using username \"pxgrantedoutdeniedrefused\".",
+          "Using username \"px***********************\"." },
         { "shout", "sh***" },
     };
     for (const Case &c : cases)
