@@ -1,0 +1,46 @@
+// recorder_setup.cpp: see recorder_setup.h.
+#include "recorder_setup.h"
+
+#include "platform.h"
+
+namespace {
+
+bool SetOpenCommand(const wchar_t* scheme, const std::wstring& command)
+{
+    std::wstring shell = std::wstring(scheme) + L"\\shell\\open";
+    // Wine's own associations carry a DDE command; with it the shell would
+    // talk DDE to the recorder instead of passing the address on its line.
+    RegDeleteTreeW(HKEY_CLASSES_ROOT, (shell + L"\\ddeexec").c_str());
+    HKEY key;
+    if (RegCreateKeyExW(HKEY_CLASSES_ROOT, (shell + L"\\command").c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &key,
+                        nullptr) != ERROR_SUCCESS)
+        return false;
+    LONG result = RegSetValueExW(key, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE*>(command.c_str()),
+                                 static_cast<DWORD>((command.size() + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+    return result == ERROR_SUCCESS;
+}
+
+} // namespace
+
+bool RegisterRecorder(const std::wstring& recorderPath)
+{
+    std::wstring command = L"\"" + recorderPath + L"\" \"%1\"";
+    bool ok = SetOpenCommand(L"http", command);
+    ok = SetOpenCommand(L"https", command) && ok;
+    ok = SetOpenCommand(L"mailto", command) && ok;
+
+    wchar_t system[MAX_PATH];
+    UINT n = GetSystemDirectoryW(system, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH)
+        return false;
+    ok = CopyFileW(recorderPath.c_str(), (std::wstring(system) + L"\\iexplore.exe").c_str(), FALSE) && ok;
+
+    wchar_t overrides[1024];
+    DWORD m = GetEnvironmentVariableW(L"WINEDLLOVERRIDES", overrides, 1024);
+    std::wstring value = L"iexplore.exe=n";
+    if (m > 0 && m < 1024)
+        value += std::wstring(L";") + overrides;
+    ok = SetEnvironmentVariableW(L"WINEDLLOVERRIDES", value.c_str()) && ok;
+    return ok;
+}

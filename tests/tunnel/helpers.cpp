@@ -1,0 +1,47 @@
+// helpers.cpp: see helpers.h.
+#include "helpers.h"
+
+bool PlaceStandin(const std::wstring& path)
+{
+    return CopyFileW((ProgramDirectory() + L"\\pelmar-standin.exe").c_str(), path.c_str(), FALSE) != FALSE;
+}
+
+bool WriteScript(const std::wstring& exePath, const std::string& script)
+{
+    std::wstring path = exePath.substr(0, exePath.size() - 4) + L".script";
+    return WriteBytes(path, script);
+}
+
+std::string Utf8(const std::wstring& text)
+{
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(n), '\0');
+    if (n > 0)
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
+    return out;
+}
+
+bool WaitUntil(const std::function<bool()>& condition)
+{
+    for (int i = 0; i < 6000; ++i) {
+        if (condition())
+            return true;
+        Sleep(10);
+    }
+    return condition();
+}
+
+bool WaitHandle(HANDLE handle)
+{
+    return handle && WaitForSingleObject(handle, 60000) == WAIT_OBJECT_0;
+}
+
+bool StartProgram(const std::wstring& path, PROCESS_INFORMATION& process)
+{
+    std::wstring line = L"\"" + path + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    process = PROCESS_INFORMATION{};
+    return CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &startup,
+                          &process) != FALSE;
+}

@@ -1,0 +1,30 @@
+// helpers.h: what the tunnel tests share: placing copies of the stand-in
+// program under the names the client looks for, writing their scripts, and
+// waiting for things that other processes do (with a generous guard against
+// hanging, never as a measure of speed).
+#pragma once
+
+#include "record.h"
+#include "testdir.h"
+
+#include <functional>
+#include <string>
+
+// Copies the stand-in program (built beside the test) to path.
+bool PlaceStandin(const std::wstring& path);
+
+// The script of the stand-in copy at exePath ("x\plinkex.exe" reads
+// "x\plinkex.script").
+bool WriteScript(const std::wstring& exePath, const std::string& script);
+
+// The Windows path as UTF-8, for scripts.
+std::string Utf8(const std::wstring& text);
+
+// Polls condition every 10 ms; false if it is still false after a minute.
+bool WaitUntil(const std::function<bool()>& condition);
+
+// Waits (up to a minute) for a handle to be signalled.
+bool WaitHandle(HANDLE handle);
+
+// Starts path with no arguments; the process record's handles are the caller's.
+bool StartProgram(const std::wstring& path, PROCESS_INFORMATION& process);

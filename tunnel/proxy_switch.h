@@ -1,0 +1,29 @@
+// proxy_switch.h: pointing the current user's Internet settings at the local
+// HTTP proxy (127.0.0.1:8123), switching it on and off, and opening the start
+// and home pages. Only the values ProxyServer and ProxyEnable under
+// HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings are written;
+// the system is not notified and earlier values are not restored.
+#pragma once
+
+#include "platform.h"
+
+#include <cstdint>
+
+// The shell call the page openers make; ShellExecuteW unless a test puts its
+// own recorder here before anything runs.
+using ShellExecuteFunction = HINSTANCE(WINAPI*)(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT);
+extern ShellExecuteFunction PageShellExecute;
+
+// Writes ProxyServer = "127.0.0.1:8123" (REG_SZ). 1 when written, 0 otherwise.
+int SetProxyServer();
+
+// Writes ProxyEnable = value (REG_DWORD). 1 when written, 0 otherwise.
+int SetProxyEnable(int32_t value);
+
+// Both writes (the second only after the first succeeded); only if both
+// succeeded, opens the start page in iexplore.exe.
+void OpenStartPage();
+
+// Both writes as above; only if both succeeded, opens the home page with the
+// user's handler for web addresses.
+void OpenHomePage();
