@@ -63,5 +63,6 @@ cmake --build "$work/build" --target plink -j "$jobs" >"$work/build.log" 2>&1 \
   || { grep -B2 -A10 -m5 'error' "$work/build.log" >&2 || tail -n 40 "$work/build.log" >&2; exit 1; }
 
 mkdir -p "$cache"
-cp "$work/build/plink.exe" "$cached.tmp" && mv "$cached.tmp" "$cached"
+# Another build tree may be storing the same file: write aside, then rename.
+cp "$work/build/plink.exe" "$cached.$$.tmp" && mv -f "$cached.$$.tmp" "$cached"
 install_exe "$cached"
