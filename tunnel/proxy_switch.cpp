@@ -5,8 +5,6 @@
 
 #include "site.h"
 
-ShellExecuteFunction PageShellExecute = ShellExecuteW;
-
 namespace {
 
 const wchar_t InternetSettingsKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\";
@@ -46,7 +44,7 @@ void OpenStartPage()
         return;
     wchar_t url[UrlCapacity];
     StartPageUrl(url);
-    PageShellExecute(nullptr, L"open", L"iexplore.exe", url, nullptr, SW_SHOWNORMAL);
+    ShellExecuteW(nullptr, L"open", L"iexplore.exe", url, nullptr, SW_SHOWNORMAL);
 }
 
 void OpenHomePage()
@@ -55,5 +53,5 @@ void OpenHomePage()
         return;
     wchar_t url[UrlCapacity];
     HomePageUrl(url);
-    PageShellExecute(nullptr, L"open", url, nullptr, nullptr, SW_SHOWNORMAL);
+    ShellExecuteW(nullptr, L"open", url, nullptr, nullptr, SW_SHOWNORMAL);
 }

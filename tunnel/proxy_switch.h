@@ -9,11 +9,6 @@
 
 #include <cstdint>
 
-// The shell call the page openers make; ShellExecuteW unless a test puts its
-// own recorder here before anything runs.
-using ShellExecuteFunction = HINSTANCE(WINAPI*)(HWND, LPCWSTR, LPCWSTR, LPCWSTR, LPCWSTR, INT);
-extern ShellExecuteFunction PageShellExecute;
-
 // Writes ProxyServer = "127.0.0.1:8123" (REG_SZ). 1 when written, 0 otherwise.
 int SetProxyServer();
 

@@ -36,11 +36,5 @@ bool RegisterRecorder(const std::wstring& recorderPath)
         return false;
     ok = CopyFileW(recorderPath.c_str(), (std::wstring(system) + L"\\iexplore.exe").c_str(), FALSE) && ok;
 
-    wchar_t overrides[1024];
-    DWORD m = GetEnvironmentVariableW(L"WINEDLLOVERRIDES", overrides, 1024);
-    std::wstring value = L"iexplore.exe=n";
-    if (m > 0 && m < 1024)
-        value += std::wstring(L";") + overrides;
-    ok = SetEnvironmentVariableW(L"WINEDLLOVERRIDES", value.c_str()) && ok;
     return ok;
 }

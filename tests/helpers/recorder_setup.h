@@ -7,8 +7,12 @@
 #include <string>
 
 // Sets "<recorder>" "%1" as the open command of HKCR\http, HKCR\https and
-// HKCR\mailto (dropping their DDE commands), copies the recorder over
-// C:\windows\system32\iexplore.exe, and adds iexplore.exe=n to this process's
-// WINEDLLOVERRIDES so that the programs it starts run that copy instead of
-// Wine's built-in stub. False when any step failed.
+// HKCR\mailto (dropping their DDE commands) and copies the recorder over
+// C:\windows\system32\iexplore.exe. False when any step failed.
+//
+// Wine runs that copy instead of its built-in browser stub only when
+// WINEDLLOVERRIDES holds iexplore.exe=n in the environment Wine was started
+// with (setting it from inside the program is too late): give it to the test
+// through ctest's ENVIRONMENT, as tests/tunnel does. register-recorder.sh does
+// the same from a shell for a whole prefix.
 bool RegisterRecorder(const std::wstring& recorderPath);

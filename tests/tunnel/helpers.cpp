@@ -45,3 +45,16 @@ bool StartProgram(const std::wstring& path, PROCESS_INFORMATION& process)
     return CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &startup,
                           &process) != FALSE;
 }
+
+unsigned CountOpenHandles()
+{
+    // Handle values are multiples of 4 and are handed out lowest first, so
+    // the open ones lie well below this bound.
+    unsigned count = 0;
+    for (uintptr_t value = 4; value < 4 * 65536; value += 4) {
+        DWORD flags = 0;
+        if (GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags))
+            ++count;
+    }
+    return count;
+}

@@ -28,3 +28,7 @@ bool WaitHandle(HANDLE handle);
 
 // Starts path with no arguments; the process record's handles are the caller's.
 bool StartProgram(const std::wstring& path, PROCESS_INFORMATION& process);
+
+// Open handles of this process, counted by asking about every handle value
+// in turn (Wine's GetProcessHandleCount reports 0).
+unsigned CountOpenHandles();

@@ -372,13 +372,22 @@ TEST_F(Launcher, HandleCountDoesNotGrowOverFiftyLaunches)
         cycle();
     DWORD before = 0;
     ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &before));
+    unsigned openBefore = CountOpenHandles();
     for (int i = 0; i < 50; ++i)
         cycle();
     DWORD after = 0;
     ASSERT_TRUE(GetProcessHandleCount(GetCurrentProcess(), &after));
-    printf("handles before 50 launch-and-end cycles: %lu, after: %lu\n", static_cast<unsigned long>(before),
-           static_cast<unsigned long>(after));
+    unsigned openAfter = CountOpenHandles();
+    printf("over 50 launch-and-end cycles: GetProcessHandleCount %lu -> %lu, open handle values %u -> %u\n",
+           static_cast<unsigned long>(before), static_cast<unsigned long>(after), openBefore, openAfter);
     EXPECT_LE(after, before);
+    EXPECT_GT(openBefore, 0u);
+    EXPECT_LE(openAfter, openBefore);
+
+    // The count sees a single handle more.
+    HANDLE probe = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    EXPECT_EQ(CountOpenHandles(), openAfter + 1);
+    CloseHandle(probe);
 }
 
 } // namespace

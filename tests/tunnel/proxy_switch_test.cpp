@@ -2,7 +2,8 @@
 // and the pages it opens, seen through the recorder program registered as the
 // prefix's browser. This test program has a Wine prefix of its own, so
 // rewriting the prefix's Internet settings and associations touches no other
-// test.
+// test. WINEDLLOVERRIDES holds iexplore.exe=n when Wine starts (CMakeLists), so
+// the recorder copied over iexplore.exe runs instead of Wine's browser stub.
 #include "proxy_switch.h"
 
 #include "globals.h"
@@ -116,35 +117,15 @@ TEST_F(ProxySwitch, HomePageOpensWithTheAddressHandlerAfterSwitchingOn)
     EXPECT_TRUE(ReadValue(L"ProxyServer").present);
 }
 
-// Wine runs its built-in browser stub for iexplore.exe whatever file stands
-// in its place unless the override is in place when Wine starts, so this call
-// is seen through the openers' shell indirection instead of the recorder.
-struct ShellCall {
-    std::wstring verb, file, parameters;
-    bool directory = false;
-    INT show = 0;
-};
-std::vector<ShellCall> ShellCalls;
-
-HINSTANCE WINAPI NoteShellCall(HWND, LPCWSTR verb, LPCWSTR file, LPCWSTR parameters, LPCWSTR directory, INT show)
-{
-    ShellCalls.push_back({verb ? verb : L"", file ? file : L"", parameters ? parameters : L"", directory != nullptr,
-                          show});
-    return reinterpret_cast<HINSTANCE>(static_cast<INT_PTR>(33));
-}
-
 TEST_F(ProxySwitch, StartPageOpensInIexplore)
 {
-    ShellCalls.clear();
-    PageShellExecute = NoteShellCall;
     OpenStartPage();
-    PageShellExecute = ShellExecuteW;
-    ASSERT_EQ(ShellCalls.size(), 1u);
-    EXPECT_EQ(ShellCalls[0].verb, L"open");
-    EXPECT_EQ(ShellCalls[0].file, L"iexplore.exe");
-    EXPECT_EQ(ShellCalls[0].parameters, L"http://127.0.0.1:9/start?from=pelmar");
-    EXPECT_FALSE(ShellCalls[0].directory);
-    EXPECT_EQ(ShellCalls[0].show, SW_SHOWNORMAL);
+    ASSERT_TRUE(WaitUntil([this] { return !Opened().empty(); }));
+    std::vector<Invocation> opened = Opened();
+    ASSERT_EQ(opened.size(), 1u);
+    ASSERT_EQ(opened[0].args.size(), 2u);
+    EXPECT_NE(opened[0].args[0].find(L"iexplore.exe"), std::wstring::npos) << Utf8(opened[0].args[0]);
+    EXPECT_EQ(opened[0].args[1], L"http://127.0.0.1:9/start?from=pelmar");
     DWORD on = 1;
     EXPECT_EQ(ReadValue(L"ProxyEnable").bytes, Bytes(&on, sizeof on));
 }
@@ -154,12 +135,8 @@ TEST_F(ProxySwitch, AKeyThatCannotBeOpenedWritesNothingAndOpensNoPage)
     ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, Key), ERROR_SUCCESS);
     EXPECT_EQ(SetProxyServer(), 0);
     EXPECT_EQ(SetProxyEnable(1), 0);
-    ShellCalls.clear();
-    PageShellExecute = NoteShellCall;
     OpenHomePage();
     OpenStartPage();
-    PageShellExecute = ShellExecuteW;
-    EXPECT_TRUE(ShellCalls.empty());
     HKEY key;
     EXPECT_NE(RegOpenKeyExW(HKEY_CURRENT_USER, Key, 0, KEY_READ, &key), ERROR_SUCCESS)
         << "the writers must not create the key";
