@@ -15,11 +15,11 @@ src=$1 changes=$2 work=$3 toolchain=$4 out=$5 cache=$6 jobs=${7:-2}
 [ -f "$src/windows/plink.c" ] || { echo "build-plinkex: no PuTTY source at '$src'" >&2; exit 1; }
 
 # Hash of the inputs: PuTTY's tree (by its Debian version and patch series), our
-# changes, this script and the toolchain files.
+# patches and sources, this script and the toolchain files.
 key=$( {
   cat "$src/debian/changelog" "$src/debian/patches/series" 2>/dev/null | head -c 200000
-  find "$changes" -type f ! -name '*~' | LC_ALL=C sort | xargs cat
-  cat "$toolchain" "$(dirname "$toolchain")/mingw-common.cmake"
+  find "$changes/patches" "$changes/src" -type f ! -name '*~' | LC_ALL=C sort | xargs cat
+  cat "$0" "$toolchain" "$(dirname "$toolchain")/mingw-common.cmake"
 } | sha256sum | cut -c1-16)
 arch=$(sed -n 's/^set(CMAKE_SYSTEM_PROCESSOR \(.*\))/\1/p' "$toolchain")
 cached=$cache/plinkex-0.78-$arch-$key.exe
