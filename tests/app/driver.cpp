@@ -1,0 +1,316 @@
+// driver.cpp: pelmar-driver.exe, drives a running Pelmar.exe from outside as
+// a user would: it finds the hidden main window by its class, posts menu
+// commands and tray clicks to it, and reads and operates the controls of the
+// settings and About dialogs. One action per run; results on standard output
+// (UTF-8), exit code 0 on success and 1 when the action failed or timed out.
+// It works in the desktop "shell" of `wine explorer /desktop=shell,...`.
+//
+//   wait-window MS | wait-no-window MS      the main window appears / is gone
+//   command ID                              WM_COMMAND ID to the main window
+//   tray left|right                         a tray icon callback (button up)
+//   wait-dialog settings|about MS           the dialog is open
+//   wait-no-dialog settings|about MS        the dialog is closed
+//   get-text DIALOG ID | set-text DIALOG ID TEXT
+//   get-check DIALOG ID | click DIALOG ID   (click: BM_CLICK, as a mouse would)
+//   list DIALOG ID                          the items of a combo box, one a line
+//   tip-text DIALOG                         text of a visible tooltip of the dialog
+//   count NAME                              running processes with that image name
+//   kill NAME                               ends every process with that image name
+//   register-recorder PATH                  the recorder opens pages and iexplore.exe
+//   spawn-no-appdata EXE                    starts EXE without APPDATA, in our folder
+//   wait-message-box MS                     prints the text of a message box of a
+//                                           second Pelmar.exe, then closes it
+#include "platform.h"
+#include "recorder_setup.h"
+#include "resource.h"
+
+#include <tlhelp32.h>
+
+#include <cwchar>
+#include <cwctype>
+#include <string>
+
+namespace {
+
+void Print(const std::wstring& text) {
+    std::wstring line = text + L"\n";
+    int size = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), nullptr, 0, nullptr, nullptr);
+    std::string bytes(static_cast<size_t>(size), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), &bytes[0], size, nullptr, nullptr);
+    DWORD written;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+}
+
+// Pelmar.exe runs in the virtual desktop named "shell", and windows are found
+// only on one's own desktop; the desktop may not exist yet when we start.
+bool JoinShellDesktop() {
+    static bool joined = false;
+    if (!joined) {
+        if (HDESK shell = OpenDesktopW(L"shell", 0, FALSE, GENERIC_ALL))
+            joined = SetThreadDesktop(shell) != FALSE;
+    }
+    return joined;
+}
+
+HWND MainWindowOfPelmar() { return JoinShellDesktop() ? FindWindowW(L"VORNASKELDE", nullptr) : nullptr; }
+
+struct DialogSearch {
+    DWORD process;
+    const wchar_t* caption;
+    HWND found;
+};
+
+BOOL CALLBACK FindDialog(HWND window, LPARAM parameter) {
+    auto* search = reinterpret_cast<DialogSearch*>(parameter);
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    wchar_t className[64] = L"", caption[64] = L"";
+    GetClassNameW(window, className, 64);
+    GetWindowTextW(window, caption, 64);
+    if (process == search->process && wcscmp(className, L"#32770") == 0 && wcscmp(caption, search->caption) == 0
+        && IsWindowVisible(window)) {
+        search->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+HWND FindPelmarDialog(const std::wstring& which) {
+    HWND main = MainWindowOfPelmar();
+    if (main == nullptr)
+        return nullptr;
+    DialogSearch search{0, which == L"settings" ? L"设置" : L"关于", nullptr};
+    GetWindowThreadProcessId(main, &search.process);
+    EnumWindows(FindDialog, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+template <typename Test> bool WaitUntil(DWORD limitMs, Test test) {
+    DWORD start = GetTickCount();
+    for (;;) {
+        if (test())
+            return true;
+        if (GetTickCount() - start > limitMs)
+            return false;
+        Sleep(100);
+    }
+}
+
+struct TipSearch {
+    HWND owner;
+    std::wstring text;
+};
+
+BOOL CALLBACK FindTip(HWND window, LPARAM parameter) {
+    auto* search = reinterpret_cast<TipSearch*>(parameter);
+    wchar_t className[64] = L"";
+    GetClassNameW(window, className, 64);
+    if (_wcsicmp(className, L"tooltips_class32") == 0 && GetWindow(window, GW_OWNER) == search->owner
+        && IsWindowVisible(window)) {
+        wchar_t text[512] = L"";
+        GetWindowTextW(window, text, 512);
+        search->text = text;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+int CountProcesses(const std::wstring& name) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return -1;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+        if (_wcsicmp(entry.szExeFile, name.c_str()) == 0)
+            ++count;
+    CloseHandle(snapshot);
+    return count;
+}
+
+int KillAll(const std::wstring& name) {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE)
+        return -1;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    int count = 0;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (_wcsicmp(entry.szExeFile, name.c_str()) != 0)
+            continue;
+        HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ProcessID);
+        if (process != nullptr && TerminateProcess(process, 0))
+            ++count;
+        if (process != nullptr)
+            CloseHandle(process);
+    }
+    CloseHandle(snapshot);
+    return count;
+}
+
+// The environment of this process without APPDATA, as a block for
+// CreateProcessW.
+std::wstring EnvironmentWithoutAppData() {
+    wchar_t* block = GetEnvironmentStringsW();
+    std::wstring result;
+    for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
+        if (_wcsnicmp(entry, L"APPDATA=", 8) == 0)
+            continue;
+        result += entry;
+        result += L'\0';
+    }
+    FreeEnvironmentStringsW(block);
+    result += L'\0';
+    return result;
+}
+
+struct BoxSearch {
+    DWORD mainProcess;
+    HWND found;
+};
+
+BOOL CALLBACK FindMessageBox(HWND window, LPARAM parameter) {
+    auto* search = reinterpret_cast<BoxSearch*>(parameter);
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    wchar_t className[64] = L"";
+    GetClassNameW(window, className, 64);
+    if (process != search->mainProcess && wcscmp(className, L"#32770") == 0 && IsWindowVisible(window)) {
+        search->found = window;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+int Fail(const std::wstring& why) {
+    Print(L"FAILED: " + why);
+    return 1;
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    if (argc < 2)
+        return Fail(L"no action");
+    JoinShellDesktop();
+    std::wstring action = argv[1];
+    auto arg = [&](int i) { return i < argc ? std::wstring(argv[i]) : std::wstring(); };
+    auto number = [&](int i) { return static_cast<DWORD>(wcstoul(arg(i).c_str(), nullptr, 10)); };
+
+    if (action == L"wait-window")
+        return WaitUntil(number(2), [] { return MainWindowOfPelmar() != nullptr; }) ? 0 : Fail(L"no main window");
+    if (action == L"wait-no-window")
+        return WaitUntil(number(2), [] { return MainWindowOfPelmar() == nullptr; }) ? 0 : Fail(L"main window stays");
+    if (action == L"count") {
+        Print(std::to_wstring(CountProcesses(arg(2))));
+        return 0;
+    }
+
+    if (action == L"kill") {
+        Print(std::to_wstring(KillAll(arg(2))));
+        return 0;
+    }
+    if (action == L"register-recorder")
+        return RegisterRecorder(arg(2)) ? 0 : Fail(L"register-recorder");
+    if (action == L"spawn-no-appdata") {
+        std::wstring environment = EnvironmentWithoutAppData();
+        std::wstring commandLine = L"\"" + arg(2) + L"\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION started{};
+        if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                            &environment[0], nullptr, &startup, &started))
+            return Fail(L"CreateProcessW");
+        // Stay as long as the program runs, so the desktop stays too.
+        WaitForSingleObject(started.hProcess, INFINITE);
+        CloseHandle(started.hThread);
+        CloseHandle(started.hProcess);
+        return 0;
+    }
+
+    HWND main = MainWindowOfPelmar();
+    if (main == nullptr)
+        return Fail(L"Pelmar is not running");
+    if (action == L"wait-message-box") {
+        BoxSearch search{0, nullptr};
+        GetWindowThreadProcessId(main, &search.mainProcess);
+        if (!WaitUntil(number(2), [&] {
+                EnumWindows(FindMessageBox, reinterpret_cast<LPARAM>(&search));
+                return search.found != nullptr;
+            }))
+            return Fail(L"no message box");
+        std::wstring text;
+        EnumChildWindows(search.found, [](HWND child, LPARAM all) -> BOOL {
+            wchar_t className[64] = L"", piece[512] = L"";
+            GetClassNameW(child, className, 64);
+            if (_wcsicmp(className, L"Static") == 0 && GetWindowTextW(child, piece, 512) > 0)
+                *reinterpret_cast<std::wstring*>(all) += piece;
+            return TRUE;
+        }, reinterpret_cast<LPARAM>(&text));
+        Print(text);
+        PostMessageW(search.found, WM_COMMAND, IDOK, 0);
+        return 0;
+    }
+    if (action == L"command")
+        return PostMessageW(main, WM_COMMAND, number(2), 0) ? 0 : Fail(L"post");
+    if (action == L"tray")
+        return PostMessageW(main, WM_TRAY_NOTIFY, IDR_TRAY_MENU, arg(2) == L"right" ? WM_RBUTTONUP : WM_LBUTTONUP)
+                   ? 0 : Fail(L"post");
+    if (action == L"wait-dialog")
+        return WaitUntil(number(3), [&] { return FindPelmarDialog(arg(2)) != nullptr; }) ? 0 : Fail(L"no dialog");
+    if (action == L"wait-no-dialog")
+        return WaitUntil(number(3), [&] { return FindPelmarDialog(arg(2)) == nullptr; }) ? 0 : Fail(L"dialog stays");
+
+    HWND dialog = FindPelmarDialog(arg(2));
+    if (dialog == nullptr)
+        return Fail(L"dialog not open");
+    if (action == L"tip-text") {
+        TipSearch search{dialog, L""};
+        EnumWindows(FindTip, reinterpret_cast<LPARAM>(&search));
+        if (search.text.empty())
+            return Fail(L"no tooltip");
+        Print(search.text);
+        return 0;
+    }
+    HWND control = GetDlgItem(dialog, static_cast<int>(number(3)));
+    if (control == nullptr)
+        return Fail(L"no such control");
+    DWORD_PTR result = 0;
+    if (action == L"get-text") {
+        wchar_t text[1024] = L"";
+        SendMessageTimeoutW(control, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 10000, &result);
+        Print(text);
+        return 0;
+    }
+    if (action == L"set-text") {
+        std::wstring text = arg(4);
+        return SendMessageTimeoutW(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()), SMTO_ABORTIFHUNG,
+                                   10000, &result) ? 0 : Fail(L"set-text");
+    }
+    if (action == L"get-check") {
+        SendMessageTimeoutW(control, BM_GETCHECK, 0, 0, SMTO_ABORTIFHUNG, 10000, &result);
+        Print(std::to_wstring(result));
+        return 0;
+    }
+    if (action == L"click")
+        // Posted, so that a dialog that reconnects or closes does not hold us.
+        return PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(number(3), BN_CLICKED), reinterpret_cast<LPARAM>(control))
+                   ? 0 : Fail(L"click");
+    if (action == L"toggle") {
+        SendMessageTimeoutW(control, BM_CLICK, 0, 0, SMTO_ABORTIFHUNG, 10000, &result);
+        return 0;
+    }
+    if (action == L"list") {
+        SendMessageTimeoutW(control, CB_GETCOUNT, 0, 0, SMTO_ABORTIFHUNG, 10000, &result);
+        int count = static_cast<int>(result);
+        for (int i = 0; i < count; ++i) {
+            wchar_t item[256] = L"";
+            SendMessageTimeoutW(control, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(item),
+                                SMTO_ABORTIFHUNG, 10000, &result);
+            Print(item);
+        }
+        return 0;
+    }
+    return Fail(L"unknown action " + action);
+}
