@@ -28,6 +28,7 @@ BOOLEAN WINAPI SystemFunction036(PVOID buffer, ULONG length);
 
 typedef struct filter_channel {
     HANDLE read_end, write_end, target, done;
+    int active;
     plx_stream stream;
 } filter_channel;
 
@@ -153,6 +154,7 @@ static int start_channel(int i)
     if (!t)
         return 0;
     CloseHandle(t);
+    ch->active = 1;
     return 1;
 }
 
@@ -160,7 +162,8 @@ void plinkex_start_log_filter(void)
 {
     InitializeCriticalSection(&secret_lock);
     make_tag();
-    filter_running = start_channel(0) & start_channel(1);
+    int out_ok = start_channel(0), err_ok = start_channel(1);
+    filter_running = out_ok || err_ok;
     atexit(plinkex_finish_log_filter);
 }
 
@@ -180,15 +183,20 @@ void plinkex_signal(const char *line)
     /* One write, so that the line reaches the filter in one piece; the line
      * end in front ends whatever unfinished line came before. */
     char buf[1024];
-    int n = snprintf(buf, sizeof(buf), "\n%s%s\n", signal_tag, line);
+    int n;
+    fflush(stderr);
+    if (!channels[1].active) {
+        /* No filter to strip the tag: the line goes out as it is. */
+        fprintf(stderr, "%s\n", line);
+        fflush(stderr);
+        return;
+    }
+    n = snprintf(buf, sizeof(buf), "\n%s%s\n", signal_tag, line);
     if (n < 0)
         return;
     if ((size_t)n >= sizeof(buf))
         n = sizeof(buf) - 1;
-    fflush(stderr);
-    write_all(channels[1].write_end ? channels[1].write_end
-                                    : GetStdHandle(STD_ERROR_HANDLE),
-              buf, (size_t)n);
+    write_all(channels[1].write_end, buf, (size_t)n);
 }
 
 void plinkex_forwarding_up(const char *description)
@@ -228,13 +236,18 @@ void plinkex_finish_log_filter(void)
     fflush(stderr);
     /* Close every write end this process holds, so each filter thread sees
      * the end of its pipe, and wait for them to pass the rest on. */
+    int waits = 0;
+    HANDLE done[2];
     for (int i = 0; i < 2; i++) {
+        if (!channels[i].active)
+            continue;
+        done[waits++] = channels[i].done;
         _close(i + 1);
         SetStdHandle(i == 0 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE,
                      channels[i].target);
         CloseHandle(channels[i].write_end);
         channels[i].write_end = NULL;
     }
-    HANDLE done[2] = { channels[0].done, channels[1].done };
-    WaitForMultipleObjects(2, done, TRUE, 5000);
+    if (waits > 0)
+        WaitForMultipleObjects(waits, done, TRUE, 5000);
 }
