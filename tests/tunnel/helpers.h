@@ -1,7 +1,9 @@
 // helpers.h: what the tunnel tests share: placing copies of the stand-in
 // program under the names the client looks for, writing their scripts, and
 // waiting for things that other processes do (with a generous guard against
-// hanging, never as a measure of speed).
+// hanging, never as a measure of speed). Stand-ins that should keep running
+// live five minutes rather than forever, so none outlives a killed test run
+// for long.
 #pragma once
 
 #include "record.h"

@@ -26,7 +26,7 @@ protected:
         ProxyProcess = PROCESS_INFORMATION{};
         ASSERT_TRUE(PlaceStandin(Client()));
         ASSERT_TRUE(PlaceStandin(Proxy()));
-        ASSERT_TRUE(WriteScript(Proxy(), "record " + Utf8(dir / L"polipo.rec") + "\nlive forever\n"));
+        ASSERT_TRUE(WriteScript(Proxy(), "record " + Utf8(dir / L"polipo.rec") + "\nlive 300000\n"));
         ASSERT_TRUE(WriteScript(Client(), "record " + Utf8(dir / L"plinkex.rec") + "\n"));
     }
 
@@ -278,7 +278,7 @@ TEST_F(Launcher, ChunksAreClassifiedByTheirKeyWords)
 
 TEST_F(Launcher, MonitorRunsAsLongAsItsClient)
 {
-    ClientScript("write granted\nlive forever\n");
+    ClientScript("write granted\nlive 300000\n");
     ASSERT_EQ(StartTunnelPrograms(L"u", Stored(L"pw").c_str(), L"a;h;b", 22), TunnelLaunch::Started);
     ASSERT_TRUE(WaitUntil([] { return ConnectionState.load() == Connected; }));
     EXPECT_EQ(WaitForSingleObject(MonitorThread, 0), static_cast<DWORD>(WAIT_TIMEOUT));
@@ -289,7 +289,7 @@ TEST_F(Launcher, MonitorRunsAsLongAsItsClient)
 
 TEST_F(Launcher, ASecondLaunchStartsANewClientAndNoSecondProxy)
 {
-    ClientScript("write granted\nlive forever\n");
+    ClientScript("write granted\nlive 300000\n");
     ASSERT_EQ(StartTunnelPrograms(L"u", Stored(L"pw").c_str(), L"a;h;b", 22), TunnelLaunch::Started);
     DWORD firstId = TunnelProcessId.load();
     HANDLE first = nullptr;
@@ -297,7 +297,7 @@ TEST_F(Launcher, ASecondLaunchStartsANewClientAndNoSecondProxy)
                                 DUPLICATE_SAME_ACCESS));
     ASSERT_TRUE(WaitUntil([this] { return ProxyRuns().size() == 1; }));
 
-    ClientScript("write denied\nlive forever\n");
+    ClientScript("write denied\nlive 300000\n");
     ASSERT_EQ(StartTunnelPrograms(L"u", Stored(L"pw").c_str(), L"a;h;b", 22), TunnelLaunch::Started);
     EXPECT_NE(TunnelProcessId.load(), firstId);
     EXPECT_EQ(TunnelProcessId.load(), GetProcessId(TunnelProcess.hProcess));
@@ -336,7 +336,7 @@ TEST_F(Launcher, AProxyThatFailedToStartIsNotTriedAgain)
 
 TEST_F(Launcher, AClientThatCannotStartStillStartsTheProxy)
 {
-    ClientScript("write granted\nlive forever\n");
+    ClientScript("write granted\nlive 300000\n");
     ASSERT_EQ(StartTunnelPrograms(L"u", Stored(L"pw").c_str(), L"a;h;b", 22), TunnelLaunch::Started);
     ASSERT_TRUE(EndLatestTunnel());
     ASSERT_TRUE(WaitHandle(MonitorThread));

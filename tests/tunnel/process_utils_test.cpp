@@ -15,7 +15,7 @@ struct Sleeper {
     {
         CreateDirectoryW(folder.c_str(), nullptr);
         std::wstring path = folder + L"\\" + name;
-        ok = PlaceStandin(path) && WriteScript(path, "live forever\n") && StartProgram(path, process);
+        ok = PlaceStandin(path) && WriteScript(path, "live 300000\n") && StartProgram(path, process);
     }
     ~Sleeper()
     {
