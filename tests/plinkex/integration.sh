@@ -232,4 +232,7 @@ check "changed key: SOCKS port never opened" bash -c "! (exec 3<>/dev/tcp/127.0.
 show changed
 
 echo "failures: $failures"
+if [ "$failures" != 0 ]; then
+  echo "--- sshd.log (last lines)"; tail -n 40 "$WORK/sshd.log" || true
+fi
 [ "$failures" = 0 ]
