@@ -63,6 +63,11 @@ class RealSession(app.Session):
         rc, out, err = harness.curl("--socks5-hostname", "127.0.0.1:10060", self.web.url)
         check(rc == 0 and out == page, f"a page through SOCKS 127.0.0.1:10060 {err.strip()}")
 
+    def stats(self, name):
+        r = subprocess.run(["wine", os.path.join(app.ARGS.bin, "pelmar-procstats.exe"), name], env=self.env,
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+        return r.stdout.strip()
+
     def exit_clean(self):
         self.driver("command", ID_CMD_EXIT)
         check(self.driver("wait-no-window", "30000").returncode == 0, "Exit ends the program")
@@ -181,7 +186,7 @@ def case_cycles(s):
         s.driver("command", ID_CMD_DISCONNECT)
         check(wait_for(lambda: s.count("plinkex.exe") == 0, 30), f"cycle {i + 1}: disconnected")
         if i in (0, 4, 9, 14, 19):
-            figures.append((i + 1, s.out("stats", "Pelmar.exe")))
+            figures.append((i + 1, s.stats("Pelmar.exe")))
     for cycle, stats in figures:
         print(f"after cycle {cycle:2d}: {stats}", flush=True)
     first = dict(kv.split("=") for kv in figures[1][1].split())
