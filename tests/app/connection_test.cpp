@@ -5,6 +5,7 @@
 // the registry writes of Disconnect go to the test prefix's real registry.
 // The end-to-end runs of Pelmar.exe (tests/app/e2e_test.py) cover the launch
 // itself and what the screen shows.
+#include "cipher.h"
 #include "connection.h"
 #include "launcher.h"
 #include "resource.h"
@@ -302,6 +303,31 @@ TEST_F(ConnectionTest, DisconnectSwitchesTheProxyOffOnlyWhenAskedTo) {
         EXPECT_TRUE(seen.balloons.empty());
     }
     WriteProxyEnable(0);
+}
+
+TEST_F(ConnectionTest, ConnectStartsTheClientWhoseGrantedMakesTheNextTickGreen) {
+    // The stand-in client, placed as plinkex.exe and polipo.exe in StartDirectory.
+    std::wstring standin = ProgramDirectory() + L"\\pelmar-standin.exe";
+    ASSERT_TRUE(CopyFileW(standin.c_str(), (dir / L"plinkex.exe").c_str(), FALSE));
+    ASSERT_TRUE(CopyFileW(standin.c_str(), (dir / L"polipo.exe").c_str(), FALSE));
+    ASSERT_TRUE(WriteBytes(dir / L"plinkex.script", "write Access granted\\r\\n\nlive 20000\n"));
+    wchar_t stored[StoredPasswordCapacity];
+    ASSERT_EQ(EncryptPassword(L"pw", stored, StoredPasswordCapacity), PasswordResult::Ok);
+    std::string storedBytes(stored, stored + wcslen(stored));
+    WriteConfig("[setting]\r\nuser=alice\r\npwd=" + storedBytes + "\r\ndefault_server=a;127.0.0.1;b\r\n");
+
+    Connect();
+    DWORD start = GetTickCount();
+    while (ConnectionState == Connecting && GetTickCount() - start < 30000)
+        Sleep(100);
+    EXPECT_EQ(ConnectionState, Connected);
+    ShellCalls.clear();
+    OnPollTimer();
+    Seen seen = SeenSoFar();
+    ASSERT_FALSE(seen.icons.empty());
+    EXPECT_EQ(seen.icons.back(), ResourceIcon(IDI_CONNECTED));
+    OnDisconnectCommand();
+    EndProxy();
 }
 
 } // namespace

@@ -28,9 +28,9 @@ WINE_PREFIX_SH = os.path.join(ROOT, "tests", "wine-prefix.sh")
 SITE_INI = os.path.join(ROOT, "package", "site.ini")
 TEMPLATE_INI = os.path.join(ROOT, "package", "config.ini")
 
-# Icon colours (res/icons/draw_icons.py) and the balloon's background.
+# Icon colours (res/icons/draw_icons.py); a balloon is a large light area
+# above the taskbar.
 TEAL, GREEN, RED = (0, 122, 153), (0, 160, 60), (210, 30, 30)
-BALLOON = (255, 255, 225)
 
 ID_CMD_ABOUT, ID_CMD_EXIT = 104, 105
 ID_CMD_SETTINGS, ID_CMD_CONNECT, ID_CMD_DISCONNECT = 32777, 32778, 32779
@@ -76,22 +76,27 @@ def base_prefix(work):
     os.makedirs(work, exist_ok=True)
     with open(prefix + ".app-lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        if os.path.exists(os.path.join(prefix, ".pelmar-app-ready")):
-            return prefix
+        ready = os.path.join(prefix, ".pelmar-app-ready")
+        recorder = os.path.join(ARGS.bin, "pelmar-recorder.exe")
         env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
         env.pop("DISPLAY", None)
-        subprocess.run(["bash", "-c", f'. "{WINE_PREFIX_SH}"; pelmar_wine_prefix "$1"', "_", prefix],
-                       env=env, check=True)
-        fonts = os.path.join(prefix, "drive_c", "windows", "Fonts")
-        os.makedirs(fonts, exist_ok=True)
-        shutil.copy("/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc", fonts)
-        for face in ("宋体", "SimSun", "MS Shell Dlg", "Tahoma"):
-            subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine\Fonts\Replacements", "/v", face,
-                            "/t", "REG_SZ", "/d", "WenQuanYi Zen Hei", "/f"], env=env, check=True,
-                           capture_output=True)
-        recorder = os.path.join(ARGS.bin, "pelmar-recorder.exe")
+        if os.path.exists(ready):
+            if os.path.getmtime(ready) >= os.path.getmtime(recorder):
+                return prefix
+        else:
+            subprocess.run(["bash", "-c", f'. "{WINE_PREFIX_SH}"; pelmar_wine_prefix "$1"', "_", prefix],
+                           env=env, check=True)
+            fonts = os.path.join(prefix, "drive_c", "windows", "Fonts")
+            os.makedirs(fonts, exist_ok=True)
+            shutil.copy("/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc", fonts)
+            for face in ("宋体", "SimSun", "MS Shell Dlg", "Tahoma"):
+                subprocess.run(["wine", "reg", "add", r"HKCU\Software\Wine\Fonts\Replacements", "/v", face,
+                                "/t", "REG_SZ", "/d", "WenQuanYi Zen Hei", "/f"], env=env, check=True,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # (Again whenever the recorder was rebuilt.)
         subprocess.run(["wine", os.path.join(ARGS.bin, "pelmar-driver.exe"), "register-recorder",
-                        winpath(recorder)], env=env, check=True, capture_output=True)
+                        winpath(recorder)], env=env, check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         subprocess.run(["wineserver", "-w"], env=env)
         open(os.path.join(prefix, ".pelmar-app-ready"), "w").close()
         return prefix
@@ -234,7 +239,7 @@ class Session:
         strip_start = (600 - 40) * width * 3
         for i in range(0, len(raw), 3):
             pixel = (raw[i], raw[i + 1], raw[i + 2])
-            if pixel == BALLOON:
+            if i < strip_start and min(pixel) >= 238:
                 counts["balloon"] += 1
             elif i >= strip_start and pixel in wanted:
                 counts[wanted[pixel]] += 1
@@ -282,7 +287,7 @@ def case_success(s):
     s.launch()
     seen = s.wait_colour("green", "connected")
     check(seen and seen["green"] >= 40, "the green icon is shown after \"granted\"")
-    check(seen["balloon"] >= 500 or s.wait_colour("balloon", "balloon", timeout=5, minimum=500),
+    check(seen["balloon"] >= 3000 or s.wait_colour("balloon", "balloon", timeout=15, minimum=3000),
           "a balloon is shown with the green icon")
     calls = s.invocations(s.plink_record)
     check(len(calls) == 1, "one SSH client was started")
@@ -322,6 +327,8 @@ def case_timeout(s):
     waited = time.monotonic() - began
     check(seen and seen["red"] >= 40, f"the red icon is shown after the time-out ({waited:.1f} s)")
     check(waited >= 14, "not before the 15 seconds of the animation")
+    check(seen["balloon"] >= 3000 or s.wait_colour("balloon", "balloon", timeout=15, minimum=3000),
+          "with the network-error balloon")
     check(s.count("plinkex.exe") == 1, "the silent client is left as it is")
 
 
