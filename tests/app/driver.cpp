@@ -183,6 +183,15 @@ BOOL CALLBACK FindMessageBox(HWND window, LPARAM parameter) {
     return TRUE;
 }
 
+// Appends the text of every static control (the message of a message box).
+BOOL CALLBACK CollectStaticText(HWND child, LPARAM all) {
+    wchar_t className[64] = L"", piece[512] = L"";
+    GetClassNameW(child, className, 64);
+    if (_wcsicmp(className, L"Static") == 0 && GetWindowTextW(child, piece, 512) > 0)
+        *reinterpret_cast<std::wstring*>(all) += piece;
+    return TRUE;
+}
+
 int Fail(const std::wstring& why) {
     Print(L"FAILED: " + why);
     return 1;
@@ -241,13 +250,7 @@ int wmain(int argc, wchar_t** argv) {
             }))
             return Fail(L"no message box");
         std::wstring text;
-        EnumChildWindows(search.found, [](HWND child, LPARAM all) -> BOOL {
-            wchar_t className[64] = L"", piece[512] = L"";
-            GetClassNameW(child, className, 64);
-            if (_wcsicmp(className, L"Static") == 0 && GetWindowTextW(child, piece, 512) > 0)
-                *reinterpret_cast<std::wstring*>(all) += piece;
-            return TRUE;
-        }, reinterpret_cast<LPARAM>(&text));
+        EnumChildWindows(search.found, CollectStaticText, reinterpret_cast<LPARAM>(&text));
         Print(text);
         PostMessageW(search.found, WM_COMMAND, IDOK, 0);
         return 0;
