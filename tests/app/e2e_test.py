@@ -37,6 +37,7 @@ ID_CMD_SETTINGS, ID_CMD_CONNECT, ID_CMD_DISCONNECT = 32777, 32778, 32779
 IDOK, IDCANCEL = 1, 2
 IDC_PASSWORD, IDC_USER_NAME, IDC_AUTO_CONNECT, IDC_SERVER, IDC_PORT = 1001, 1002, 1004, 1005, 1012
 IDC_OPEN_BROWSER = 1016
+IDC_HOMEPAGE_LINK, IDC_SECOND_SITE_LINK, IDC_MAIL_LINK = 1010, 1011, 1013
 
 GRANTED = "write Using keyboard-interactive authentication.\\r\\n\npause 300\nwrite Access granted\\r\\n\nlive forever\n"
 SILENT = "live forever\n"
@@ -428,6 +429,14 @@ def case_settings(s):
     s.driver("tray", "left")   # a second request while it is open does nothing
     s.driver("command", ID_CMD_ABOUT)
     check(s.driver("wait-dialog", "about", "30000").returncode == 0, "About opens beside it")
+    for link in (IDC_HOMEPAGE_LINK, IDC_SECOND_SITE_LINK, IDC_MAIL_LINK):
+        s.driver("click", "about", link)
+    opened = wait_for(lambda: (lambda p: p if len(p) >= 3 else None)(s.invocations(s.pages)), 30)
+    check(opened and any("https://pelmar.example/" in p for p in opened)
+          and any("https://blog.pelmar.example/" in p for p in opened)
+          and any("mailto:support@pelmar.example" in p for p in opened),
+          "the three links of the About dialog open their targets from site.ini")
+    check(s.driver("wait-dialog", "about", "1000").returncode == 0, "and the dialog stays open")
     s.driver("click", "about", IDOK)
     check(s.driver("wait-no-dialog", "about", "30000").returncode == 0, "About closes")
 
