@@ -94,7 +94,7 @@ def case_connect(s):
     s.launch()
     seen = s.wait_colour("green", "connected", timeout=60)
     check(seen and seen["green"] >= 40, "the tray turns green")
-    check(seen["balloon"] >= 500 or s.wait_colour("balloon", "balloon", timeout=5, minimum=500),
+    check(seen["balloon"] >= 3000 or s.wait_colour("balloon", "balloon", timeout=15, minimum=3000),
           "the proxy balloon is shown")
     s.fetch_through_tunnel()
     check(s.reg(INTERNET_SETTINGS, "ProxyServer") == "127.0.0.1:8123", "ProxyServer is 127.0.0.1:8123")
