@@ -504,18 +504,22 @@ def case_no_reconnect_while_connecting(s):
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
-def main():
+def main(cases=None, session_class=None, name_prefix=""):
+    """Runs one case named on the command line; the end-to-end tests with the
+    real helper programs call it with their own cases and session class."""
     global ARGS
+    cases = cases or CASES
+    session_class = session_class or Session
     parser = argparse.ArgumentParser()
     parser.add_argument("--bin", required=True)
     parser.add_argument("--work", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
+    parser.add_argument("case", choices=sorted(cases))
     ARGS = parser.parse_args()
     ARGS.bin, ARGS.work = os.path.abspath(ARGS.bin), os.path.abspath(ARGS.work)
     os.makedirs(ARGS.work, exist_ok=True)
-    session = Session(ARGS.case)
+    session = session_class(name_prefix + ARGS.case)
     try:
-        CASES[ARGS.case](session)
+        cases[ARGS.case](session)
     except Failure as failure:
         print("FAILED:", failure, flush=True)
         session.screenshot("failure")

@@ -12,7 +12,6 @@ stay in the work folder as test artefacts.
     e2e_real.py --bin BUILD/bin --work BUILD/e2e CASE
 """
 
-import argparse
 import os
 import shutil
 import subprocess
@@ -217,27 +216,5 @@ def case_demo(s):
 CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--bin", required=True)
-    parser.add_argument("--work", required=True)
-    parser.add_argument("case", choices=sorted(CASES))
-    args = parser.parse_args()
-    args.bin, args.work = os.path.abspath(args.bin), os.path.abspath(args.work)
-    os.makedirs(args.work, exist_ok=True)
-    app.ARGS = args
-    session = RealSession("real-" + args.case)
-    try:
-        CASES[args.case](session)
-    except app.Failure as failure:
-        print("FAILED:", failure, flush=True)
-        session.screenshot("failure")
-        return 1
-    finally:
-        session.close()
-    print(f"{args.case}: passed")
-    return 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(app.main(CASES, RealSession, "real-"))

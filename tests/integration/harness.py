@@ -1,27 +1,23 @@
-"""The pieces the end-to-end tests and the demo put together: a throw-away
-sshd on 127.0.0.1 with an account of its own, a loopback web server, and
-Pelmar.exe running under Wine in a virtual desktop with a taskbar, whose tray
-icon is read off screenshots.
+"""The servers the end-to-end tests and the demo put Pelmar against: a
+throw-away sshd on 127.0.0.1 with an account of its own and a loopback web
+server; and curl, the real HTTP client. (Pelmar.exe itself runs through the
+sessions of tests/app/e2e_test.py.)
 
 Everything listens on 127.0.0.1 only and is stopped again by close().
-Run as root (sshd, useradd). Nothing here reads or prints a password except
-to hand it to sshd's account and to pelmar-passwd on standard input.
+Run as root (sshd, useradd). Nothing here prints a password; it is handed
+only to chpasswd on standard input.
 """
 
-import contextlib
 import http.server
 import os
 import shutil
-import signal
 import socket
 import socketserver
 import subprocess
 import tempfile
 import threading
-import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-WINE_PREFIX_SH = os.path.join(ROOT, "tests", "wine-prefix.sh")
+from e2e_test import wait_for
 
 
 def free_port():
@@ -34,18 +30,6 @@ def port_open(port, host="127.0.0.1"):
     with socket.socket() as s:
         s.settimeout(0.5)
         return s.connect_ex((host, port)) == 0
-
-
-def wait_for(predicate, timeout, interval=0.25):
-    """Polls predicate until it returns something true; returns that or None."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            return None
-        time.sleep(interval)
 
 
 class SshServer:
@@ -138,74 +122,3 @@ class WebServer:
 def curl(*args, timeout=20):
     r = subprocess.run(["curl", "-sS", "--max-time", str(timeout), *args], capture_output=True, text=True)
     return r.returncode, r.stdout, r.stderr
-
-
-class WineSession:
-    """A private Wine prefix with an X display (the caller's or an Xvfb)."""
-
-    def __init__(self, prefix, display=None):
-        self.prefix = prefix
-        self.env = dict(os.environ)
-        self.env.update(WINEPREFIX=prefix, WINEDEBUG="-all",
-                        WINEDLLOVERRIDES="mscoree,mshtml=")
-        if display:
-            self.env["DISPLAY"] = display
-        else:
-            self.env.pop("DISPLAY", None)
-        out = subprocess.run(
-            ["bash", "-c", f'. "{WINE_PREFIX_SH}"; pelmar_wine_prefix "$1"; pelmar_display "$1"; echo "$DISPLAY"',
-             "_", prefix], env=self.env, capture_output=True, text=True, check=True)
-        self.env["DISPLAY"] = out.stdout.strip().splitlines()[-1]
-        self.own_display = display is None
-
-    def run(self, *args, cwd=None, input=None, check=True):
-        return subprocess.run(["wine", *args], env=self.env, cwd=cwd, input=input,
-                              capture_output=True, text=True, check=check)
-
-    def popen(self, *args, cwd=None):
-        return subprocess.Popen(["wine", *args], env=self.env, cwd=cwd,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                                start_new_session=True)
-
-    def reg_query(self, key, value):
-        r = subprocess.run(["wine", "reg", "query", key, "/v", value], env=self.env,
-                           capture_output=True, text=True)
-        for line in r.stdout.splitlines():
-            parts = line.split(None, 2)
-            if len(parts) >= 2 and parts[0].lower() == value.lower():
-                return parts[2].strip() if len(parts) == 3 else ""
-        return None
-
-    def appdata(self):
-        return os.path.join(self.prefix, "drive_c", "users", os.environ.get("USER", "root"),
-                            "AppData", "Roaming")
-
-    def screenshot(self, path):
-        subprocess.run(["import", "-window", "root", path], env=self.env, check=True,
-                       capture_output=True)
-        return path
-
-    def close(self):
-        subprocess.run(["wineserver", "-k"], env=self.env, capture_output=True)
-        if self.own_display:
-            subprocess.run(["bash", "-c", f'. "{WINE_PREFIX_SH}"; pelmar_wine_stop "$1"', "_", self.prefix],
-                           env=self.env, capture_output=True)
-
-
-def windows_processes(name):
-    """Process ids of running Wine processes whose program is name (e.g. plinkex.exe)."""
-    r = subprocess.run(["pgrep", "-f", name], capture_output=True, text=True)
-    return [int(p) for p in r.stdout.split()]
-
-
-INTERNET_SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
-
-
-@contextlib.contextmanager
-def closing_all(*things):
-    try:
-        yield things
-    finally:
-        for t in reversed(things):
-            with contextlib.suppress(Exception):
-                t.close()
