@@ -23,14 +23,11 @@ using namespace disk_system;
 bool CStdDiskObject::CopyFileAs(const std::wstring& sourceFile, const std::wstring& targetDirectory,
                                 const std::wstring& newName)
 {
-    ClearError();
-    if (sourceFile.empty()) {
-        ReportInternalError();
+    std::wstring source;
+    if (!BeginFileOperation(sourceFile, source))
         return false;
-    }
-    std::wstring source = sourceFile;
     std::wstring directory = targetDirectory;
-    if (!ResolveFilePath(source) || !ResolveDirectoryPath(directory))
+    if (!ResolveDirectoryPath(directory))
         return false;
     // A stream name or wildcard in the new name would write somewhere else.
     if (newName.find(L'\0') != std::wstring::npos || !IsValidPathPart(newName)) {
@@ -233,13 +230,8 @@ bool CStdDiskObject::MoveDirectoryTree(const std::wstring& sourceDirectory, cons
 
 bool CStdDiskObject::CreateEmptyFile(const std::wstring& filePath)
 {
-    ClearError();
-    if (filePath.empty()) {
-        ReportInternalError();
-        return false;
-    }
-    std::wstring path = filePath;
-    if (!ResolveFilePath(path))
+    std::wstring path;
+    if (!BeginFileOperation(filePath, path))
         return false;
     if (!CreateDirectoryPath(GetDirectoryPart(path)))
         return false;
@@ -260,13 +252,8 @@ bool CStdDiskObject::CreateEmptyFile(const std::wstring& filePath)
 
 bool CStdDiskObject::GetFileStatus(const std::wstring& filePath, FileStatus& status)
 {
-    ClearError();
-    if (filePath.empty()) {
-        ReportInternalError();
-        return false;
-    }
-    std::wstring path = filePath;
-    if (!ResolveFilePath(path))
+    std::wstring path;
+    if (!BeginFileOperation(filePath, path))
         return false;
     int descriptor = _wopen(path.c_str(), _O_RDONLY | _O_BINARY);
     if (descriptor < 0)

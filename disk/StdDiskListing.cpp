@@ -150,6 +150,19 @@ bool CStdDiskObject::ListFiles(const std::wstring& pattern, const std::wstring& 
     return true;
 }
 
+// The answer of a listing whose search of directory could not be opened: a
+// directory that merely holds nothing is listed without error; any other
+// failure is reported with the search's text.
+bool CStdDiskObject::EndFailedSearch(const std::wstring& directory)
+{
+    DWORD error = GetLastError();
+    if (IsEmptyDirectory(error, directory))
+        return true;
+    int number = SetErrnoFromSystemError(error);
+    ReportSystemError(number, directory + AllNames);
+    return false;
+}
+
 bool CStdDiskObject::ListDirectories(const std::wstring& directory, PathList& list, int fullPaths)
 {
     ClearError();
@@ -157,14 +170,8 @@ bool CStdDiskObject::ListDirectories(const std::wstring& directory, PathList& li
     if (!ResolveDirectoryPath(path))
         return false;
     Search search;
-    if (!search.Open(path)) {
-        DWORD error = GetLastError();
-        if (IsEmptyDirectory(error, path))
-            return true;
-        int number = SetErrnoFromSystemError(error);
-        ReportSystemError(number, path + AllNames);
-        return false;
-    }
+    if (!search.Open(path))
+        return EndFailedSearch(path);
     while (search.Next()) {
         if (!IsDirectoryEntry(search.data) || IsDotEntry(search.data.cFileName))
             continue;
@@ -182,14 +189,8 @@ bool CStdDiskObject::CollectSubdirectories(const std::wstring& directory, PathLi
     if (!ResolveDirectoryPath(path))
         return false;
     std::vector<Search> open(1);
-    if (!open.back().Open(path)) {
-        DWORD error = GetLastError();
-        if (IsEmptyDirectory(error, path))
-            return true;
-        int number = SetErrnoFromSystemError(error);
-        ReportSystemError(number, path + AllNames);
-        return false;
-    }
+    if (!open.back().Open(path))
+        return EndFailedSearch(path);
     bool ok = true;
     while (!open.empty()) {
         Search& current = open.back();
@@ -280,33 +281,44 @@ bool CStdDiskObject::ListFilesRecursive(const std::wstring& pattern, const std::
     return ok;
 }
 
-bool CStdDiskObject::RemoveFile(const std::wstring& filePath)
+bool CStdDiskObject::DeleteOneFile(const std::wstring& file)
 {
-    ClearError();
-    if (filePath.empty()) {
-        ReportInternalError();
-        return false;
-    }
-    std::wstring path = filePath;
-    if (!ResolveFilePath(path))
-        return false;
-    if (!DeleteFileW(path.c_str())) {
+    if (!DeleteFileW(file.c_str())) {
         int number = SetErrnoFromLastError();
-        ReportSystemError(number, path);
+        ReportSystemError(number, file);
         return false;
     }
     return true;
 }
 
+// Applies action to every directory below directory, deepest first, then to
+// directory itself; stops at the first that fails.
+bool CStdDiskObject::ForEachDirectoryDeepestFirst(const std::wstring& directory,
+                                                  bool (CStdDiskObject::*action)(const std::wstring&))
+{
+    PathList directories;
+    if (!ListDirectoriesRecursive(directory, directories, 1))
+        return false;
+    // Pre-order walked backwards reaches every directory after its descendants.
+    for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
+        if (!(this->*action)(*it))
+            return false;
+    }
+    return (this->*action)(directory);
+}
+
+bool CStdDiskObject::RemoveFile(const std::wstring& filePath)
+{
+    std::wstring path;
+    if (!BeginFileOperation(filePath, path))
+        return false;
+    return DeleteOneFile(path);
+}
+
 bool CStdDiskObject::RemoveDirectoryFiles(const std::wstring& directory)
 {
-    ClearError();
-    if (directory.empty()) {
-        ReportInternalError();
-        return false;
-    }
-    std::wstring path = directory;
-    if (!ResolveDirectoryPath(path))
+    std::wstring path;
+    if (!BeginDirectoryOperation(directory, path))
         return false;
     if (IsLink(path))
         return true;   // the files behind a link are not this tree's
@@ -315,47 +327,26 @@ bool CStdDiskObject::RemoveDirectoryFiles(const std::wstring& directory)
         return false;
     for (const std::wstring& name : names) {
         ShowFeedback(name);
-        std::wstring file = path + name;
-        if (!DeleteFileW(file.c_str())) {
-            int number = SetErrnoFromLastError();
-            ReportSystemError(number, file);
+        if (!DeleteOneFile(path + name))
             return false;
-        }
     }
     return true;
 }
 
 bool CStdDiskObject::RemoveTreeFiles(const std::wstring& directory)
 {
-    ClearError();
-    if (directory.empty()) {
-        ReportInternalError();
-        return false;
-    }
-    std::wstring path = directory;
-    if (!ResolveDirectoryPath(path))
+    std::wstring path;
+    if (!BeginDirectoryOperation(directory, path))
         return false;
     if (IsLink(path))
         return true;
-    PathList directories;
-    if (!ListDirectoriesRecursive(path, directories, 1))
-        return false;
-    for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
-        if (!RemoveDirectoryFiles(*it))
-            return false;
-    }
-    return RemoveDirectoryFiles(path);
+    return ForEachDirectoryDeepestFirst(path, &CStdDiskObject::RemoveDirectoryFiles);
 }
 
 bool CStdDiskObject::RemoveSingleDirectory(const std::wstring& directory)
 {
-    ClearError();
-    if (directory.empty()) {
-        ReportInternalError();
-        return false;
-    }
-    std::wstring path = directory;
-    if (!ResolveDirectoryPath(path))
+    std::wstring path;
+    if (!BeginDirectoryOperation(directory, path))
         return false;
     if (!IsLink(path) && !RemoveDirectoryFiles(path))
         return false;
@@ -370,23 +361,10 @@ bool CStdDiskObject::RemoveSingleDirectory(const std::wstring& directory)
 
 bool CStdDiskObject::RemoveDirectoryTree(const std::wstring& directory)
 {
-    ClearError();
-    if (directory.empty()) {
-        ReportInternalError();
-        return false;
-    }
-    std::wstring path = directory;
-    if (!ResolveDirectoryPath(path))
+    std::wstring path;
+    if (!BeginDirectoryOperation(directory, path))
         return false;
     if (IsLink(path))
         return RemoveSingleDirectory(path);   // the link goes, its target stays
-    PathList directories;
-    if (!ListDirectoriesRecursive(path, directories, 1))
-        return false;
-    // Pre-order walked backwards reaches every directory after its descendants.
-    for (auto it = directories.rbegin(); it != directories.rend(); ++it) {
-        if (!RemoveSingleDirectory(*it))
-            return false;
-    }
-    return RemoveSingleDirectory(path);
+    return ForEachDirectoryDeepestFirst(path, &CStdDiskObject::RemoveSingleDirectory);
 }

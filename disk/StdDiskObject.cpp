@@ -101,6 +101,21 @@ std::wstring Join(const std::wstring& directory, const std::wstring& rest)
     return directory + L'\\' + rest;
 }
 
+// True when directory exists and is a directory; otherwise errno says why.
+bool IsExistingDirectory(const std::wstring& directory)
+{
+    DWORD attributes = GetFileAttributesW(directory.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        SetErrnoFromLastError();
+        return false;
+    }
+    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+        errno = ENOTDIR;
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 CStdDiskObject::CStdDiskObject() : m_feedbackWindow(nullptr) {}
@@ -139,6 +154,28 @@ void CStdDiskObject::ShowFeedback(const std::wstring& text)
 {
     if (m_feedbackWindow)
         SetWindowTextW(m_feedbackWindow, text.c_str());
+}
+
+bool CStdDiskObject::BeginFileOperation(const std::wstring& filePath, std::wstring& path)
+{
+    ClearError();
+    if (filePath.empty()) {
+        ReportInternalError();
+        return false;
+    }
+    path = filePath;
+    return ResolveFilePath(path);
+}
+
+bool CStdDiskObject::BeginDirectoryOperation(const std::wstring& directory, std::wstring& path)
+{
+    ClearError();
+    if (directory.empty()) {
+        ReportInternalError();
+        return false;
+    }
+    path = directory;
+    return ResolveDirectoryPath(path);
 }
 
 bool CStdDiskObject::IsValidPathPart(const std::wstring& text)
@@ -220,13 +257,8 @@ std::wstring CStdDiskObject::GetDirectoryPart(const std::wstring& filePath)
 
 bool CStdDiskObject::FileExists(const std::wstring& filePath)
 {
-    ClearError();
-    if (filePath.empty()) {
-        ReportInternalError();
-        return false;
-    }
-    std::wstring path = filePath;
-    if (!ResolveFilePath(path))
+    std::wstring path;
+    if (!BeginFileOperation(filePath, path))
         return false;
     HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -240,35 +272,16 @@ bool CStdDiskObject::FileExists(const std::wstring& filePath)
 
 bool CStdDiskObject::DirectoryExists(const std::wstring& directory)
 {
-    ClearError();
-    if (directory.empty()) {
-        ReportInternalError();
+    std::wstring path;
+    if (!BeginDirectoryOperation(directory, path))
         return false;
-    }
-    std::wstring path = directory;
-    if (!ResolveDirectoryPath(path))
-        return false;
-    DWORD attributes = GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        SetErrnoFromLastError();
-        return false;
-    }
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        errno = ENOTDIR;
-        return false;
-    }
-    return true;
+    return IsExistingDirectory(path);
 }
 
 bool CStdDiskObject::CreateDirectoryPath(const std::wstring& directory)
 {
-    ClearError();
-    if (directory.empty()) {
-        ReportInternalError();
-        return false;
-    }
-    std::wstring path = directory;
-    if (!ResolveDirectoryPath(path))
+    std::wstring path;
+    if (!BeginDirectoryOperation(directory, path))
         return false;
     // A plain relative path is created below the working directory, where
     // every other operation looks for it, not below the drive's root.
@@ -311,29 +324,15 @@ bool CStdDiskObject::CreateDirectoryPath(const std::wstring& directory)
         level += L'\\';
     if (level.empty())
         return false;
-    DWORD attributes = GetFileAttributesW(level.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        SetErrnoFromLastError();
-        return false;
-    }
-    if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        errno = ENOTDIR;
-        return false;
-    }
-    return true;
+    return IsExistingDirectory(level);
 }
 
 bool CStdDiskObject::CopyFileInto(const std::wstring& sourceFile, const std::wstring& targetDirectory)
 {
-    ClearError();
-    if (sourceFile.empty()) {
-        ReportInternalError();
+    std::wstring source;
+    if (!BeginFileOperation(sourceFile, source))
         return false;
-    }
-    std::wstring source = sourceFile;
     std::wstring target = targetDirectory;
-    if (!ResolveFilePath(source))
-        return false;
     if (!ResolveDirectoryPath(target))
         return false;
     if (!FileExists(source))

@@ -110,6 +110,15 @@ public:
 
 private:
     void ShowFeedback(const std::wstring& text);
+    // The common start of an operation on one named file or directory: the
+    // error is cleared, an empty argument is refused with the internal-error
+    // text, and path receives the argument's resolved form.
+    bool BeginFileOperation(const std::wstring& filePath, std::wstring& path);
+    bool BeginDirectoryOperation(const std::wstring& directory, std::wstring& path);
+    bool DeleteOneFile(const std::wstring& file);
+    bool ForEachDirectoryDeepestFirst(const std::wstring& directory,
+                                      bool (CStdDiskObject::*action)(const std::wstring&));
+    bool EndFailedSearch(const std::wstring& directory);
     bool CollectSubdirectories(const std::wstring& directory, PathList& list);
     bool CollectFiles(const std::wstring& pattern, const std::wstring& directory, PathList& list);
     bool CopyOneFile(const std::wstring& source, const std::wstring& target);
