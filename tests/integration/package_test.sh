@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The Windows packages made by scripts/package: both zips hold the same files,
+# every program is a PE of its architecture (the x86 one cannot run here), and
+# the x64 zip, unpacked into a fresh folder and a fresh Wine prefix, does the
+# demo: connects through a real sshd and serves a page on 8123 and 10060.
+#
+#   package_test.sh SOURCE_DIR BUILD_BIN WORK_DIR
+set -euo pipefail
+src=$1 bin=$2 work=$3
+version=$(sed -n 's/^project(Pelmar VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+x64=$src/dist/Pelmar-$version-x64.zip x86=$src/dist/Pelmar-$version-x86.zip
+for z in "$x64" "$x86"; do
+  [ -f "$z" ] || { echo "FAIL: $z is missing (scripts/test makes it with scripts/package)"; exit 1; }
+done
+rm -rf "$work"; mkdir -p "$work"
+fails=0
+check() { if eval "$2"; then echo "ok: $1"; else echo "FAIL: $1"; fails=$((fails+1)); fi; }
+
+(cd "$work" && unzip -q "$x64" && unzip -q "$x86")
+d64=$work/Pelmar-$version-x64 d86=$work/Pelmar-$version-x86
+expected="LICENCE-PuTTY.txt Pelmar.exe README.txt config.ini pconfig pelmar-passwd.exe plinkex.exe polipo.exe site.ini"
+check "the x64 zip holds the package's files" '[ "$(ls "$d64" | sort | xargs)" = "$(echo $expected | tr " " "\n" | sort | xargs)" ]'
+check "the x86 zip holds the same files" '[ "$(ls "$d64" | xargs)" = "$(ls "$d86" | xargs)" ]'
+for exe in "$d86"/*.exe; do
+  check "$(basename "$exe") in the x86 zip is a 32-bit PE" 'file "$exe" | grep -q "PE32 executable.*Intel 80386"'
+done
+for exe in "$d64"/*.exe; do
+  check "$(basename "$exe") in the x64 zip is a 64-bit PE" 'file "$exe" | grep -q "PE32+ executable.*x86-64"'
+done
+check "pconfig serves 127.0.0.1:8123 through 127.0.0.1:10060" \
+  'grep -q "^proxyPort *= *8123" "$d64/pconfig" && grep -q "10060" "$d64/pconfig"'
+
+# The demo from the unpacked x64 folder; the test's own helper programs
+# (driver, recorder, stand-in) sit beside it only to drive and observe.
+run=$work/run
+cp -r "$d64" "$run"
+for helper in pelmar-driver.exe pelmar-recorder.exe pelmar-standin.exe pelmar-procstats.exe; do
+  cp "$bin/$helper" "$run/"
+done
+if python3 "$src/tests/integration/e2e_real.py" --bin "$run" --work "$work/e2e" demo; then
+  echo "ok: the unpacked x64 package does the demo"
+else
+  echo "FAIL: the unpacked x64 package does the demo"; fails=$((fails+1))
+fi
+echo "package: $fails failed"
+[ $fails = 0 ]
