@@ -125,14 +125,19 @@ class Session:
                 os.unlink(os.path.join(self.prefix, name))
                 shutil.copy2(os.path.join(base, name), os.path.join(self.prefix, name))
         self.xvfb = None
-        for n in free_display():
+        # PELMAR_DISPLAY: show the virtual desktop on a display of the
+        # caller's (the demo's "watch it" mode) instead of a private Xvfb.
+        self.own_display = not os.environ.get("PELMAR_DISPLAY")
+        for n in (free_display() if self.own_display else ()):
             proc = subprocess.Popen(["Xvfb", f":{n}", "-screen", "0", "800x600x24", "-nolisten", "tcp"],
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             if wait_for(lambda: os.path.exists(f"/tmp/.X11-unix/X{n}") or proc.poll() is not None, 10) \
                     and proc.poll() is None:
                 self.xvfb, self.display = proc, f":{n}"
                 break
-        if self.xvfb is None:
+        if not self.own_display:
+            self.display = os.environ["PELMAR_DISPLAY"]
+        elif self.xvfb is None:
             raise Failure("no Xvfb display")
         self.start = os.path.join(self.dir, "start")
         os.makedirs(self.start)
@@ -225,7 +230,13 @@ class Session:
     def screenshot(self, label):
         self.shots += 1
         path = os.path.join(ARGS.work, f"{self.name}-{self.shots:02d}-{label}.png")
-        subprocess.run(["import", "-display", self.display, "-window", "root", path], check=True,
+        window = "root"
+        if not self.own_display:
+            # Only the 800x600 desktop window, wherever it sits on the display.
+            found = subprocess.run(["xdotool", "search", "--name", "Wine desktop"], capture_output=True,
+                                   text=True, env=dict(os.environ, DISPLAY=self.display)).stdout.split()
+            window = found[-1] if found else "root"
+        subprocess.run(["import", "-display", self.display, "-window", window, path], check=True,
                        capture_output=True)
         return path
 
