@@ -115,7 +115,10 @@ BOOL CALLBACK FindTip(HWND window, LPARAM parameter) {
     return TRUE;
 }
 
-int CountProcesses(const std::wstring& name) {
+// Runs action on every process with that image name (any case); returns how
+// many it was true for, or -1 when the process list cannot be read.
+template <typename Action>
+int ForEachProcessNamed(const std::wstring& name, Action action) {
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE)
         return -1;
@@ -123,30 +126,25 @@ int CountProcesses(const std::wstring& name) {
     entry.dwSize = sizeof entry;
     int count = 0;
     for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
-        if (_wcsicmp(entry.szExeFile, name.c_str()) == 0)
+        if (_wcsicmp(entry.szExeFile, name.c_str()) == 0 && action(entry.th32ProcessID))
             ++count;
     CloseHandle(snapshot);
     return count;
 }
 
+int CountProcesses(const std::wstring& name) {
+    return ForEachProcessNamed(name, [](DWORD) { return true; });
+}
+
 int KillAll(const std::wstring& name) {
-    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE)
-        return -1;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    int count = 0;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-        if (_wcsicmp(entry.szExeFile, name.c_str()) != 0)
-            continue;
-        HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ProcessID);
-        if (process != nullptr && TerminateProcess(process, 0))
-            ++count;
-        if (process != nullptr)
-            CloseHandle(process);
-    }
-    CloseHandle(snapshot);
-    return count;
+    return ForEachProcessNamed(name, [](DWORD pid) {
+        HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
+        if (process == nullptr)
+            return false;
+        bool ended = TerminateProcess(process, 0) != FALSE;
+        CloseHandle(process);
+        return ended;
+    });
 }
 
 // The environment of this process without APPDATA, as a block for

@@ -2,6 +2,7 @@
 // handle opened for appending, so invocations that run side by side do not
 // interleave their lines.
 #include "record.h"
+#include "testdir.h"
 
 #include "platform.h"
 
@@ -86,18 +87,7 @@ bool AppendOwnInvocation(const std::wstring& path)
 std::vector<Invocation> ReadInvocations(const std::wstring& path)
 {
     std::vector<Invocation> result;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return result;
-    std::string bytes;
-    char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
-        bytes.append(buffer, got);
-    CloseHandle(file);
-
-    std::wstring text = FromUtf8(bytes);
+    std::wstring text = FromUtf8(ReadBytes(path));
     std::vector<std::wstring> lines;
     size_t start = 0;
     for (size_t end; (end = text.find(L'\n', start)) != std::wstring::npos; start = end + 1)

@@ -25,6 +25,7 @@
 // (pad/padafter): a reader that takes at most that many bytes at a time then
 // gets one chunk per read, however it is scheduled.
 #include "record.h"
+#include "testdir.h"
 
 #include "platform.h"
 
@@ -82,21 +83,6 @@ std::string Unescape(const std::string& text)
     return out;
 }
 
-std::string ReadWholeFile(const std::wstring& path, bool& found)
-{
-    std::string bytes;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-    found = file != INVALID_HANDLE_VALUE;
-    if (!found)
-        return bytes;
-    char buffer[4096];
-    DWORD got = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
-        bytes.append(buffer, got);
-    CloseHandle(file);
-    return bytes;
-}
-
 std::wstring ScriptPath()
 {
     wchar_t self[MAX_PATH];
@@ -132,8 +118,7 @@ void WriteChunk(DWORD which, const std::string& chunk)
 int wmain()
 {
     std::wstring scriptPath = ScriptPath();
-    bool found = false;
-    std::string script = scriptPath.empty() ? std::string() : ReadWholeFile(scriptPath, found);
+    std::string script = scriptPath.empty() ? std::string() : ReadBytes(scriptPath);
 
     DWORD live = 0;
     int exitCode = 0;
