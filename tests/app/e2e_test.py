@@ -262,6 +262,16 @@ class Session:
                          interval=1)
         return found
 
+    def exit_clean(self):
+        """Exit from the menu: the program ends, no child program is left
+        running and the icon is gone from the tray."""
+        self.driver("command", ID_CMD_EXIT)
+        check(self.driver("wait-no-window", "30000").returncode == 0, "Exit ends the program")
+        check(wait_for(lambda: self.count("plinkex.exe") == 0 and self.count("polipo.exe") == 0, 20),
+              "no plinkex.exe or polipo.exe is left running")
+        c = self.colours("after-exit")
+        check(c["green"] == 0 and c["teal"] == 0 and c["red"] == 0, "the icon is gone from the tray")
+
     def close(self):
         if self.desktop and self.desktop.poll() is None:
             self.driver("command", ID_CMD_EXIT)
@@ -319,12 +329,7 @@ def case_success(s):
     s.driver("command", ID_CMD_CONNECT)
     check(wait_for(lambda: len(s.invocations(s.plink_record)) == 2, 20), "Connect starts a new client")
     check(s.wait_colour("green", "reconnected"), "green again")
-    s.driver("command", ID_CMD_EXIT)
-    check(s.driver("wait-no-window", "30000").returncode == 0, "Exit ends the program")
-    check(wait_for(lambda: s.count("plinkex.exe") == 0 and s.count("polipo.exe") == 0, 20),
-          "no plinkex.exe or polipo.exe is left running")
-    c = s.colours("after-exit")
-    check(c["green"] == 0 and c["teal"] == 0 and c["red"] == 0, "the icon is gone from the tray")
+    s.exit_clean()
 
 
 def case_timeout(s):

@@ -24,7 +24,7 @@ sys.path.insert(0, os.path.join(ROOT, "tests", "app"))
 
 import e2e_test as app  # noqa: E402
 import harness  # noqa: E402
-from e2e_test import (ID_CMD_CONNECT, ID_CMD_DISCONNECT, ID_CMD_EXIT, IDC_PASSWORD, IDOK,  # noqa: E402
+from e2e_test import (ID_CMD_CONNECT, ID_CMD_DISCONNECT, IDC_PASSWORD, IDOK,  # noqa: E402
                       INTERNET_SETTINGS, check, wait_for)
 
 USER = "pelmar-e2e"
@@ -66,14 +66,6 @@ class RealSession(app.Session):
         r = subprocess.run(["wine", os.path.join(app.ARGS.bin, "pelmar-procstats.exe"), name], env=self.env,
                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
         return r.stdout.strip()
-
-    def exit_clean(self):
-        self.driver("command", ID_CMD_EXIT)
-        check(self.driver("wait-no-window", "30000").returncode == 0, "Exit ends the program")
-        check(wait_for(lambda: self.count("plinkex.exe") == 0 and self.count("polipo.exe") == 0, 20),
-              "no plinkex.exe or polipo.exe is left running")
-        c = self.colours("after-exit")
-        check(c["green"] == 0 and c["teal"] == 0 and c["red"] == 0, "the icon is gone from the tray")
 
     def close(self):
         for part in (self.sshd, self.web):
