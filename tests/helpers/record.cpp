@@ -73,15 +73,7 @@ bool AppendOwnInvocation(const std::wstring& path)
         text += Escape(argv[i]) + L"\n";
     LocalFree(argv);
 
-    std::string bytes = ToUtf8(text);
-    HANDLE file = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    DWORD written = 0;
-    BOOL ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
-    CloseHandle(file);
-    return ok && written == bytes.size();
+    return AppendBytes(path, ToUtf8(text));
 }
 
 std::vector<Invocation> ReadInvocations(const std::wstring& path)

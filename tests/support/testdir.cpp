@@ -52,15 +52,29 @@ void RemoveTree(const std::wstring& path)
     }
 }
 
-bool WriteBytes(const std::wstring& path, const std::string& bytes)
+namespace {
+
+bool PutBytes(const std::wstring& path, const std::string& bytes, DWORD access, DWORD share, DWORD disposition)
 {
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE file = CreateFileW(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return false;
     DWORD written = 0;
     BOOL ok = WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
     CloseHandle(file);
     return ok && written == bytes.size();
+}
+
+} // namespace
+
+bool WriteBytes(const std::wstring& path, const std::string& bytes)
+{
+    return PutBytes(path, bytes, GENERIC_WRITE, 0, CREATE_ALWAYS);
+}
+
+bool AppendBytes(const std::wstring& path, const std::string& bytes)
+{
+    return PutBytes(path, bytes, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS);
 }
 
 std::string ReadBytes(const std::wstring& path)

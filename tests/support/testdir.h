@@ -25,6 +25,9 @@ private:
 void RemoveTree(const std::wstring& path);
 
 bool WriteBytes(const std::wstring& path, const std::string& bytes);
+// Appends to the file (created when missing); other processes may append at
+// the same time.
+bool AppendBytes(const std::wstring& path, const std::string& bytes);
 std::string ReadBytes(const std::wstring& path);
 
 // The folder that holds the running test program.
