@@ -183,11 +183,27 @@ class Session:
         with open(path, "w", encoding="utf-16") as f:
             f.write("\r\n".join(lines) + "\r\n")
 
+    def wine(self, *args, input="", timeout=240):
+        """Runs a Windows program and returns what it printed. Its standard
+        streams are temporary files, never pipes: a wineserver or service that
+        the call happens to start inherits them and lives on, and a pipe held
+        open by it would keep this call waiting for an end that never comes."""
+        with tempfile.TemporaryFile() as stdin, tempfile.TemporaryFile() as stdout, \
+                tempfile.TemporaryFile() as stderr:
+            stdin.write(input.encode("utf-8"))
+            stdin.seek(0)
+            r = subprocess.run(["wine", *map(str, args)], env=self.env, cwd=self.start, stdin=stdin,
+                               stdout=stdout, stderr=stderr, timeout=timeout)
+            stdout.seek(0)
+            stderr.seek(0)
+            return subprocess.CompletedProcess(r.args, r.returncode,
+                                               stdout.read().decode("utf-8", "replace"),
+                                               stderr.read().decode("utf-8", "replace"))
+
     def stored_password(self, password):
         tool = os.path.join(ARGS.bin, "pelmar-passwd.exe")
         if os.path.exists(tool):
-            r = subprocess.run(["wine", tool, "encrypt"], input=password + "\n", env=self.env, cwd=self.start,
-                               capture_output=True, text=True)
+            r = self.wine(tool, "encrypt", input=password + "\n")
             out = r.stdout.strip().splitlines()
             if r.returncode == 0 and out:
                 return out[-1].replace("pwd=", "").strip()
@@ -202,9 +218,7 @@ class Session:
         check(self.driver("wait-window", "150000").returncode == 0, "the main window exists")
 
     def driver(self, *args, timeout=240):
-        return subprocess.run(["wine", os.path.join(ARGS.bin, "pelmar-driver.exe"), *map(str, args)],
-                              env=self.env, cwd=self.start, stdin=subprocess.DEVNULL, capture_output=True,
-                              text=True, timeout=timeout)
+        return self.wine(os.path.join(ARGS.bin, "pelmar-driver.exe"), *args, timeout=timeout)
 
     def out(self, *args):
         return self.driver(*args).stdout.strip()
@@ -219,8 +233,7 @@ class Session:
             return [line[len("cmdline "):] for line in f if line.startswith("cmdline ")]
 
     def reg(self, key, value):
-        r = subprocess.run(["wine", "reg", "query", key, "/v", value], env=self.env, capture_output=True,
-                           text=True)
+        r = self.wine("reg", "query", key, "/v", value)
         for line in r.stdout.splitlines():
             parts = line.split(None, 2)
             if len(parts) == 3 and parts[0].lower() == value.lower():

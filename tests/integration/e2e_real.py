@@ -14,7 +14,6 @@ stay in the work folder as test artefacts.
 
 import os
 import shutil
-import subprocess
 import sys
 import time
 
@@ -63,9 +62,7 @@ class RealSession(app.Session):
         check(rc == 0 and out == page, f"a page through SOCKS 127.0.0.1:10060 {err.strip()}")
 
     def stats(self, name):
-        r = subprocess.run(["wine", os.path.join(app.ARGS.bin, "pelmar-procstats.exe"), name], env=self.env,
-                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
-        return r.stdout.strip()
+        return self.wine(os.path.join(app.ARGS.bin, "pelmar-procstats.exe"), name, timeout=60).stdout.strip()
 
     def close(self):
         for part in (self.sshd, self.web):
