@@ -1,5 +1,6 @@
 // Reader of pconfig: polipo's "name = value" syntax, checked value by value.
-// Assumes the file is small (it is read whole) and ASCII; every problem is
+// Assumes the file is small (it is read whole) and ASCII (a UTF-8 byte-order
+// mark at its start is skipped); every problem is
 // reported as one line naming the file, the line and the setting.
 #include "config.h"
 
@@ -82,7 +83,9 @@ bool SplitHostPort(const std::string& text, std::string& host, uint16_t& port) {
 
 ConfigResult ParseConfig(const std::string& text, const std::string& source, ProxyConfig& config) {
   ConfigResult r;
-  std::istringstream in(text);
+  // Windows editors may start a UTF-8 file with a byte-order mark.
+  static const char kBom[] = "\xEF\xBB\xBF";
+  std::istringstream in(text.compare(0, 3, kBom) == 0 ? text.substr(3) : text);
   std::string raw;
   int lineNo = 0;
   auto fail = [&](const std::string& what) {

@@ -21,7 +21,7 @@ struct ProxyConfig {
   int serverTimeout = 60;       // seconds to connect and to see a response
   int tunnelTimeout = 600;      // seconds a CONNECT tunnel may stay idle
   int maxConnections = 1000;    // client connections served at once
-  int workerThreads = 2;        // threads that run connections
+  int workerThreads = 1;        // threads that run connections
 };
 
 struct ConfigResult {
