@@ -487,7 +487,10 @@ std::string BuildClientResponse(const ResponseHead& resp, const Framing& framing
       AppendCodings(out, codings, dechunk ? codings.size() - 1 : codings.size());
       break;
     case BodyKind::UntilClose:
-      AppendCodings(out, codings, codings.size());
+      // Codings without chunked last tell the client to read until the close
+      // too; a chunked one here (from an HTTP/1.0 server) would not, so the
+      // field goes.
+      if (!codings.empty() && !EqualNoCase(codings.back(), "chunked")) AppendCodings(out, codings, codings.size());
       break;
     case BodyKind::None:
       // A response without a body (to HEAD, a 304) may describe the body it

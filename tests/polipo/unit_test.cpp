@@ -273,6 +273,8 @@ TEST(PolipoHttp, RelayedFramingParsesBackToTheFramingUsed) {
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 1, "Transfer-Encoding: gzip, chunked"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 0, ""},
       {"HTTP/1.0 200 OK\r\n\r\n", 1, ""},
+      {"HTTP/1.0 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 1, ""},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", 1, "Transfer-Encoding: gzip"},
       {"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", 1, ""},
   };
   for (const auto& c : cases) {
