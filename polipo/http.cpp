@@ -12,10 +12,22 @@
 namespace polipo {
 namespace {
 
-bool IsTokenChar(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
+// The character classes by table and the case folding in ASCII: heads are
+// bytes, not text of the current locale, and these run for every byte of every
+// field name.
+struct TokenTable {
+  bool is[256] = {};
+  constexpr TokenTable() {
+    for (int c = '0'; c <= '9'; ++c) is[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) is[c] = is[c - 'a' + 'A'] = true;
+    for (const char* p = "!#$%&'*+-.^_`|~"; *p; ++p) is[static_cast<unsigned char>(*p)] = true;
+  }
+};
+constexpr TokenTable kToken;
+
+bool IsTokenChar(char c) { return kToken.is[static_cast<unsigned char>(c)]; }
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
@@ -27,7 +39,7 @@ bool IsToken(std::string_view s) {
 bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (Lower(a[i]) != Lower(b[i])) return false;
   return true;
 }
 
@@ -40,6 +52,7 @@ std::string_view TrimOws(std::string_view s) {
 // Splits a head into lines without their CRLF (a bare LF is accepted too).
 std::vector<std::string_view> SplitLines(std::string_view head) {
   std::vector<std::string_view> lines;
+  lines.reserve(16);
   size_t pos = 0;
   while (pos < head.size()) {
     size_t nl = head.find('\n', pos);
@@ -55,6 +68,7 @@ std::vector<std::string_view> SplitLines(std::string_view head) {
 
 // Field lines after the start line; 0 or the status to answer with.
 int ParseFields(const std::vector<std::string_view>& lines, std::vector<HeaderField>& out, std::string& error) {
+  out.reserve(lines.size() - 1);
   for (size_t i = 1; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     if (line.front() == ' ' || line.front() == '\t') {
@@ -134,17 +148,26 @@ std::vector<std::string> Codings(const std::vector<HeaderField>& fields) {
   return out;
 }
 
-bool IsHopByHop(const std::vector<HeaderField>& fields, std::string_view name) {
-  static const char* const kFixed[] = {"Connection", "Proxy-Connection", "Keep-Alive", "TE",
-                                       "Upgrade", "Proxy-Authorization", "Proxy-Authenticate"};
-  for (const char* f : kFixed)
-    if (EqualNoCase(name, f)) return true;
-  bool listed = false;
-  ForEachListItem(fields, "Connection", [&](std::string_view item) {
-    if (EqualNoCase(item, name)) listed = true;
-  });
-  return listed;
-}
+// The fields that end at the next hop: the fixed ones, and those that the
+// Connection field names (collected once per head).
+class HopByHop {
+ public:
+  explicit HopByHop(const std::vector<HeaderField>& fields) {
+    ForEachListItem(fields, "Connection", [&](std::string_view item) { listed_.push_back(item); });
+  }
+  bool Has(std::string_view name) const {
+    static const char* const kFixed[] = {"Connection", "Proxy-Connection", "Keep-Alive", "TE",
+                                         "Upgrade", "Proxy-Authorization", "Proxy-Authenticate"};
+    for (const char* f : kFixed)
+      if (EqualNoCase(name, f)) return true;
+    for (auto item : listed_)
+      if (EqualNoCase(item, name)) return true;
+    return false;
+  }
+
+ private:
+  std::vector<std::string_view> listed_;
+};
 
 bool ValidHost(std::string_view host) {
   if (host.empty() || host.size() > 255) return false;
@@ -216,9 +239,10 @@ bool ParseHostPort(std::string_view authority, bool portRequired, Target& out, s
 // caller writes the one framing it reads or sends the body by, whatever the
 // Connection field names.
 void AppendFields(std::string& out, const std::vector<HeaderField>& fields) {
+  HopByHop hop(fields);
   for (const auto& h : fields) {
     if (EqualNoCase(h.name, "Content-Length") || EqualNoCase(h.name, "Transfer-Encoding")) continue;
-    if (IsHopByHop(fields, h.name) || EqualNoCase(h.name, "Host")) continue;
+    if (hop.Has(h.name) || EqualNoCase(h.name, "Host")) continue;
     out += h.name;
     out += ": ";
     out += h.value;

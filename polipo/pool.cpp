@@ -5,6 +5,9 @@
 // timer closes what stayed too long.
 #include "pool.h"
 
+#include <map>
+#include <string_view>
+
 #ifdef _WIN32
 #include <winsock2.h>
 #else
@@ -35,11 +38,13 @@ UpstreamPool::~UpstreamPool() {
   for (auto& i : idle_) i.socket.close(ec);
 }
 
-bool UpstreamPool::Take(const std::string& key, asio::ip::tcp::socket& out) {
+bool UpstreamPool::Take(const std::string& key, asio::ip::tcp::socket& out, bool mayBeStale) {
+  auto now = Clock::now();
   for (auto it = idle_.end(); it != idle_.begin();) {
     --it;
     if (it->key != key) continue;
-    if (IdleConnectionGone(it->socket)) {
+    bool fresh = mayBeStale && now - it->since < std::chrono::seconds(1);
+    if (!fresh && IdleConnectionGone(it->socket)) {
       asio::error_code ec;
       it->socket.close(ec);
       it = idle_.erase(it);
@@ -53,43 +58,54 @@ bool UpstreamPool::Take(const std::string& key, asio::ip::tcp::socket& out) {
 }
 
 void UpstreamPool::Put(const std::string& key, asio::ip::tcp::socket socket) {
-  // Room for one more: the oldest of this key when the key is at its bound,
-  // else the oldest of all when the pool is full.
-  size_t sameKey = 0;
-  for (const auto& i : idle_) sameKey += i.key == key;
-  auto victim = idle_.end();
-  if (sameKey >= kPerHost) {
-    victim = idle_.begin();
-    while (victim->key != key) ++victim;
-  } else if (idle_.size() >= kTotal) {
-    victim = idle_.begin();
-  }
-  if (victim != idle_.end()) {
-    asio::error_code ec;
-    victim->socket.close(ec);
-    idle_.erase(victim);
-  }
-  idle_.push_back(Idle{key, std::move(socket), Clock::now()});
-  if (!sweeping_) Sweep();
+  auto now = Clock::now();
+  idle_.push_back(Idle{key, std::move(socket), now});
+  Wake(OverBounds() ? now + std::chrono::seconds(1) : idle_.front().since + std::chrono::seconds(kIdleSeconds));
 }
 
-// Closes what has been idle too long, then waits for the next oldest.
+bool UpstreamPool::OverBounds() const {
+  if (idle_.size() > kTotal) return true;
+  std::map<std::string_view, size_t> perHost;
+  for (const auto& i : idle_) {
+    if (++perHost[i.key] > kPerHost) return true;
+  }
+  return false;
+}
+
+void UpstreamPool::Wake(Clock::time_point at) {
+  if (armed_ && wake_ <= at) return;
+  armed_ = true;
+  wake_ = at;
+  timer_.expires_at(at);
+  timer_.async_wait([this](const asio::error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    armed_ = false;
+    Sweep();
+  });
+}
+
+// Closes what has been idle too long and, beyond the bounds, the oldest; then
+// waits for the next oldest to expire.
 void UpstreamPool::Sweep() {
-  sweeping_ = false;
-  auto limit = std::chrono::seconds(kIdleSeconds);
   auto now = Clock::now();
   asio::error_code ec;
-  while (!idle_.empty() && now - idle_.front().since >= limit) {
+  while (!idle_.empty() && now - idle_.front().since >= std::chrono::seconds(kIdleSeconds)) {
     idle_.front().socket.close(ec);
     idle_.pop_front();
   }
-  if (idle_.empty()) return;
-  sweeping_ = true;
-  timer_.expires_at(idle_.front().since + limit);
-  timer_.async_wait([this](const asio::error_code& ec) {
-    if (ec == asio::error::operation_aborted) return;
-    Sweep();
-  });
+  std::map<std::string_view, size_t> perHost;
+  for (const auto& i : idle_) ++perHost[i.key];
+  for (auto it = idle_.begin(); it != idle_.end();) {
+    size_t& count = perHost[it->key];
+    if (count > kPerHost || idle_.size() > kTotal) {
+      --count;
+      it->socket.close(ec);
+      it = idle_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!idle_.empty()) Wake(idle_.front().since + std::chrono::seconds(kIdleSeconds));
 }
 
 }  // namespace polipo

@@ -3,10 +3,13 @@
 // io_context; with the default single worker that is every client).
 //
 // A connection is put here only after a response whose end was seen and which
-// allows reuse (see Session); it stays at most kIdleSeconds, at most
-// kPerHost per host and port and kTotal in all (the oldest goes first). An idle
-// connection that has become readable (the server closed it, or sent bytes
-// nobody asked for) is never handed out. CONNECT tunnels never come here.
+// allows reuse (see Session); it stays at most kIdleSeconds. Beyond kPerHost
+// per host and port or kTotal in all, the oldest go within a second: a burst
+// of connections finishing together (many clients of one host) is not closed
+// only to be opened again a moment later, and the count stays bounded by the
+// client connections, each of which has at most one upstream connection. An
+// idle connection that has become readable (the server closed it, or sent
+// bytes nobody asked for) is never handed out. CONNECT tunnels never come here.
 #pragma once
 
 #include <chrono>
@@ -30,8 +33,10 @@ class UpstreamPool {
   ~UpstreamPool();
 
   // Moves the most recently kept usable connection for `key` into `out`;
-  // false when there is none.
-  bool Take(const std::string& key, asio::ip::tcp::socket& out);
+  // false when there is none. `mayBeStale` allows skipping the look at a
+  // connection that went idle less than a second ago, for a request that may
+  // be sent again should the connection turn out closed.
+  bool Take(const std::string& key, asio::ip::tcp::socket& out, bool mayBeStale = false);
   // Keeps a connection for `key` ("host:port" of the target).
   void Put(const std::string& key, asio::ip::tcp::socket socket);
 
@@ -45,10 +50,13 @@ class UpstreamPool {
     Clock::time_point since;
   };
   void Sweep();
+  void Wake(Clock::time_point at);
+  bool OverBounds() const;
 
   std::list<Idle> idle_;  // oldest first
   asio::steady_timer timer_;
-  bool sweeping_ = false;
+  bool armed_ = false;
+  Clock::time_point wake_;
 };
 
 // Whether an idle connection has become readable: end of file, an error, or

@@ -13,7 +13,7 @@
 // generation number and do nothing.
 //
 // Time limits: a one-second tick compares the deadlines of what the session
-// waits for. A request head must arrive whole within clientTimeout. A request
+// waits for (counted in ticks, so no I/O reads a clock). A request head must arrive whole within clientTimeout. A request
 // body must bring at least kMinProgressBytes per clientTimeout (time spent
 // waiting for the server does not count). A write to the client must finish
 // within clientTimeout. The server has serverTimeout to accept a connection,
@@ -30,6 +30,12 @@
 #include <mutex>
 #include <vector>
 
+#ifndef _WIN32
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
+
 #include "asio/write.hpp"
 #include "http.h"
 #include "pool.h"
@@ -39,7 +45,6 @@ namespace polipo {
 namespace {
 
 using asio::ip::tcp;
-using Clock = std::chrono::steady_clock;
 
 constexpr size_t kBufferBytes = 64 * 1024;
 constexpr uint64_t kMaxDrainBytes = 4 * 1024 * 1024;
@@ -77,6 +82,20 @@ class Buffer {
 };
 
 const char kCrlf[] = "\r\n";
+
+// A gather list that lives in the session, seen through two pointers so that
+// a write does not copy (and allocate) the list.
+class Gather {
+ public:
+  using value_type = asio::const_buffer;
+  using const_iterator = const asio::const_buffer*;
+  explicit Gather(const std::vector<asio::const_buffer>& v) : begin_(v.data()), end_(v.data() + v.size()) {}
+  const_iterator begin() const { return begin_; }
+  const_iterator end() const { return end_; }
+
+ private:
+  const_iterator begin_, end_;
+};
 
 // Gather-list for a piece of a chunked body: the payload ranges found by the
 // scanner go out in chunks of the proxy's own framing, or bare when
@@ -167,7 +186,10 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   enum class Mode { Head, Connecting, Exchange, Tunnel, Answer, Linger, Closed };
 
-  static Clock::duration Seconds(int n) { return std::chrono::seconds(n); }
+  // Deadlines count the session's one-second ticks, so that no I/O needs to
+  // read a clock: a limit of n seconds ends between n and n + 1 s later.
+  using Ticks = uint64_t;
+  Ticks After(int seconds) const { return now_ + static_cast<Ticks>(seconds) + 1; }
 
   // ---- time limits -------------------------------------------------------
 
@@ -175,12 +197,12 @@ class Session : public std::enable_shared_from_this<Session> {
     timer_.expires_after(std::chrono::seconds(1));
     timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
       if (ec || self->mode_ == Mode::Closed) return;
-      self->CheckDeadlines(Clock::now());
+      self->CheckDeadlines(++self->now_);
       if (self->mode_ != Mode::Closed) self->Tick();
     });
   }
 
-  void CheckDeadlines(Clock::time_point now) {
+  void CheckDeadlines(Ticks now) {
     switch (mode_) {
       case Mode::Head:
         if (now < headDeadline_) return;
@@ -247,7 +269,7 @@ class Session : public std::enable_shared_from_this<Session> {
     CloseUpstream();
     mode_ = Mode::Answer;
     answer_ = BuildErrorResponse(status, detail, ex_.req.method == "HEAD");
-    clientWriteDeadline_ = Clock::now() + Seconds(cfg_.clientTimeout);
+    clientWriteDeadline_ = After(cfg_.clientTimeout);
     asio::async_write(client_, asio::buffer(answer_), [self = shared_from_this()](const asio::error_code& ec, size_t) {
       if (self->mode_ != Mode::Answer) return;
       if (ec) return self->Close();
@@ -262,7 +284,7 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::error_code ec;
     CloseUpstream();
     mode_ = Mode::Linger;
-    lingerDeadline_ = Clock::now() + Seconds(kLingerSeconds);
+    lingerDeadline_ = After(kLingerSeconds);
     client_.shutdown(tcp::socket::shutdown_send, ec);
     if (!clientReading_) Drain();
   }
@@ -303,7 +325,7 @@ class Session : public std::enable_shared_from_this<Session> {
   template <typename Buffers, typename F>
   void WriteClient(const Buffers& buffers, F then) {
     clientWriting_ = true;
-    clientWriteDeadline_ = Clock::now() + Seconds(cfg_.clientTimeout);
+    clientWriteDeadline_ = After(cfg_.clientTimeout);
     asio::async_write(client_, buffers, [self = shared_from_this(), then](const asio::error_code& ec, size_t) {
       self->clientWriting_ = false;
       if (self->mode_ != Mode::Exchange && self->mode_ != Mode::Tunnel) return;
@@ -312,10 +334,21 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // Before reading the rest of a message the server has begun: acknowledge
+  // what came at once. A parent that sends with Nagle's algorithm (microsocks,
+  // PuTTY's forwardings) holds a response's second segment until the first is
+  // acknowledged, and a delayed acknowledgement would stall each such response.
+  void AckAtOnce() {
+#ifdef TCP_QUICKACK
+    int one = 1;
+    ::setsockopt(upstream_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
+#endif
+  }
+
   template <typename F>
   void ReadUpstream(F then) {
     upReading_ = true;
-    serverDeadline_ = Clock::now() + Seconds(cfg_.serverTimeout);
+    serverDeadline_ = After(cfg_.serverTimeout);
     upstream_.async_read_some(uin_.Space(),
                               [self = shared_from_this(), gen = upGen_, then](const asio::error_code& ec, size_t n) {
                                 if (gen != self->upGen_) return;
@@ -328,7 +361,7 @@ class Session : public std::enable_shared_from_this<Session> {
   template <typename Buffers, typename F>
   void WriteUpstream(const Buffers& buffers, F then) {
     upWriting_ = true;
-    upWriteDeadline_ = Clock::now() + Seconds(cfg_.serverTimeout);
+    upWriteDeadline_ = After(cfg_.serverTimeout);
     asio::async_write(upstream_, buffers,
                       [self = shared_from_this(), gen = upGen_, then](const asio::error_code& ec, size_t) {
                         if (gen != self->upGen_) return;
@@ -343,7 +376,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ex_ = Exchange();
     mode_ = Mode::Head;
     headScanned_ = 0;
-    headDeadline_ = Clock::now() + Seconds(cfg_.clientTimeout);
+    headDeadline_ = After(cfg_.clientTimeout);
     ReadRequestHead();
   }
 
@@ -386,10 +419,10 @@ class Session : public std::enable_shared_from_this<Session> {
                      (ex_.reqFraming.kind == BodyKind::Length && ex_.reqFraming.length == 0));
     ex_.key = Describe(ex_.target);
     if (ctx_.Verbose()) ctx_.Log(ex_.req.method + " " + ex_.req.target);
-    bodyDeadline_ = Clock::now() + Seconds(cfg_.clientTimeout);
+    bodyDeadline_ = After(cfg_.clientTimeout);
     bodyProgress_ = 0;
     CloseUpstream();
-    if (pool_.Take(ex_.key, upstream_)) {
+    if (pool_.Take(ex_.key, upstream_, ex_.retryable)) {
       ex_.reused = true;
       return SendRequest();
     }
@@ -400,7 +433,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Connect() {
     mode_ = Mode::Connecting;
-    serverDeadline_ = Clock::now() + Seconds(cfg_.serverTimeout);
+    serverDeadline_ = After(cfg_.serverTimeout);
     CloseUpstream();
     upstream_ = tcp::socket(client_.get_executor());
     SocksConnect(upstream_, ctx_.parent, ex_.target,
@@ -472,16 +505,16 @@ class Session : public std::enable_shared_from_this<Session> {
         bodyProgress_ += n;
         if (bodyProgress_ >= kMinProgressBytes) {
           bodyProgress_ = 0;
-          bodyDeadline_ = Clock::now() + Seconds(cfg_.clientTimeout);
+          bodyDeadline_ = After(cfg_.clientTimeout);
         }
         PumpRequestBody();
       });
     }
     ex_.bodySent = true;
-    auto started = Clock::now();
-    WriteUpstream(upOut_, [this, take, done, started](const asio::error_code& ec) {
+    Ticks started = now_;
+    WriteUpstream(Gather(upOut_), [this, take, done, started](const asio::error_code& ec) {
       // Time spent waiting for the server is not the client's.
-      bodyDeadline_ += Clock::now() - started;
+      bodyDeadline_ += now_ - started;
       cin_.Consume(take);
       if (ec) {
         // The server stopped reading; its answer (a 413, a 401) may be on its
@@ -497,7 +530,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void RequestDone() {
     ex_.requestDone = true;
-    serverDeadline_ = Clock::now() + Seconds(cfg_.serverTimeout);
+    serverDeadline_ = After(cfg_.serverTimeout);
     if (ex_.responseDone) FinishExchange();
   }
 
@@ -508,6 +541,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return Answer(502, "the response head from " + Describe(ex_.target) + " is too large");
     }
     if (headLen > 0) return HandleResponseHead(headLen);
+    if (uin_.Size() > 0) AckAtOnce();
     ReadUpstream([this](const asio::error_code& ec, size_t n) {
       if (n) ex_.responseSeen = true;
       if (ec) {
@@ -531,7 +565,7 @@ class Session : public std::enable_shared_from_this<Session> {
       // they come; a client that waited for one sends its body from now on.
       if (ex_.req.minorVersion == 0) return ReadResponseHead();
       ex_.responseStarted = true;
-      bodyDeadline_ = Clock::now() + Seconds(cfg_.clientTimeout);
+      bodyDeadline_ = After(cfg_.clientTimeout);
       ex_.outHead = BuildClientResponse(resp, Framing(), ex_.req.minorVersion, true, false);
       return WriteClient(asio::buffer(ex_.outHead), [this] { ReadResponseHead(); });
     }
@@ -583,7 +617,7 @@ class Session : public std::enable_shared_from_this<Session> {
         break;
     }
     if (!clientOut_.empty()) {
-      return WriteClient(clientOut_, [this, take, done] {
+      return WriteClient(Gather(clientOut_), [this, take, done] {
         uin_.Consume(take);
         if (done) return ResponseDone();
         PumpResponse(false);
@@ -591,6 +625,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     uin_.Consume(take);  // framing only, or nothing yet
     if (done) return ResponseDone();
+    AckAtOnce();
     ReadUpstream([this](const asio::error_code& ec, size_t) {
       if (ec) {
         if (ex_.respFraming.kind == BodyKind::UntilClose && ec == asio::error::eof) {
@@ -631,7 +666,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void StartTunnel() {
     mode_ = Mode::Tunnel;
     ex_.responseStarted = true;
-    tunnelDeadline_ = Clock::now() + Seconds(cfg_.tunnelTimeout);
+    tunnelDeadline_ = After(cfg_.tunnelTimeout);
     ex_.outHead = "HTTP/1.1 200 Connection established\r\nVia: 1." + std::to_string(ex_.req.minorVersion) +
                   " polipo\r\n\r\n";
     uin_.Allocate();
@@ -642,7 +677,7 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  void TunnelProgress() { tunnelDeadline_ = Clock::now() + Seconds(cfg_.tunnelTimeout); }
+  void TunnelProgress() { tunnelDeadline_ = After(cfg_.tunnelTimeout); }
 
   // Client to server; bytes the client sent after its CONNECT head go first.
   void RelayUp() {
@@ -709,8 +744,9 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t bodyProgress_ = 0;
   uint64_t drained_ = 0;
 
-  Clock::time_point headDeadline_, bodyDeadline_, clientWriteDeadline_;
-  Clock::time_point serverDeadline_, upWriteDeadline_, tunnelDeadline_, lingerDeadline_;
+  Ticks now_ = 0;
+  Ticks headDeadline_ = 0, bodyDeadline_ = 0, clientWriteDeadline_ = 0;
+  Ticks serverDeadline_ = 0, upWriteDeadline_ = 0, tunnelDeadline_ = 0, lingerDeadline_ = 0;
 
   std::string answer_, reqFrame_, respFrame_;
   std::vector<std::pair<size_t, size_t>> reqRanges_, respRanges_;

@@ -909,20 +909,23 @@ class ProxyTest(unittest.TestCase):
             s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             start = time.monotonic()
             s.sendall(b"GET %s/len/1 HTTP/1.1\r\n" % self.base.encode())
-            # Keep sending, never read: the proxy must still end the connection.
+            # Trickle, never read: the proxy answers 408, lingers, and ends the
+            # connection, which the next byte sent finds reset.
             s.settimeout(0.2)
             while time.monotonic() - start < 30:
                 try:
-                    s.send(b"x" * 1024)
+                    s.send(b"x")
                 except socket.timeout:
                     pass
                 except OSError:
                     break
-                time.sleep(0.01)
+                time.sleep(0.1)
             took = time.monotonic() - start
         print("\n  client that never reads: closed after %.1f s (client time-out 3 s + linger 2 s)" % took,
               file=sys.stderr)
-        self.assertLess(took, 3 + 2 + 3)  # the one-second tick and the scheduler may add a little
+        # Each of the two limits may run up to a tick (1 s) long; the reset
+        # shows at the second byte after the close.
+        self.assertLess(took, 3 + 2 + 2 + 1.5)
 
     def test_slow_head_has_a_whole_head_deadline(self):
         with connect(self.short) as s:
