@@ -13,9 +13,10 @@
 // generation number and do nothing.
 //
 // Time limits: a one-second tick compares the deadlines of what the session
-// waits for (counted in ticks, so no I/O reads a clock). A request head must arrive whole within clientTimeout. A request
-// body must bring at least kMinProgressBytes per clientTimeout (time spent
-// waiting for the server does not count). A write to the client must finish
+// waits for (counted in ticks, so no I/O reads a clock). A request head must
+// arrive whole within clientTimeout. A request body must bring at least
+// kMinProgressBytes per clientTimeout (time spent waiting for the server does
+// not count). A write to the client must finish
 // within clientTimeout. The server has serverTimeout to accept a connection,
 // to take request bytes, and between response bytes. Once the proxy answers
 // on its own (an error), nothing more from the client is processed: the
@@ -309,16 +310,10 @@ class Session : public std::enable_shared_from_this<Session> {
     clientReading_ = true;
     client_.async_read_some(cin_.Space(), [self = shared_from_this(), then](const asio::error_code& ec, size_t n) {
       self->clientReading_ = false;
-      switch (self->mode_) {
-        case Mode::Closed:
-        case Mode::Answer:
-          return;
-        case Mode::Linger:
-          return self->Drained(ec, n);
-        default:
-          self->cin_.Added(n);
-          then(ec, n);
-      }
+      if (self->mode_ == Mode::Closed || self->mode_ == Mode::Answer) return;
+      if (self->mode_ == Mode::Linger) return self->Drained(ec, n);
+      self->cin_.Added(n);
+      then(ec, n);
     });
   }
 
