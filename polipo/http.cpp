@@ -156,8 +156,8 @@ class HopByHop {
     ForEachListItem(fields, "Connection", [&](std::string_view item) { listed_.push_back(item); });
   }
   bool Has(std::string_view name) const {
-    static const char* const kFixed[] = {"Connection", "Proxy-Connection", "Keep-Alive", "TE",
-                                         "Upgrade", "Proxy-Authorization", "Proxy-Authenticate"};
+    static const char* const kFixed[] = {"Connection", "Proxy-Connection",    "Keep-Alive",        "TE",
+                                         "Upgrade",    "Proxy-Authorization", "Proxy-Authenticate"};
     for (const char* f : kFixed)
       if (EqualNoCase(name, f)) return true;
     for (auto item : listed_)
@@ -504,12 +504,8 @@ std::string BuildClientResponse(const ResponseHead& resp, const Framing& framing
   AppendFields(out, resp.fields);
   auto codings = Codings(resp.fields);
   switch (framing.kind) {
-    case BodyKind::Length:
-      AppendLength(out, framing.length);
-      break;
-    case BodyKind::Chunked:
-      AppendCodings(out, codings, dechunk ? codings.size() - 1 : codings.size());
-      break;
+    case BodyKind::Length: AppendLength(out, framing.length); break;
+    case BodyKind::Chunked: AppendCodings(out, codings, dechunk ? codings.size() - 1 : codings.size()); break;
     case BodyKind::UntilClose:
       // Codings without chunked last tell the client to read until the close
       // too; a chunked one here (from an HTTP/1.0 server) would not, so the
@@ -522,8 +518,10 @@ std::string BuildClientResponse(const ResponseHead& resp, const Framing& framing
       if (resp.status >= 200 && resp.status != 204) {
         bool present;
         uint64_t length = 0;
-        if (!codings.empty()) AppendCodings(out, codings, codings.size());
-        else if (ContentLength(resp.fields, present, length) && present) AppendLength(out, length);
+        if (!codings.empty())
+          AppendCodings(out, codings, codings.size());
+        else if (ContentLength(resp.fields, present, length) && present)
+          AppendLength(out, length);
       }
       break;
   }
@@ -613,9 +611,12 @@ size_t ChunkedScanner::Feed(const char* p, size_t n, std::vector<std::pair<size_
     switch (state_) {
       case State::Size: {
         int v = -1;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+          v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+          v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+          v = c - 'A' + 10;
         if (v >= 0) {
           if (++sizeDigits_ > 15) return fail();
           remaining_ = remaining_ * 16 + static_cast<uint64_t>(v);
@@ -634,9 +635,12 @@ size_t ChunkedScanner::Feed(const char* p, size_t n, std::vector<std::pair<size_
         break;
       }
       case State::Ext:
-        if (c == '\r') state_ = State::SizeLf;
-        else if (c == '\n') sizeDone();
-        else if (++lineBytes_ > kMaxLine || c == '\0') return fail();
+        if (c == '\r')
+          state_ = State::SizeLf;
+        else if (c == '\n')
+          sizeDone();
+        else if (++lineBytes_ > kMaxLine || c == '\0')
+          return fail();
         ++i;
         break;
       case State::SizeLf:
@@ -653,9 +657,12 @@ size_t ChunkedScanner::Feed(const char* p, size_t n, std::vector<std::pair<size_
         break;
       }
       case State::DataCr:
-        if (c == '\r') state_ = State::DataLf;
-        else if (c == '\n') state_ = State::Size;
-        else return fail();
+        if (c == '\r')
+          state_ = State::DataLf;
+        else if (c == '\n')
+          state_ = State::Size;
+        else
+          return fail();
         ++i;
         break;
       case State::DataLf:
@@ -676,10 +683,14 @@ size_t ChunkedScanner::Feed(const char* p, size_t n, std::vector<std::pair<size_
         ++i;
         break;
       case State::Trailer:
-        if (c == '\r') state_ = State::TrailerLf;
-        else if (c == '\n' && !EndTrailerLine()) return fail();
-        else if (c == '\n') state_ = State::TrailerStart;
-        else line_ += c;
+        if (c == '\r')
+          state_ = State::TrailerLf;
+        else if (c == '\n' && !EndTrailerLine())
+          return fail();
+        else if (c == '\n')
+          state_ = State::TrailerStart;
+        else
+          line_ += c;
         if (line_.size() + trailers_.size() > kMaxTrailers) return fail();
         ++i;
         break;
@@ -693,8 +704,7 @@ size_t ChunkedScanner::Feed(const char* p, size_t n, std::vector<std::pair<size_
         state_ = State::Done;
         return i + 1;
       case State::Done:
-      case State::Failed:
-        return i;
+      case State::Failed: return i;
     }
   }
   return i;

@@ -223,8 +223,8 @@ class Session : public std::enable_shared_from_this<Session> {
                                  std::to_string(cfg_.serverTimeout) + " s");
         }
         if (upReading_ && (ex_.requestDone || ex_.uploadFailed) && now >= serverDeadline_) {
-          return Answer(504, Describe(ex_.target) + " did not answer within " + std::to_string(cfg_.serverTimeout) +
-                                 " s");
+          return Answer(504,
+                        Describe(ex_.target) + " did not answer within " + std::to_string(cfg_.serverTimeout) + " s");
         }
         return;
       case Mode::Tunnel:
@@ -236,8 +236,7 @@ class Session : public std::enable_shared_from_this<Session> {
       case Mode::Linger:
         if (now >= lingerDeadline_) Close();
         return;
-      case Mode::Closed:
-        return;
+      case Mode::Closed: return;
     }
   }
 
@@ -409,9 +408,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!RequestFraming(ex_.req, ex_.reqFraming, error)) return Answer(400, error);
     ex_.upHead = BuildUpstreamRequest(ex_.req, ex_.target, ex_.reqFraming);
     ex_.reqRemaining = ex_.reqFraming.length;
-    ex_.retryable = IsSafeMethod(ex_.req.method) &&
-                    (ex_.reqFraming.kind == BodyKind::None ||
-                     (ex_.reqFraming.kind == BodyKind::Length && ex_.reqFraming.length == 0));
+    ex_.retryable =
+        IsSafeMethod(ex_.req.method) && (ex_.reqFraming.kind == BodyKind::None ||
+                                         (ex_.reqFraming.kind == BodyKind::Length && ex_.reqFraming.length == 0));
     ex_.key = Describe(ex_.target);
     if (ctx_.Verbose()) ctx_.Log(ex_.req.method + " " + ex_.req.target);
     bodyDeadline_ = After(cfg_.clientTimeout);
@@ -475,9 +474,7 @@ class Session : public std::enable_shared_from_this<Session> {
     upOut_.clear();
     switch (ex_.reqFraming.kind) {
       case BodyKind::None:
-      case BodyKind::UntilClose:
-        done = true;
-        break;
+      case BodyKind::UntilClose: done = true; break;
       case BodyKind::Length:
         take = static_cast<size_t>(std::min<uint64_t>(ex_.reqRemaining, cin_.Size()));
         ex_.reqRemaining -= take;
@@ -574,8 +571,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ex_.clientKeepAlive = ex_.clientKeepAlive && !closeDelimited && ex_.requestDone;
     ex_.serverReusable = ServerKeepsAlive(resp) && ex_.respFraming.kind != BodyKind::UntilClose;
     ex_.respRemaining = ex_.respFraming.length;
-    ex_.outHead =
-        BuildClientResponse(resp, ex_.respFraming, ex_.req.minorVersion, ex_.clientKeepAlive, ex_.dechunk);
+    ex_.outHead = BuildClientResponse(resp, ex_.respFraming, ex_.req.minorVersion, ex_.clientKeepAlive, ex_.dechunk);
     ex_.responseStarted = true;
     if (ctx_.Verbose()) ctx_.Log(std::to_string(resp.status) + " for " + ex_.req.method + " " + ex_.req.target);
     PumpResponse(true);
@@ -587,9 +583,7 @@ class Session : public std::enable_shared_from_this<Session> {
     clientOut_.clear();
     if (withHead) clientOut_.push_back(asio::buffer(ex_.outHead));
     switch (ex_.respFraming.kind) {
-      case BodyKind::None:
-        done = true;
-        break;
+      case BodyKind::None: done = true; break;
       case BodyKind::Length:
         take = static_cast<size_t>(std::min<uint64_t>(ex_.respRemaining, uin_.Size()));
         ex_.respRemaining -= take;
@@ -662,8 +656,8 @@ class Session : public std::enable_shared_from_this<Session> {
     mode_ = Mode::Tunnel;
     ex_.responseStarted = true;
     tunnelDeadline_ = After(cfg_.tunnelTimeout);
-    ex_.outHead = "HTTP/1.1 200 Connection established\r\nVia: 1." + std::to_string(ex_.req.minorVersion) +
-                  " polipo\r\n\r\n";
+    ex_.outHead =
+        "HTTP/1.1 200 Connection established\r\nVia: 1." + std::to_string(ex_.req.minorVersion) + " polipo\r\n\r\n";
     uin_.Allocate();
     uin_.Clear();
     WriteClient(asio::buffer(ex_.outHead), [this] {

@@ -31,10 +31,11 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
 
  private:
   void Send(void (Handshake::*next)()) {
-    asio::async_write(socket_, asio::buffer(out_), [self = shared_from_this(), next](const asio::error_code& ec, size_t) {
-      if (ec) return self->Fail("the SOCKS parent closed the connection: " + ec.message());
-      ((*self).*next)();
-    });
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this(), next](const asio::error_code& ec, size_t) {
+                        if (ec) return self->Fail("the SOCKS parent closed the connection: " + ec.message());
+                        ((*self).*next)();
+                      });
   }
 
   void ReadMethodChoice() {
@@ -54,13 +55,12 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
     size_t need = 0;
     uint8_t code = 0;
     switch (ParseSocksReply(in_, have_, need, code)) {
-      case SocksReply::Malformed:
-        return Fail("the SOCKS parent gave no valid reply");
+      case SocksReply::Malformed: return Fail("the SOCKS parent gave no valid reply");
       case SocksReply::Complete:
-        if (code != 0) return Fail("the SOCKS parent could not connect to " + Describe(target_) + ": " + SocksReplyText(code));
+        if (code != 0)
+          return Fail("the SOCKS parent could not connect to " + Describe(target_) + ": " + SocksReplyText(code));
         return Finish(0, std::string());
-      case SocksReply::Incomplete:
-        break;
+      case SocksReply::Incomplete: break;
     }
     asio::async_read(socket_, asio::buffer(in_ + have_, need - have_),
                      [self = shared_from_this()](const asio::error_code& ec, size_t n) {
