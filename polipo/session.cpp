@@ -98,34 +98,73 @@ class Gather {
   const_iterator begin_, end_;
 };
 
-// Gather-list for a piece of a chunked body: the payload ranges found by the
-// scanner go out in chunks of the proxy's own framing, or bare when
-// de-chunking; `done` adds the last chunk and the trailers.
-void ChunkPieces(const char* base, const std::vector<std::pair<size_t, size_t>>& ranges, bool done, bool dechunk,
-                 const ChunkedScanner& scanner, std::string& frame, std::vector<asio::const_buffer>& out) {
-  frame.clear();
-  if (dechunk) {
-    for (const auto& r : ranges) out.push_back(asio::buffer(base + r.first, r.second));
-    return;
+// A body on its way through, in either direction: which of the buffered bytes
+// belong to it, what is sent on for them, and whether it is complete. Chunked
+// payload goes out in chunks of the proxy's own framing (or bare when
+// de-chunking for an HTTP/1.0 client), so the sender's framing never passes.
+struct BodyPass {
+  Framing framing;
+  uint64_t remaining = 0;
+  ChunkedScanner chunks;
+  bool dechunk = false;
+  std::vector<std::pair<size_t, size_t>> ranges;
+  std::string frame;  // chunk size lines and the last chunk; `out` points into it
+
+  void Start(const Framing& f, bool dechunkIt) {
+    framing = f;
+    remaining = f.length;
+    dechunk = dechunkIt;
   }
-  // Reserved up front: the buffers point into `frame`.
-  frame.reserve(ranges.size() * 18 + (done ? 5 + scanner.Trailers().size() : 0));
-  for (const auto& r : ranges) {
-    char line[18];
-    size_t at = frame.size();
-    frame.append(line, ChunkSizeLine(r.second, line));
-    out.push_back(asio::buffer(frame.data() + at, frame.size() - at));
-    out.push_back(asio::buffer(base + r.first, r.second));
-    out.push_back(asio::buffer(kCrlf, 2));
+
+  // For the `size` buffered bytes at `data`: appends what to send to `out`,
+  // sets `take` to the bytes that belong to the body and `done` once it is
+  // complete. False when the chunked framing is malformed.
+  bool Next(const char* data, size_t size, std::vector<asio::const_buffer>& out, size_t& take, bool& done) {
+    take = 0;
+    done = false;
+    switch (framing.kind) {
+      case BodyKind::None: done = true; return true;
+      case BodyKind::Length:
+        take = static_cast<size_t>(std::min<uint64_t>(remaining, size));
+        remaining -= take;
+        done = remaining == 0;
+        if (take) out.push_back(asio::buffer(data, take));
+        return true;
+      case BodyKind::UntilClose:
+        take = size;
+        if (take) out.push_back(asio::buffer(data, take));
+        return true;
+      case BodyKind::Chunked: break;
+    }
+    ranges.clear();
+    take = chunks.Feed(data, size, &ranges);
+    if (chunks.Failed()) return false;
+    done = chunks.Done();
+    frame.clear();
+    if (dechunk) {
+      for (const auto& r : ranges) out.push_back(asio::buffer(data + r.first, r.second));
+      return true;
+    }
+    // Reserved up front: the buffers point into `frame`.
+    frame.reserve(ranges.size() * 18 + (done ? 5 + chunks.Trailers().size() : 0));
+    for (const auto& r : ranges) {
+      char line[18];
+      size_t at = frame.size();
+      frame.append(line, ChunkSizeLine(r.second, line));
+      out.push_back(asio::buffer(frame.data() + at, frame.size() - at));
+      out.push_back(asio::buffer(data + r.first, r.second));
+      out.push_back(asio::buffer(kCrlf, 2));
+    }
+    if (done) {
+      size_t at = frame.size();
+      frame += "0\r\n";
+      frame += chunks.Trailers();
+      frame += "\r\n";
+      out.push_back(asio::buffer(frame.data() + at, frame.size() - at));
+    }
+    return true;
   }
-  if (done) {
-    size_t at = frame.size();
-    frame += "0\r\n";
-    frame += scanner.Trailers();
-    frame += "\r\n";
-    out.push_back(asio::buffer(frame.data() + at, frame.size() - at));
-  }
-}
+};
 
 // One request and its response.
 struct Exchange {
@@ -139,8 +178,7 @@ struct Exchange {
   bool retried = false;
 
   Framing reqFraming;
-  uint64_t reqRemaining = 0;
-  ChunkedScanner reqChunks;
+  BodyPass reqBody;
   bool bodySent = false;
   bool requestDone = false;
   bool uploadFailed = false;  // the server stopped reading the body
@@ -150,9 +188,7 @@ struct Exchange {
   bool responseDone = false;
   bool serverReusable = false;
   Framing respFraming;
-  uint64_t respRemaining = 0;
-  ChunkedScanner respChunks;
-  bool dechunk = false;
+  BodyPass respBody;
 
   std::string upHead, outHead;
 };
@@ -407,7 +443,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!ParseAbsoluteTarget(ex_.req.target, ex_.target, error)) return Answer(400, error);
     if (!RequestFraming(ex_.req, ex_.reqFraming, error)) return Answer(400, error);
     ex_.upHead = BuildUpstreamRequest(ex_.req, ex_.target, ex_.reqFraming);
-    ex_.reqRemaining = ex_.reqFraming.length;
+    ex_.reqBody.Start(ex_.reqFraming, false);
     ex_.retryable =
         IsSafeMethod(ex_.req.method) && (ex_.reqFraming.kind == BodyKind::None ||
                                          (ex_.reqFraming.kind == BodyKind::Length && ex_.reqFraming.length == 0));
@@ -472,22 +508,8 @@ class Session : public std::enable_shared_from_this<Session> {
     size_t take = 0;
     bool done = false;
     upOut_.clear();
-    switch (ex_.reqFraming.kind) {
-      case BodyKind::None:
-      case BodyKind::UntilClose: done = true; break;
-      case BodyKind::Length:
-        take = static_cast<size_t>(std::min<uint64_t>(ex_.reqRemaining, cin_.Size()));
-        ex_.reqRemaining -= take;
-        done = ex_.reqRemaining == 0;
-        if (take) upOut_.push_back(asio::buffer(cin_.Data(), take));
-        break;
-      case BodyKind::Chunked:
-        reqRanges_.clear();
-        take = ex_.reqChunks.Feed(cin_.Data(), cin_.Size(), &reqRanges_);
-        if (ex_.reqChunks.Failed()) return Answer(400, "malformed chunked request body");
-        done = ex_.reqChunks.Done();
-        ChunkPieces(cin_.Data(), reqRanges_, done, false, ex_.reqChunks, reqFrame_, upOut_);
-        break;
+    if (!ex_.reqBody.Next(cin_.Data(), cin_.Size(), upOut_, take, done)) {
+      return Answer(400, "malformed chunked request body");
     }
     if (upOut_.empty()) {
       cin_.Consume(take);  // framing only: nothing to send for it
@@ -565,13 +587,13 @@ class Session : public std::enable_shared_from_this<Session> {
       return Answer(502, "bad response from " + Describe(ex_.target) + ": " + error);
     }
     // An HTTP/1.0 client cannot read chunked bodies: it gets the payload and a close.
-    ex_.dechunk = ex_.respFraming.kind == BodyKind::Chunked && ex_.req.minorVersion == 0;
-    bool closeDelimited = ex_.respFraming.kind == BodyKind::UntilClose || ex_.dechunk;
+    bool dechunk = ex_.respFraming.kind == BodyKind::Chunked && ex_.req.minorVersion == 0;
+    ex_.respBody.Start(ex_.respFraming, dechunk);
+    bool closeDelimited = ex_.respFraming.kind == BodyKind::UntilClose || dechunk;
     // A server that answers before the body is through ends this connection.
     ex_.clientKeepAlive = ex_.clientKeepAlive && !closeDelimited && ex_.requestDone;
     ex_.serverReusable = ServerKeepsAlive(resp) && ex_.respFraming.kind != BodyKind::UntilClose;
-    ex_.respRemaining = ex_.respFraming.length;
-    ex_.outHead = BuildClientResponse(resp, ex_.respFraming, ex_.req.minorVersion, ex_.clientKeepAlive, ex_.dechunk);
+    ex_.outHead = BuildClientResponse(resp, ex_.respFraming, ex_.req.minorVersion, ex_.clientKeepAlive, dechunk);
     ex_.responseStarted = true;
     if (ctx_.Verbose()) ctx_.Log(std::to_string(resp.status) + " for " + ex_.req.method + " " + ex_.req.target);
     PumpResponse(true);
@@ -582,28 +604,9 @@ class Session : public std::enable_shared_from_this<Session> {
     bool done = false;
     clientOut_.clear();
     if (withHead) clientOut_.push_back(asio::buffer(ex_.outHead));
-    switch (ex_.respFraming.kind) {
-      case BodyKind::None: done = true; break;
-      case BodyKind::Length:
-        take = static_cast<size_t>(std::min<uint64_t>(ex_.respRemaining, uin_.Size()));
-        ex_.respRemaining -= take;
-        done = ex_.respRemaining == 0;
-        if (take) clientOut_.push_back(asio::buffer(uin_.Data(), take));
-        break;
-      case BodyKind::Chunked:
-        respRanges_.clear();
-        take = ex_.respChunks.Feed(uin_.Data(), uin_.Size(), &respRanges_);
-        if (ex_.respChunks.Failed()) {
-          if (withHead) return Answer(502, "malformed chunked body from " + Describe(ex_.target));
-          return Close();  // the client sees a cut response
-        }
-        done = ex_.respChunks.Done();
-        ChunkPieces(uin_.Data(), respRanges_, done, ex_.dechunk, ex_.respChunks, respFrame_, clientOut_);
-        break;
-      case BodyKind::UntilClose:
-        take = uin_.Size();
-        if (take) clientOut_.push_back(asio::buffer(uin_.Data(), take));
-        break;
+    if (!ex_.respBody.Next(uin_.Data(), uin_.Size(), clientOut_, take, done)) {
+      if (withHead) return Answer(502, "malformed chunked body from " + Describe(ex_.target));
+      return Close();  // the client sees a cut response
     }
     if (!clientOut_.empty()) {
       return WriteClient(Gather(clientOut_), [this, take, done] {
@@ -737,8 +740,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Ticks headDeadline_ = 0, bodyDeadline_ = 0, clientWriteDeadline_ = 0;
   Ticks serverDeadline_ = 0, upWriteDeadline_ = 0, tunnelDeadline_ = 0, lingerDeadline_ = 0;
 
-  std::string answer_, reqFrame_, respFrame_;
-  std::vector<std::pair<size_t, size_t>> reqRanges_, respRanges_;
+  std::string answer_;
   std::vector<asio::const_buffer> upOut_, clientOut_;
 };
 

@@ -927,52 +927,38 @@ class ProxyTest(unittest.TestCase):
         # shows at the second byte after the close.
         self.assertLess(took, 3 + 2 + 2 + 1.5)
 
-    def test_slow_head_has_a_whole_head_deadline(self):
-        with connect(self.short) as s:
-            start = time.monotonic()
-            raw = b"GET %s/len/1 HTTP/1.1\r\nHost: x\r\n" % self.base.encode() + b"X-Slow: " + b"a" * 100
-            status = None
-            for b in raw:
-                try:
-                    s.sendall(bytes([b]))
-                except OSError:
+    def trickle(self, sock, pieces, pause):
+        """Sends the pieces with a pause after each until an answer can be
+        read (or the pieces run out); returns the answer's status and the
+        seconds from the first piece."""
+        start = time.monotonic()
+        for piece in pieces:
+            self._send_quietly(sock, piece)
+            time.sleep(pause)
+            sock.setblocking(False)
+            try:
+                if sock.recv(1, socket.MSG_PEEK):
                     break
-                time.sleep(0.2)
-                s.setblocking(False)
-                try:
-                    if s.recv(1, socket.MSG_PEEK):
-                        break
-                except BlockingIOError:
-                    pass
-                finally:
-                    s.setblocking(True)
-            status = Reader(s).response()[0]
-            took = time.monotonic() - start
+            except BlockingIOError:
+                pass
+            except OSError:
+                break
+            finally:
+                sock.setblocking(True)
+        return Reader(sock).response()[0], time.monotonic() - start
+
+    def test_slow_head_has_a_whole_head_deadline(self):
+        raw = b"GET %s/len/1 HTTP/1.1\r\nHost: x\r\nX-Slow: " % self.base.encode() + b"a" * 100
+        with connect(self.short) as s:
+            status, took = self.trickle(s, (raw[i:i + 1] for i in range(len(raw))), 0.2)
         print("\n  a byte every 0.2 s: answered %d after %.1f s (client time-out 3 s)" % (status, took), file=sys.stderr)
         self.assertEqual(status, 408)
         self.assertLess(took, 3 + 2)
 
     def test_slow_body_below_the_minimum_rate_is_cut(self):
         with connect(self.short) as s:
-            start = time.monotonic()
             s.sendall(b"POST %s/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" % self.base.encode())
-            r = Reader(s)
-            status = None
-            while time.monotonic() - start < 30:
-                self._send_quietly(s, b"y" * 10)
-                time.sleep(0.1)
-                s.setblocking(False)
-                try:
-                    if s.recv(1, socket.MSG_PEEK):
-                        break
-                except BlockingIOError:
-                    pass
-                except OSError:
-                    break
-                finally:
-                    s.setblocking(True)
-            status = r.response()[0]
-            took = time.monotonic() - start
+            status, took = self.trickle(s, (b"y" * 10 for _ in range(300)), 0.1)
         print("\n  100 B/s body: answered %d after %.1f s (client time-out 3 s)" % (status, took), file=sys.stderr)
         self.assertEqual(status, 408)
         self.assertLess(took, 3 + 2)
