@@ -93,7 +93,8 @@ void UpstreamPool::Sweep() {
     idle_.front().socket.close(ec);
     idle_.pop_front();
   }
-  std::map<std::string_view, size_t> perHost;
+  // Keys copied: the loop erases the entries whose strings a view would see.
+  std::map<std::string, size_t> perHost;
   for (const auto& i : idle_) ++perHost[i.key];
   for (auto it = idle_.begin(); it != idle_.end();) {
     size_t& count = perHost[it->key];

@@ -117,11 +117,13 @@ class Origin:
 
     def __init__(self):
         self.connections = 0
+        self.open = 0
         self.hits = {}
         self.on_connection = {}  # target: the connection number of each request
 
     async def handle(self, reader, writer):
         self.connections += 1
+        self.open += 1
         conn_id = self.connections
         try:
             while True:
@@ -183,6 +185,11 @@ class Origin:
                     await writer.drain()
                     await asyncio.sleep(0.2)
                     return
+                if route == "slow":
+                    await asyncio.sleep(0.5)
+                    writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nslow")
+                    await writer.drain()
+                    continue
                 if route == "noreply":
                     await reader.read()
                     return
@@ -232,6 +239,7 @@ class Origin:
         except (ConnectionError, asyncio.IncompleteReadError):
             pass
         finally:
+            self.open -= 1
             writer.close()
 
 
@@ -288,6 +296,8 @@ class ServerThread:
         self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
         self.thread.start()
         self.origin = Origin()
+        self.origin2 = Origin()  # a second host, for counts of its own
+        self.http2_port = free_port()
         self.http_port = free_port()
         self.http6_port = free_port(socket.AF_INET6, "::1")
         self.tls_port = free_port()
@@ -305,6 +315,7 @@ class ServerThread:
         async def start():
             return [
                 await asyncio.start_server(self.origin.handle, "127.0.0.1", self.http_port, backlog=1024),
+                await asyncio.start_server(self.origin2.handle, "127.0.0.1", self.http2_port),
                 await asyncio.start_server(self.origin.handle, "::1", self.http6_port),
                 await asyncio.start_server(self.origin.handle, "127.0.0.1", self.tls_port, ssl=tls),
                 await asyncio.start_server(echo_handler, "127.0.0.1", self.echo_port),
@@ -780,6 +791,19 @@ class ProxyTest(unittest.TestCase):
                     self.assertEqual((code, out), (0, payload(10, 1)), err)
                 conns = self.servers.origin.on_connection[path]
                 self.assertEqual(len(set(conns)), 3, conns)
+
+    def test_idle_connections_beyond_the_bound_go_after_a_second(self):
+        # Twelve requests at once to one host need twelve upstream connections;
+        # idle, at most eight of them stay after a second.
+        url = "http://127.0.0.1:%d/slow" % self.servers.http2_port
+        threads = [threading.Thread(target=curl, args=(self.proxy, url)) for _ in range(12)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertGreaterEqual(self.servers.origin2.connections, 12)
+        time.sleep(3)
+        self.assertEqual(self.servers.origin2.open, 8)
 
     def test_idle_connection_closed_by_the_server_is_not_used(self):
         for _ in range(3):
