@@ -434,6 +434,13 @@ bool ResponseFraming(std::string_view requestMethod, const ResponseHead& resp, F
   if (FindField(resp.fields, "Transfer-Encoding")) {
     auto codings = Codings(resp.fields);
     bool chunkedLast = !codings.empty() && EqualNoCase(codings.back(), "chunked");
+    // Chunked may be applied once only: taken off once, the rest would still
+    // look chunked to whoever reads the relayed head.
+    if (std::count_if(codings.begin(), codings.end(), [](const std::string& c) { return EqualNoCase(c, "chunked"); }) >
+        1) {
+      error = "chunked transfer coding applied twice";
+      return false;
+    }
     out = chunkedLast && resp.minorVersion >= 1 ? Framing{BodyKind::Chunked, 0} : Framing{BodyKind::UntilClose, 0};
     return true;
   }

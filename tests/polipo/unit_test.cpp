@@ -235,6 +235,9 @@ TEST(PolipoHttp, ResponseFraming) {
   }
   ResponseHead resp;
   std::string error;
+  ASSERT_TRUE(ParseResponseHead("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", resp, error));
+  Framing twice;
+  EXPECT_FALSE(ResponseFraming("GET", resp, twice, error));
   EXPECT_FALSE(ParseResponseHead("HTTP/1.1 20 OK\r\n\r\n", resp, error));
   EXPECT_FALSE(ParseResponseHead("ICY 200 OK\r\n\r\n", resp, error));
 }
