@@ -41,7 +41,9 @@ pelmar_display() {
     local n
     for n in $(seq 90 140); do
       [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-      Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 9>&- &
+      # A session of its own: a caller that ends its process group (a test
+      # stopping the program it ran) must not end the display other tests use.
+      setsid Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 9>&- &
       local pid=$!
       for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
       if kill -0 "$pid" 2>/dev/null; then
