@@ -1,0 +1,281 @@
+#!/usr/bin/env python3
+"""What polipo's pool of idle upstream connections saves on a long link.
+
+Run by tests/bench/longlink_pool. A user-space link relay (a fixed delay each
+way, a fixed rate each direction, shared by every connection through it; this
+kernel has no netem) sits between OpenSSH's "ssh -C -D" and a private loopback
+sshd; the origin, an HTTP/1.1 server with keep-alive, listens on loopback at
+the server's side. Each round times 20 small fetches (2 KiB), one after the
+other, each on a fresh client connection of a small client in this script
+(no program start to blur the round trips):
+
+  - straight through the SOCKS listener of the tunnel (every fetch opens a
+    channel and a connection at the server's side: two round trips);
+  - through polipo on 127.0.0.1:8123 (a fresh polipo each round, so the first
+    fetch opens the upstream connection that the other 19 reuse).
+
+The two take turns (the order alternates every round); the figures are the
+medians over the rounds. The target: through polipo at most 0.55 of the time
+through SOCKS. "limit" is one round trip per fetch.
+
+    longlink_pool.py POLIPO      (BENCH_ROUNDS=3, BENCH_LINKS="75:20,125:50":
+                                  one-way delay in ms and rate in Mbit/s)
+"""
+import argparse
+import asyncio
+import http.server
+import os
+import shutil
+import socket
+import socketserver
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from proxy_bench import ENV, Procs, free_port, wait_port, write  # noqa: E402
+
+ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
+LINKS = [tuple(float(x) for x in l.split(":")) for l in os.environ.get("BENCH_LINKS", "75:20,125:50").split(",")]
+FETCHES = 20
+SMALL = 2048
+POLIPO_PORT = 8123
+CHUNK = 16384
+
+
+# ---------------------------------------------------------------- the link
+
+class Link:
+    """One direction: a line that carries `rate` bytes a second, then `delay`."""
+
+    def __init__(self, delay, rate):
+        self.delay, self.rate, self.free_at = delay, rate, 0.0
+
+    def arrival(self, now, size):
+        start = max(now, self.free_at)
+        self.free_at = start + size / self.rate
+        return self.free_at + self.delay
+
+
+async def carry(reader, writer, link):
+    """Moves one direction of one connection across the link, in order; an end
+    of file arrives after the data before it."""
+    loop = asyncio.get_running_loop()
+    queue = asyncio.Queue(maxsize=64)  # beyond it, stop reading: TCP pushes back
+
+    async def deliver():
+        while True:
+            at, data = await queue.get()
+            await asyncio.sleep(max(0.0, at - loop.time()))
+            if data is None:
+                if writer.can_write_eof():
+                    writer.write_eof()
+                return
+            writer.write(data)
+            await writer.drain()
+
+    sender = asyncio.ensure_future(deliver())
+    try:
+        while True:
+            data = await reader.read(CHUNK)
+            now = loop.time()
+            await queue.put((link.arrival(now, len(data)) if data else now + link.delay, data or None))
+            if not data:
+                break
+        await sender
+    except (ConnectionError, asyncio.CancelledError):
+        sender.cancel()
+        writer.close()
+
+
+def run_relay(listen, to_port, delay, rate, ready):
+    """The relay on its own event loop (in a thread): listen -> 127.0.0.1:to_port."""
+    loop = asyncio.new_event_loop()
+    up, down = Link(delay, rate), Link(delay, rate)
+
+    async def handle(creader, cwriter):
+        try:
+            sreader, swriter = await asyncio.open_connection("127.0.0.1", to_port)
+        except OSError:
+            cwriter.close()
+            return
+        await asyncio.gather(carry(creader, swriter, up), carry(sreader, cwriter, down), return_exceptions=True)
+        cwriter.close()
+        swriter.close()
+
+    async def main():
+        server = await asyncio.start_server(handle, "127.0.0.1", listen)
+        loop.call_soon_threadsafe(ready.set)
+        async with server:
+            await server.serve_forever()
+
+    loop.run_until_complete(main())
+
+
+# ---------------------------------------------------------------- peers
+
+class Small(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    body = b"x" * SMALL
+
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(self.body)))
+        self.end_headers()
+        self.wfile.write(self.body)
+
+    def log_message(self, *args):
+        pass
+
+
+class Origin(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+
+def start_sshd(procs, work):
+    os.makedirs("/run/sshd", exist_ok=True)  # sshd's privilege-separation folder
+    hostkey, userkey = os.path.join(work, "hostkey"), os.path.join(work, "userkey")
+    for k in (hostkey, userkey):
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k], check=True)
+    shutil.copy(userkey + ".pub", os.path.join(work, "authorized_keys"))
+    port = free_port()
+    conf = write(os.path.join(work, "sshd_config"), """
+Port %d
+ListenAddress 127.0.0.1
+HostKey %s
+PidFile %s/sshd.pid
+AuthorizedKeysFile %s/authorized_keys
+PermitRootLogin prohibit-password
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+StrictModes no
+AllowTcpForwarding yes
+Compression yes
+""" % (port, hostkey, work, work))
+    p = procs.start("sshd", ["/usr/sbin/sshd", "-D", "-e", "-f", conf])
+    wait_port(port, p, "sshd")
+    return port, userkey
+
+
+def start_tunnel(procs, relay_port, userkey):
+    socks = free_port()
+    p = procs.start("ssh", ["ssh", "-C", "-N", "-D", "127.0.0.1:%d" % socks, "-p", str(relay_port), "-i", userkey,
+                            "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                            "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "root@127.0.0.1"])
+    wait_port(socks, p, "ssh -D", guard=60)
+    return socks
+
+
+# ---------------------------------------------------------------- measuring
+
+def read_answer(sock):
+    data = b""
+    while True:
+        piece = sock.recv(65536)
+        if not piece:
+            return data
+        data += piece
+
+
+def fetch(via, port, origin_port):
+    """One GET of the small body on a fresh connection: "socks" through a SOCKS5
+    listener (the name goes to the server's side), "http" through an HTTP proxy."""
+    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+        s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if via == "socks":
+            host = b"localhost"
+            s.sendall(b"\x05\x01\x00")
+            if s.recv(2) != b"\x05\x00":
+                raise RuntimeError("SOCKS greeting refused")
+            s.sendall(b"\x05\x01\x00\x03" + bytes([len(host)]) + host + origin_port.to_bytes(2, "big"))
+            reply = s.recv(4)
+            s.recv({1: 6, 4: 18}.get(reply[3], 0) if len(reply) == 4 else 0)
+            if reply[:2] != b"\x05\x00":
+                raise RuntimeError("SOCKS connect refused: %r" % reply)
+            target = b"/small"
+        else:
+            target = b"http://localhost:%d/small" % origin_port
+        s.sendall(b"GET %s HTTP/1.1\r\nHost: localhost:%d\r\nConnection: close\r\n\r\n" % (target, origin_port))
+        answer = read_answer(s)
+    if not answer.startswith(b"HTTP/1.1 200") or not answer.endswith(Small.body):
+        raise RuntimeError("fetch %s: %r" % (via, answer[:200]))
+
+
+def fetches(via, port, origin_port):
+    """Seconds for FETCHES fetches in sequence, each on a fresh connection."""
+    start = time.monotonic()
+    for _ in range(FETCHES):
+        fetch(via, port, origin_port)
+    return time.monotonic() - start
+
+
+def through_polipo(procs, work, polipo, socks, origin_port):
+    d = tempfile.mkdtemp(dir=work)
+    write(os.path.join(d, "pconfig"), 'proxyAddress = "127.0.0.1"\nproxyPort = %d\n'
+          'socksParentProxy = "127.0.0.1:%d"\nsocksProxyType = socks5\n' % (POLIPO_PORT, socks))
+    p = procs.start("polipo", [polipo, "-c", "pconfig"], cwd=d)
+    try:
+        wait_port(POLIPO_PORT, p, "polipo")
+        return fetches("http", POLIPO_PORT, origin_port)
+    finally:
+        procs.stop(p)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("polipo")
+    polipo = os.path.abspath(parser.parse_args().polipo)
+    work = tempfile.mkdtemp(prefix="pelmar-longlink-pool-")
+    procs = Procs(work)
+    origin = Origin(("127.0.0.1", 0), Small)
+    threading.Thread(target=origin.serve_forever, daemon=True).start()
+    origin_port = origin.server_address[1]
+    results = []
+    try:
+        sshd_port, userkey = start_sshd(procs, work)
+        for delay_ms, rate_mbit in LINKS:
+            relay_port = free_port()
+            ready = threading.Event()
+            threading.Thread(target=run_relay, args=(relay_port, sshd_port, delay_ms / 1000, rate_mbit * 125000, ready),
+                             daemon=True).start()
+            ready.wait(10)
+            socks = start_tunnel(procs, relay_port, userkey)
+            tunnel = procs.items[-1][1]
+            times = {"socks": [], "polipo": []}
+            for r in range(ROUNDS):
+                order = ["socks", "polipo"] if r % 2 == 0 else ["polipo", "socks"]
+                for way in order:
+                    t = (fetches("socks", socks, origin_port) if way == "socks"
+                         else through_polipo(procs, work, polipo, socks, origin_port))
+                    times[way].append(t)
+                print("  %g ms / %g Mbit/s: round %d/%d done" % (delay_ms, rate_mbit, r + 1, ROUNDS),
+                      file=sys.stderr, flush=True)
+            procs.stop(tunnel)
+            results.append((delay_ms, rate_mbit, statistics.median(times["socks"]), statistics.median(times["polipo"])))
+    finally:
+        procs.stop_all()
+        origin.shutdown()
+        shutil.rmtree(work, ignore_errors=True)
+
+    print()
+    print("%d fetches of %d B in sequence, each on a fresh client connection; tunnel ssh -C -D; medians of %d rounds"
+          % (FETCHES, SMALL, ROUNDS))
+    print("%-22s %12s %14s %14s %10s" % ("link (one way, rate)", "limit s", "via SOCKS s", "via polipo s",
+                                          "polipo/SOCKS"))
+    for delay_ms, rate_mbit, socks_t, polipo_t in results:
+        limit = FETCHES * 2 * delay_ms / 1000
+        print("%-22s %12.2f %14.2f %14.2f %10.2f" % ("%g ms, %g Mbit/s" % (delay_ms, rate_mbit), limit, socks_t,
+                                                    polipo_t, polipo_t / socks_t))
+    for delay_ms, rate_mbit, socks_t, polipo_t in results:
+        if delay_ms == 125:
+            ratio = polipo_t / socks_t
+            print("target on the 125 ms link: through polipo at most 0.55 of the time through SOCKS: %.2f %s"
+                  % (ratio, "ok" if ratio <= 0.55 else "MISSED"))
+
+
+if __name__ == "__main__":
+    main()
