@@ -9,9 +9,9 @@
 #include "connection.h"
 #include "main_window.h"
 #include "process_utils.h"
+#include "programs.h"
 #include "resource.h"
 #include "settings.h"
-#include "tray_object.h"
 
 #include "StdDiskObject.h"
 
@@ -68,7 +68,7 @@ bool PrepareDirectories(CStdDiskObject& disk) {
     }
     // The longest name the client forms in StartDirectory must fit too.
     wchar_t longest[PathCapacity];
-    if (!JoinPath(StartDirectory, L"plinkex.exe", longest))
+    if (!JoinPath(StartDirectory, TunnelProgramName, longest))
         return false;
 
     bool appDataSet = GetEnvironmentVariableW(L"APPDATA", nullptr, 0) != 0;
@@ -121,13 +121,13 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
     OpenBrowserOnConnect = ReadSettingInt(L"auto_openie", 0);
 
     for (int i = 0; i < 3; ++i) {
-        KillProcessByName(L"plinkex.exe");
+        KillProcessByName(TunnelProgramName);
         Sleep(100);
     }
-    KillProcessByName(L"polipo.exe");
+    KillProcessByName(ProxyProgramName);
 
     if (autoConnect == 1)
-        Connect();
+        MainConnection->Connect();
 
     MSG message{};
     for (;;) {

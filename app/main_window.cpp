@@ -5,11 +5,12 @@
 
 #include "connection.h"
 #include "dialogs.h"
-#include "launcher.h"
 #include "process_utils.h"
+#include "programs.h"
 #include "proxy_switch.h"
 #include "resource.h"
-#include "tray_object.h"
+
+#include <memory>
 
 namespace {
 
@@ -27,15 +28,17 @@ void PaintMainWindow(HWND window) {
     EndPaint(window, &paint);
 }
 
+// The connection of the run; it lives until the process ends.
+std::unique_ptr<Connection> TheConnection;
+
 void ShutDown() {
     if (OpenBrowserOnConnect == 1)
         SetProxyEnable(0);
-    EndLatestTunnel();
-    EndProxy();
+    MainConnection->EndChildPrograms();
     PostQuitMessage(0);
-    KillProcessByName(L"plinkex.exe");
+    KillProcessByName(TunnelProgramName);
     Sleep(100);
-    KillProcessByName(L"polipo.exe");
+    KillProcessByName(ProxyProgramName);
 }
 
 // Returns true when the command was one of ours.
@@ -57,10 +60,10 @@ bool RunCommand(HWND window, UINT command) {
             DialogBoxParamW(AppInstance, MAKEINTRESOURCEW(IDD_SETTINGS), window, SettingsDialogProc, 0);
         return true;
     case ID_CMD_CONNECT:
-        OnConnectCommand();
+        MainConnection->OnConnectCommand();
         return true;
     case ID_CMD_DISCONNECT:
-        OnDisconnectCommand();
+        MainConnection->OnDisconnectCommand();
         return true;
     case ID_CMD_WEBSITE:
         OpenHomePage();
@@ -84,12 +87,15 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
             return 0;
         return DefWindowProcW(window, message, wParam, lParam);
     case WM_TIMER:
-        OnPollTimer();
+        MainConnection->OnPollTimer();
         return 0;
     case WM_TRAY_NOTIFY:
         return Tray.HandleTrayNotification(wParam, lParam);
     case WM_WATCHDOG_REPORT:
-        OnWatchdogReport(wParam);
+        MainConnection->OnWatchdogReport(wParam);
+        return 0;
+    case WM_TUNNEL_SIGNAL:
+        MainConnection->OnTunnelSignal(wParam, lParam);
         return 0;
     }
     return DefWindowProcW(window, message, wParam, lParam);
@@ -116,6 +122,8 @@ bool CreateMainWindow(HINSTANCE instance, const wchar_t* windowClass, const wcha
                                  CW_USEDEFAULT, 0, nullptr, nullptr, instance, nullptr);
     if (MainWindow == nullptr)
         return false;
+    TheConnection = std::make_unique<Connection>(Tray, MainWindow);
+    MainConnection = TheConnection.get();
     wchar_t tip[128] = L"";
     LoadStringW(instance, IDS_APP_TITLE, tip, 128);
     if (!Tray.Create(instance, MainWindow, WM_TRAY_NOTIFY, tip, LoadIconW(instance, MAKEINTRESOURCEW(IDI_APP)),

@@ -7,16 +7,12 @@
 // LoadIconW are shared and never destroyed here.
 #include "SystemTray.h"
 
+#include "resource.h"
+
 #include <ctime>
 #include <cstring>
 #include <cwchar>
 #include <new>
-
-#if defined(_WIN32) && !defined(_WIN64)
-static_assert(sizeof(NOTIFYICONDATAW) == 956, "the 32-bit shell expects a 956-byte record");
-static_assert(sizeof(WNDCLASSEXW) == 48, "WNDCLASSEXW is 48 bytes on 32-bit Windows");
-static_assert(sizeof(APPBARDATA) == 36, "APPBARDATA is 36 bytes on 32-bit Windows");
-#endif
 
 TrayNotifyIconFn TrayShellNotifyIcon = &Shell_NotifyIconW;
 TrayAppBarMessageFn TrayAppBarMessage = &SHAppBarMessage;
@@ -24,8 +20,7 @@ TrayFindWindowFn TrayFindWindow = &FindWindowW;
 
 namespace {
 
-constexpr UINT kAnimationTimerId = 4567;
-constexpr wchar_t kWindowClass[] = L"TrayIconClass";
+constexpr wchar_t WindowClass[] = L"TrayIconClass";
 
 // Copies at most maxChars characters of src (and never more than the
 // destination holds less one), always terminating.
@@ -123,7 +118,7 @@ BOOL CSystemTray::RegisterWindowClass(HINSTANCE instance)
     wc.style = CS_VREDRAW | CS_HREDRAW | CS_DBLCLKS;
     wc.lpfnWndProc = &CSystemTray::TrayWindowProc;
     wc.hInstance = instance;
-    wc.lpszClassName = kWindowClass;
+    wc.lpszClassName = WindowClass;
     return ::RegisterClassExW(&wc) != 0;
 }
 
@@ -141,7 +136,7 @@ BOOL CSystemTray::Create(HINSTANCE instance, HWND notifyWnd, UINT callbackMessag
     s_maxTipLength = 128;
     m_hInstance = instance;
     RegisterWindowClass(instance);  // fails harmlessly on a second Create
-    m_hHiddenWnd = ::CreateWindowExW(0, kWindowClass, L"", WS_POPUP, CW_USEDEFAULT, CW_USEDEFAULT,
+    m_hHiddenWnd = ::CreateWindowExW(0, WindowClass, L"", WS_POPUP, CW_USEDEFAULT, CW_USEDEFAULT,
                                      CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, nullptr);
 
     m_notifyData.cbSize = sizeof m_notifyData;
@@ -528,7 +523,7 @@ LRESULT CALLBACK CSystemTray::TrayWindowProc(HWND window, UINT message, WPARAM w
         return ::DefWindowProcW(window, message, wParam, lParam);
     if (message == s_taskbarCreatedMessage)
         return self->HandleTaskbarCreated(wParam, lParam);
-    if (message == WM_TIMER && wParam == kAnimationTimerId)
+    if (message == WM_TIMER && wParam == ID_TIMER_ANIMATION)
         return self->HandleAnimationTimer(wParam);
     if (message == WM_SETTINGCHANGE)
         return self->HandleSettingChange(wParam, lParam);
@@ -581,7 +576,7 @@ BOOL CSystemTray::StartAnimation(UINT stepMs, int seconds)
     m_animSeconds = seconds;
     m_restIcon = GetIcon();
     m_animationFinished = FALSE;
-    m_animTimer = ::SetTimer(m_hHiddenWnd, kAnimationTimerId, stepMs, nullptr);
+    m_animTimer = ::SetTimer(m_hHiddenWnd, ID_TIMER_ANIMATION, stepMs, nullptr);
     return m_animTimer != 0;
 }
 

@@ -40,6 +40,8 @@ const StringCase kStrings[] = {
     {IDS_AUTH_FAILED, L"用户名或密码错误，请不要使用邮箱地址做为用户名！"},
     {IDS_TIMEOUT, L"连接到服务器超时，请换一个IP或者端口尝试！"},
     {IDS_ALREADY_RUNNING, L"右下角的系统状态栏里，红色/绿色图标就是Pelmar，不能重复运行！"},
+    {IDS_PASSWORD_NOT_LATIN1, L"密码只能包含西欧字母（如é、ü）、数字和符号，未保存。"},
+    {IDS_PASSWORD_NOT_STORED, L"密码无法加密保存，请检查site.ini的设置。"},
 };
 
 TEST(Resources, IdentifiersHaveTheirFixedValues)
@@ -58,7 +60,7 @@ TEST(Resources, IdentifiersHaveTheirFixedValues)
         {IDC_MAIL_LINK, 1013}, {IDC_SIGNUP_LINK, 1015}, {IDC_OPEN_BROWSER, 1016},
         {IDS_APP_TITLE, 99}, {IDS_MAIN_TEXT, 106}, {IDS_NETWORK_ERROR, 108}, {IDS_WINDOW_CLASS, 109},
         {IDS_REFUSED, 110}, {IDS_PROXY_INFO, 305}, {IDS_AUTH_FAILED, 306}, {IDS_TIMEOUT, 307},
-        {IDS_ALREADY_RUNNING, 308},
+        {IDS_ALREADY_RUNNING, 308}, {IDS_PASSWORD_NOT_LATIN1, 309}, {IDS_PASSWORD_NOT_STORED, 310},
     };
     for (const auto& [actual, expected] : ids)
         EXPECT_EQ(actual, expected);

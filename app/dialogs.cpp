@@ -13,11 +13,11 @@
 
 #include "cipher.h"
 #include "connection.h"
-#include "process_utils.h"
 #include "proxy_switch.h"
 #include "resource.h"
 #include "settings.h"
 #include "site.h"
+#include "ui_globals.h"
 
 #include <commctrl.h>
 #include <cwchar>
@@ -43,9 +43,12 @@ void ClosePasswordTip() {
 }
 
 // A balloon pointing at the password box with the reason the save was
-// refused. It stays until the dialog closes or the next save.
-void ShowPasswordProblem(HWND dialog, const wchar_t* text) {
+// refused (a string of the table). It stays until the dialog closes or the
+// next save.
+void ShowPasswordProblem(HWND dialog, UINT textId) {
     ClosePasswordTip();
+    wchar_t text[256] = L"";
+    LoadStringW(AppInstance, textId, text, 256);
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_WIN95_CLASSES};
     InitCommonControlsEx(&controls);
     HWND field = GetDlgItem(dialog, IDC_PASSWORD);
@@ -62,7 +65,7 @@ void ShowPasswordProblem(HWND dialog, const wchar_t* text) {
     tool.uFlags = TTF_IDISHWND | TTF_TRACK | TTF_ABSOLUTE;
     tool.hwnd = dialog;
     tool.uId = reinterpret_cast<UINT_PTR>(field);
-    tool.lpszText = const_cast<wchar_t*>(text);
+    tool.lpszText = text;
     SendMessageW(PasswordTip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
     SendMessageW(PasswordTip, TTM_SETMAXTIPWIDTH, 0, 300);
     // The window title repeats the text, so that the reason can be read from
@@ -123,9 +126,8 @@ void SaveSettingsDialog(HWND dialog) {
     PasswordResult encrypted = EncryptPassword(password, stored, StoredPasswordCapacity);
     SecureZeroMemory(password, sizeof password);
     if (encrypted != PasswordResult::Ok) {
-        ShowPasswordProblem(dialog, encrypted == PasswordResult::NotLatin1
-                                        ? L"密码只能使用英文字母、数字和西文符号，未保存。"
-                                        : L"密码无法加密保存，请检查site.ini的设置。");
+        ShowPasswordProblem(dialog, encrypted == PasswordResult::NotLatin1 ? IDS_PASSWORD_NOT_LATIN1
+                                                                           : IDS_PASSWORD_NOT_STORED);
         return;
     }
     ClosePasswordTip();
@@ -137,11 +139,8 @@ void SaveSettingsDialog(HWND dialog) {
     SaveSettings(user, stored, server, port, autoConnect, openBrowser);
     EndDialog(dialog, IDOK);
 
-    if (user[0] != L'\0' && server[0] != L'\0' && ConnectionState != Connecting) {
-        KillProcessByName(L"plinkex.exe");
-        Sleep(100);
-        Connect();
-    }
+    if (user[0] != L'\0' && server[0] != L'\0' && MainConnection->State() != ConnectionState::Connecting)
+        MainConnection->ReconnectAfterSave();
 }
 
 } // namespace
@@ -190,9 +189,16 @@ INT_PTR CALLBACK SettingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LP
 
 INT_PTR CALLBACK AboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
     switch (message) {
-    case WM_INITDIALOG:
+    case WM_INITDIALOG: {
         AboutDialogWindow = dialog;
+        // The mail link shows the address it opens.
+        wchar_t address[UrlCapacity];
+        ContactMailAddress(address);
+        wchar_t label[UrlCapacity + 1];
+        swprintf(label, UrlCapacity + 1, L" %ls", address);
+        SetDlgItemTextW(dialog, IDC_MAIL_LINK, label);
         return TRUE;
+    }
     case WM_COMMAND: {
         wchar_t target[UrlCapacity + 8];
         switch (LOWORD(wParam)) {
