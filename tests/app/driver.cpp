@@ -20,12 +20,20 @@
 //   spawn-no-appdata EXE                    starts EXE without APPDATA, in our folder
 //   wait-message-box MS                     prints the text of a message box of a
 //                                           second Pelmar.exe, then closes it
+//   tray-icon                               "x y width height" of where the tray's icons
+//                                           are drawn
+//   wait-balloon MS                         "x y width height" of the tray's balloon
+//                                           once the shell shows one
+//   windows                                 the desktop's windows, a line each (for
+//                                           looking into a failed test)
 #include "platform.h"
 #include "recorder_setup.h"
 #include "resource.h"
 
+#include <commctrl.h>
 #include <tlhelp32.h>
 
+#include <climits>
 #include <cwchar>
 #include <cwctype>
 #include <string>
@@ -190,6 +198,64 @@ BOOL CALLBACK CollectStaticText(HWND child, LPARAM all) {
     return TRUE;
 }
 
+void PrintRect(const RECT& r) {
+    Print(std::to_wstring(r.left) + L" " + std::to_wstring(r.top) + L" " + std::to_wstring(r.right - r.left) + L" " +
+          std::to_wstring(r.bottom - r.top));
+}
+
+bool ClassIs(HWND window, const wchar_t* name) {
+    wchar_t className[64] = L"";
+    GetClassNameW(window, className, 64);
+    return _wcsicmp(className, name) == 0;
+}
+
+// Where the tray's icons are drawn: the icon's own window where the shell has
+// one per icon (newer Wine), else the part of the taskbar to the right of its
+// buttons (Wine 8 draws the icons into the taskbar itself).
+bool TrayIconArea(RECT& area) {
+    HWND taskbar = FindWindowW(L"Shell_TrayWnd", nullptr);
+    if (taskbar == nullptr)
+        return false;
+    struct Search {
+        HWND icon = nullptr;
+        LONG buttonsEnd = LONG_MIN;
+    } search;
+    EnumChildWindows(taskbar, [](HWND child, LPARAM parameter) -> BOOL {
+        auto* s = reinterpret_cast<Search*>(parameter);
+        if (!IsWindowVisible(child))
+            return TRUE;
+        RECT r{};
+        GetWindowRect(child, &r);
+        if (ClassIs(child, L"__wine_tray_icon") && s->icon == nullptr)
+            s->icon = child;
+        else if (ClassIs(child, L"Button") && r.right > s->buttonsEnd)
+            s->buttonsEnd = r.right;
+        return TRUE;
+    }, reinterpret_cast<LPARAM>(&search));
+    if (search.icon != nullptr)
+        return GetWindowRect(search.icon, &area) != FALSE;
+    GetWindowRect(taskbar, &area);
+    if (search.buttonsEnd != LONG_MIN && search.buttonsEnd < area.right)
+        area.left = search.buttonsEnd;
+    return true;
+}
+
+// A visible balloon tooltip of the shell's notification area (owned by the
+// taskbar, or by an icon's window where the shell has one).
+HWND TrayBalloonWindow() {
+    HWND found = nullptr;
+    EnumWindows([](HWND window, LPARAM result) -> BOOL {
+        HWND owner = GetWindow(window, GW_OWNER);
+        if (!ClassIs(window, L"tooltips_class32") || !IsWindowVisible(window) || owner == nullptr
+            || !(ClassIs(owner, L"Shell_TrayWnd") || ClassIs(owner, L"__wine_tray_icon"))
+            || !(GetWindowLongW(window, GWL_STYLE) & TTS_BALLOON))
+            return TRUE;
+        *reinterpret_cast<HWND*>(result) = window;
+        return FALSE;
+    }, reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
 int Fail(const std::wstring& why) {
     Print(L"FAILED: " + why);
     return 1;
@@ -233,6 +299,50 @@ int wmain(int argc, wchar_t** argv) {
         WaitForSingleObject(started.hProcess, INFINITE);
         CloseHandle(started.hThread);
         CloseHandle(started.hProcess);
+        return 0;
+    }
+
+    if (action == L"windows") {
+        EnumWindows([](HWND window, LPARAM) -> BOOL {
+            wchar_t className[64] = L"", ownerClass[64] = L"";
+            GetClassNameW(window, className, 64);
+            if (HWND owner = GetWindow(window, GW_OWNER))
+                GetClassNameW(owner, ownerClass, 64);
+            RECT r{};
+            GetWindowRect(window, &r);
+            Print(std::wstring(className) + L" owner=" + ownerClass + L" visible=" +
+                  std::to_wstring(IsWindowVisible(window) ? 1 : 0) + L" style=" +
+                  std::to_wstring(GetWindowLongW(window, GWL_STYLE)) + L" at " + std::to_wstring(r.left) + L"," +
+                  std::to_wstring(r.top) + L" " + std::to_wstring(r.right - r.left) + L"x" +
+                  std::to_wstring(r.bottom - r.top));
+            EnumChildWindows(window, [](HWND child, LPARAM) -> BOOL {
+                wchar_t childClass[64] = L"";
+                GetClassNameW(child, childClass, 64);
+                RECT c{};
+                GetWindowRect(child, &c);
+                Print(L"  " + std::wstring(childClass) + L" visible=" + std::to_wstring(IsWindowVisible(child) ? 1 : 0) +
+                      L" at " + std::to_wstring(c.left) + L"," + std::to_wstring(c.top) + L" " +
+                      std::to_wstring(c.right - c.left) + L"x" + std::to_wstring(c.bottom - c.top));
+                return TRUE;
+            }, 0);
+            return TRUE;
+        }, 0);
+        return 0;
+    }
+    if (action == L"tray-icon") {
+        RECT area{};
+        if (!TrayIconArea(area))
+            return Fail(L"no taskbar");
+        PrintRect(area);
+        return 0;
+    }
+    if (action == L"wait-balloon") {
+        HWND balloon = nullptr;
+        if (!WaitUntil(number(2), [&] { return (balloon = TrayBalloonWindow()) != nullptr; }))
+            return Fail(L"no balloon");
+        RECT r{};
+        GetWindowRect(balloon, &r);
+        PrintRect(r);
         return 0;
     }
 
