@@ -3,9 +3,12 @@
 // File names of one directory are merged into the caller's list in code-unit
 // order (capitals before small letters); directories come in the order the
 // system's search returns them, and the recursive listing is in pre-order.
-// A link (junction, symbolic link) inside a tree is listed as a directory but
-// never descended into, so a link loop cannot make the walk endless and a
-// removal deletes the link itself, never the files it leads to. The walk keeps
+// A link (symbolic link, junction; see IsLinkEntry) inside a tree is listed
+// as a directory but never descended into, so a link loop cannot make the
+// walk endless and a removal deletes the link itself, never the files it
+// leads to. Other reparse points, such as cloud-file placeholders, are walked
+// like any folder. The file removals refuse a link as the directory they were
+// given: its files are not its own. The walk keeps
 // its open searches on a list of its own rather than on the call stack, so a
 // deep tree cannot exhaust the stack.
 #include "StdDiskObject.h"
@@ -204,7 +207,7 @@ bool CStdDiskObject::CollectSubdirectories(const std::wstring& directory, PathLi
         std::wstring sub = current.directory + current.data.cFileName + L'\\';
         list.push_back(sub);
         ShowFeedback(current.data.cFileName);
-        if (current.data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        if (IsLinkEntry(current.data))
             continue;   // a link: listed, never entered
         Search inner;
         if (!inner.Open(sub)) {
@@ -320,8 +323,23 @@ bool CStdDiskObject::RemoveDirectoryFiles(const std::wstring& directory)
     std::wstring path;
     if (!BeginDirectoryOperation(directory, path))
         return false;
-    if (IsLink(path))
-        return true;   // the files behind a link are not this tree's
+    if (IsLink(path)) {
+        ReportInternalError();   // the files behind a link are not its own
+        return false;
+    }
+    return DeleteDirectoryFiles(path);
+}
+
+// The files of one directory of a tree being emptied; a link inside the tree
+// has none of its own.
+bool CStdDiskObject::RemoveTreeDirectoryFiles(const std::wstring& directory)
+{
+    ClearError();
+    return IsLink(directory) || DeleteDirectoryFiles(directory);
+}
+
+bool CStdDiskObject::DeleteDirectoryFiles(const std::wstring& path)
+{
     PathList names;
     if (!ListFiles(AllNames, path, names, 0))
         return false;
@@ -338,9 +356,11 @@ bool CStdDiskObject::RemoveTreeFiles(const std::wstring& directory)
     std::wstring path;
     if (!BeginDirectoryOperation(directory, path))
         return false;
-    if (IsLink(path))
-        return true;
-    return ForEachDirectoryDeepestFirst(path, &CStdDiskObject::RemoveDirectoryFiles);
+    if (IsLink(path)) {
+        ReportInternalError();
+        return false;
+    }
+    return ForEachDirectoryDeepestFirst(path, &CStdDiskObject::RemoveTreeDirectoryFiles);
 }
 
 bool CStdDiskObject::RemoveSingleDirectory(const std::wstring& directory)
@@ -348,7 +368,7 @@ bool CStdDiskObject::RemoveSingleDirectory(const std::wstring& directory)
     std::wstring path;
     if (!BeginDirectoryOperation(directory, path))
         return false;
-    if (!IsLink(path) && !RemoveDirectoryFiles(path))
+    if (!IsLink(path) && !DeleteDirectoryFiles(path))
         return false;
     ShowFeedback(path);
     if (!RemoveDirectoryW(WithoutTrailingSeparator(path).c_str())) {
