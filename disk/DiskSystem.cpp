@@ -1,7 +1,6 @@
 // DiskSystem.cpp: see DiskSystem.h. The errno values are those of the
 // Windows C runtime (ENOENT 2, EACCES 13, EEXIST 17, ENOTEMPTY 41, ...).
 #include "DiskSystem.h"
-
 #include "handles.h"
 
 #include <cerrno>
@@ -119,14 +118,10 @@ namespace {
 
 bool FileIdentity(const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info)
 {
-    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    BOOL ok = GetFileInformationByHandle(file, &info);
-    CloseHandle(file);
-    return ok != FALSE;
+    UniqueFileHandle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return file && GetFileInformationByHandle(file.get(), &info) != FALSE;
 }
 
 } // namespace

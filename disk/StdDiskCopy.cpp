@@ -12,6 +12,7 @@
 #include "StdDiskObject.h"
 
 #include "DiskSystem.h"
+#include "handles.h"
 
 #include <cerrno>
 #include <climits>
@@ -242,18 +243,14 @@ bool CStdDiskObject::CreateEmptyFile(const std::wstring& filePath)
     if (!CreateDirectoryPath(GetDirectoryPart(path)))
         return false;
     ShowFeedback(filePath);
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // Freshly opened, the file position is 0: this cuts an old file to empty.
+    if (!file || !SetEndOfFile(file.get())) {
         SetErrnoFromLastError();
         return false;
     }
-    // Freshly opened, the file position is 0: this cuts an old file to empty.
-    BOOL truncated = SetEndOfFile(file);
-    if (!truncated)
-        SetErrnoFromLastError();
-    CloseHandle(file);
-    return truncated != FALSE;
+    return true;
 }
 
 bool CStdDiskObject::GetFileStatus(const std::wstring& filePath, FileStatus& status)

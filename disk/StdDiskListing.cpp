@@ -14,8 +14,10 @@
 #include "StdDiskObject.h"
 
 #include "DiskSystem.h"
+#include "handles.h"
 
 #include <cerrno>
+#include <utility>
 
 using namespace disk_system;
 
@@ -64,9 +66,10 @@ bool IsValidPattern(const std::wstring& pattern)
     return !pattern.empty() && pattern.find_first_of(std::wstring(L"\\/:\0", 4)) == std::wstring::npos;
 }
 
-// One open directory search; the first entry is held until asked for.
+// One open directory search, closed with the object; the first entry is held
+// until asked for.
 struct Search {
-    HANDLE handle = INVALID_HANDLE_VALUE;
+    UniqueFindHandle handle;
     WIN32_FIND_DATAW data{};
     bool firstPending = false;
     std::wstring directory;
@@ -74,8 +77,8 @@ struct Search {
     bool Open(const std::wstring& dir)
     {
         directory = dir;
-        handle = FindFirstFileW((dir + AllNames).c_str(), &data);
-        firstPending = handle != INVALID_HANDLE_VALUE;
+        handle.reset(FindFirstFileW((dir + AllNames).c_str(), &data));
+        firstPending = static_cast<bool>(handle);
         return firstPending;
     }
     bool Next()
@@ -84,13 +87,7 @@ struct Search {
             firstPending = false;
             return true;
         }
-        return FindNextFileW(handle, &data) != FALSE;
-    }
-    void Close()
-    {
-        if (handle != INVALID_HANDLE_VALUE)
-            FindClose(handle);
-        handle = INVALID_HANDLE_VALUE;
+        return FindNextFileW(handle.get(), &data) != FALSE;
     }
 };
 
@@ -133,8 +130,8 @@ bool CStdDiskObject::ListFiles(const std::wstring& pattern, const std::wstring& 
     }
     std::wstring search = path + pattern;
     WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileW(search.c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) {
+    UniqueFindHandle find(FindFirstFileW(search.c_str(), &data));
+    if (!find) {
         DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES)
             return true;   // nothing matches
@@ -148,8 +145,7 @@ bool CStdDiskObject::ListFiles(const std::wstring& pattern, const std::wstring& 
         std::wstring entry = fullPaths == 1 ? path + data.cFileName : std::wstring(data.cFileName);
         InsertSorted(list, entry);
         ShowFeedback(entry);
-    } while (FindNextFileW(find, &data));
-    FindClose(find);
+    } while (FindNextFileW(find.get(), &data));
     return true;
 }
 
@@ -181,7 +177,6 @@ bool CStdDiskObject::ListDirectories(const std::wstring& directory, PathList& li
         list.push_back(fullPaths ? path + search.data.cFileName : std::wstring(search.data.cFileName));
         ShowFeedback(search.data.cFileName);
     }
-    search.Close();
     return true;
 }
 
@@ -194,11 +189,9 @@ bool CStdDiskObject::CollectSubdirectories(const std::wstring& directory, PathLi
     std::vector<Search> open(1);
     if (!open.back().Open(path))
         return EndFailedSearch(path);
-    bool ok = true;
     while (!open.empty()) {
         Search& current = open.back();
         if (!current.Next()) {
-            current.Close();
             open.pop_back();
             continue;
         }
@@ -213,14 +206,11 @@ bool CStdDiskObject::CollectSubdirectories(const std::wstring& directory, PathLi
         if (!inner.Open(sub)) {
             int number = SetErrnoFromLastError();
             ReportSystemError(number, sub + AllNames);
-            ok = false;
-            break;
+            return false;   // the searches still open close with the list
         }
-        open.push_back(inner);
+        open.push_back(std::move(inner));
     }
-    for (Search& search : open)
-        search.Close();
-    return ok;
+    return true;
 }
 
 bool CStdDiskObject::ListDirectoriesRecursive(const std::wstring& directory, PathList& list, int fullPaths)
