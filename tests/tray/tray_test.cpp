@@ -63,9 +63,11 @@ BOOL StandInAnswer(DWORD message, PNOTIFYICONDATAW data)
     }
 }
 
+int64_t CalendarSecond() { return static_cast<int64_t>(std::time(nullptr)); }
+
 BOOL WINAPI RecordingNotifyIcon(DWORD message, PNOTIFYICONDATAW data)
 {
-    int64_t second = static_cast<int64_t>(std::time(nullptr));
+    int64_t second = CalendarSecond();
     NOTIFYICONDATAW sent = *data;
     BOOL result = g_shell->realShell ? Shell_NotifyIconW(message, data) : StandInAnswer(message, data);
     g_shell->calls.push_back({message, sent, second, result});
@@ -211,15 +213,6 @@ void PumpFor(DWORD ms)
     PumpUntil([] { return false; }, ms);
 }
 
-// Waits for the calendar second to turn and returns the new one, so that what
-// starts now starts early in its second.
-int64_t StartOfNextSecond()
-{
-    int64_t now = static_cast<int64_t>(std::time(nullptr));
-    while (static_cast<int64_t>(std::time(nullptr)) == now)
-        Sleep(2);
-    return static_cast<int64_t>(std::time(nullptr));
-}
 
 std::wstring Repeat(wchar_t c, size_t n) { return std::wstring(n, c); }
 
@@ -872,11 +865,21 @@ TEST_F(TrayTest, TwoSecondAnimationEndsAfterTheThirdWholeSecond)
     CSystemTray tray;
     ASSERT_TRUE(CreateDefault(tray));
     ASSERT_TRUE(tray.SetAnimationFrames(IDI_CONNECTING_1, IDI_CONNECTING_4));
-    size_t before = shell.calls.size();
-    int64_t startSecond = StartOfNextSecond();
-    ULONGLONG startMs = GetTickCount64();
-    ASSERT_TRUE(tray.StartAnimation(50, 2));
-    ASSERT_EQ(static_cast<int64_t>(std::time(nullptr)), startSecond) << "started within its second";
+    // The calendar second of the start: the same before and after the call
+    // (tried again in the rare case that a second turned in between).
+    size_t before;
+    int64_t startSecond;
+    ULONGLONG startMs;
+    for (int attempt = 0;; ++attempt) {
+        before = shell.calls.size();
+        startSecond = CalendarSecond();
+        startMs = GetTickCount64();
+        ASSERT_TRUE(tray.StartAnimation(50, 2));
+        if (CalendarSecond() == startSecond)
+            break;
+        ASSERT_LT(attempt, 3) << "the calendar second keeps turning during StartAnimation";
+        tray.StopAnimation();
+    }
     PumpUntil([&] { return tray.m_animationFinished != FALSE; }, 20000);
     ULONGLONG elapsed = GetTickCount64() - startMs;
     ASSERT_TRUE(tray.m_animationFinished);
@@ -1052,10 +1055,10 @@ TEST_F(TrayTest, UnlimitedAnimationNeverFinishes)
     ASSERT_TRUE(tray.SetAnimationFrames(IDI_CONNECTING_1, IDI_CONNECTING_4));
     for (int seconds : {0, -5}) {
         SCOPED_TRACE(seconds);
-        int64_t startSecond = StartOfNextSecond();
         ASSERT_TRUE(tray.StartAnimation(50, seconds));
+        int64_t startSecond = CalendarSecond();  // the start's second, or a later one
         // Run into the next calendar second, where a limit of 0 would have run out.
-        PumpUntil([&] { return static_cast<int64_t>(std::time(nullptr)) > startSecond; }, 5000);
+        PumpUntil([&] { return CalendarSecond() > startSecond; }, 5000);
         size_t before = shell.calls.size();
         PumpFor(300);
         EXPECT_FALSE(tray.m_animationFinished);
