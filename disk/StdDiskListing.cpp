@@ -8,9 +8,9 @@
 // walk endless and a removal deletes the link itself, never the files it
 // leads to. Other reparse points, such as cloud-file placeholders, are walked
 // like any folder. The file removals refuse a link as the directory they were
-// given: its files are not its own. The walk keeps
-// its open searches on a list of its own rather than on the call stack, so a
-// deep tree cannot exhaust the stack.
+// given: its files are not its own. The walk keeps its open searches on a
+// list of its own rather than on the call stack, so a deep tree cannot
+// exhaust the stack.
 #include "StdDiskObject.h"
 
 #include "DiskSystem.h"
