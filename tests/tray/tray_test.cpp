@@ -1314,25 +1314,14 @@ TEST_F(TrayTest, WindowGoesIntoTheTrayAndComesBack)
 // ---- Wine's own shell ----------------------------------------------------------------
 
 // The same requests, handed on to Wine's shell; the records keep its answers.
-class RealShellTest : public ::testing::Test {
+class RealShellTest : public TrayTest {
 protected:
     void SetUp() override
     {
+        ASSERT_EQ(TrayShellNotifyIcon, &Shell_NotifyIconW);
         shell.realShell = true;
-        g_shell = &shell;
-        TrayShellNotifyIcon = RecordingNotifyIcon;
-        window = MakeWindow();
+        TrayTest::SetUp();
     }
-    void TearDown() override
-    {
-        DestroyWindow(window);
-        TrayShellNotifyIcon = &Shell_NotifyIconW;
-        g_shell = nullptr;
-    }
-    const ShellCall& Last() { return shell.calls.back(); }
-
-    FakeShell shell;
-    HWND window = nullptr;
 };
 
 TEST_F(RealShellTest, AddModifyBalloonAndRemoveAreAccepted)
