@@ -10,6 +10,7 @@
 #include "StdDiskObject.h"
 
 #include "DiskSystem.h"
+#include "handles.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -260,13 +261,13 @@ bool CStdDiskObject::FileExists(const std::wstring& filePath)
     std::wstring path;
     if (!BeginFileOperation(filePath, path))
         return false;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
         SetErrnoFromLastError();
         return false;
     }
-    CloseHandle(file);
     return true;
 }
 

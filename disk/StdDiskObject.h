@@ -10,8 +10,11 @@
 // Paths are worked on as text: nothing is cut to a fixed size; a path whose
 // parts are longer than the limits below, or that holds a NUL, is refused with
 // the internal-error text instead of being shortened into another path.
-// Links (junctions, symbolic links) inside a tree are never descended into;
-// removing a tree removes such a link itself, never what it points to.
+// Links (symbolic links, junctions: reparse points that stand for another
+// name) inside a tree are never descended into; removing a tree removes such
+// a link itself, never what it points to, and the file removals refuse a
+// link as their directory. Other reparse points (cloud-file placeholders,
+// deduplicated files) are ordinary files and folders.
 #pragma once
 
 #include "platform.h"
@@ -116,6 +119,8 @@ private:
     bool BeginFileOperation(const std::wstring& filePath, std::wstring& path);
     bool BeginDirectoryOperation(const std::wstring& directory, std::wstring& path);
     bool DeleteOneFile(const std::wstring& file);
+    bool DeleteDirectoryFiles(const std::wstring& path);
+    bool RemoveTreeDirectoryFiles(const std::wstring& directory);
     bool ForEachDirectoryDeepestFirst(const std::wstring& directory,
                                       bool (CStdDiskObject::*action)(const std::wstring&));
     bool EndFailedSearch(const std::wstring& directory);
