@@ -165,7 +165,11 @@ def case_cycles(s):
         check(wait_for(lambda: s.count("plinkex.exe") == 0 and not servers.port_open(10060), 60),
               f"cycle {i + 1}: disconnected")
         if i in (0, 4, 9, 14, 19):
-            figures.append((i + 1, s.stats("Pelmar.exe")))
+            # Read once the watchdogs of the connections so far have counted
+            # their misses and ended (within about 6.3 s of a disconnect).
+            stats = wait_for(lambda: (lambda t: t if int(dict(kv.split("=") for kv in t.split())["threads"]) <= 2
+                                      else None)(s.stats("Pelmar.exe")), 30, interval=1) or s.stats("Pelmar.exe")
+            figures.append((i + 1, stats))
     for cycle, stats in figures:
         print(f"after cycle {cycle:2d}: {stats}", flush=True)
     first = dict(kv.split("=") for kv in figures[1][1].split())
