@@ -36,6 +36,11 @@ BOOL WINAPI RecordShellCall(DWORD message, PNOTIFYICONDATAW data)
     return TRUE;
 }
 
+BOOL WINAPI IgnoreShellCall(DWORD, PNOTIFYICONDATAW)
+{
+    return TRUE;
+}
+
 std::wstring ResourceString(UINT id)
 {
     wchar_t text[256] = L"";
@@ -175,7 +180,7 @@ protected:
         // The tray object outlives the recorder's vector at exit: the icon
         // goes now, and nothing is recorded any more.
         Tray.RemoveIcon();
-        TrayShellNotifyIcon = [](DWORD, PNOTIFYICONDATAW) -> BOOL { return TRUE; };
+        TrayShellNotifyIcon = IgnoreShellCall;
         DestroyWindow(MainWindow);
     }
 

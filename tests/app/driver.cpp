@@ -209,6 +209,24 @@ bool ClassIs(HWND window, const wchar_t* name) {
     return _wcsicmp(className, name) == 0;
 }
 
+struct TraySearch {
+    HWND icon = nullptr;
+    LONG buttonsEnd = LONG_MIN;
+};
+
+BOOL CALLBACK FindTrayParts(HWND child, LPARAM parameter) {
+    auto* search = reinterpret_cast<TraySearch*>(parameter);
+    if (!IsWindowVisible(child))
+        return TRUE;
+    RECT r{};
+    GetWindowRect(child, &r);
+    if (ClassIs(child, L"__wine_tray_icon") && search->icon == nullptr)
+        search->icon = child;
+    else if (ClassIs(child, L"Button") && r.right > search->buttonsEnd)
+        search->buttonsEnd = r.right;
+    return TRUE;
+}
+
 // Where the tray's icons are drawn: the icon's own window where the shell has
 // one per icon (newer Wine), else the part of the taskbar to the right of its
 // buttons (Wine 8 draws the icons into the taskbar itself).
@@ -216,22 +234,8 @@ bool TrayIconArea(RECT& area) {
     HWND taskbar = FindWindowW(L"Shell_TrayWnd", nullptr);
     if (taskbar == nullptr)
         return false;
-    struct Search {
-        HWND icon = nullptr;
-        LONG buttonsEnd = LONG_MIN;
-    } search;
-    EnumChildWindows(taskbar, [](HWND child, LPARAM parameter) -> BOOL {
-        auto* s = reinterpret_cast<Search*>(parameter);
-        if (!IsWindowVisible(child))
-            return TRUE;
-        RECT r{};
-        GetWindowRect(child, &r);
-        if (ClassIs(child, L"__wine_tray_icon") && s->icon == nullptr)
-            s->icon = child;
-        else if (ClassIs(child, L"Button") && r.right > s->buttonsEnd)
-            s->buttonsEnd = r.right;
-        return TRUE;
-    }, reinterpret_cast<LPARAM>(&search));
+    TraySearch search;
+    EnumChildWindows(taskbar, FindTrayParts, reinterpret_cast<LPARAM>(&search));
     if (search.icon != nullptr)
         return GetWindowRect(search.icon, &area) != FALSE;
     GetWindowRect(taskbar, &area);
@@ -242,18 +246,44 @@ bool TrayIconArea(RECT& area) {
 
 // A visible balloon tooltip of the shell's notification area (owned by the
 // taskbar, or by an icon's window where the shell has one).
+BOOL CALLBACK FindTrayBalloon(HWND window, LPARAM result) {
+    HWND owner = GetWindow(window, GW_OWNER);
+    if (!ClassIs(window, L"tooltips_class32") || !IsWindowVisible(window) || owner == nullptr
+        || !(ClassIs(owner, L"Shell_TrayWnd") || ClassIs(owner, L"__wine_tray_icon"))
+        || !(GetWindowLongW(window, GWL_STYLE) & TTS_BALLOON))
+        return TRUE;
+    *reinterpret_cast<HWND*>(result) = window;
+    return FALSE;
+}
+
 HWND TrayBalloonWindow() {
     HWND found = nullptr;
-    EnumWindows([](HWND window, LPARAM result) -> BOOL {
-        HWND owner = GetWindow(window, GW_OWNER);
-        if (!ClassIs(window, L"tooltips_class32") || !IsWindowVisible(window) || owner == nullptr
-            || !(ClassIs(owner, L"Shell_TrayWnd") || ClassIs(owner, L"__wine_tray_icon"))
-            || !(GetWindowLongW(window, GWL_STYLE) & TTS_BALLOON))
-            return TRUE;
-        *reinterpret_cast<HWND*>(result) = window;
-        return FALSE;
-    }, reinterpret_cast<LPARAM>(&found));
+    EnumWindows(FindTrayBalloon, reinterpret_cast<LPARAM>(&found));
     return found;
+}
+
+std::wstring Describe(HWND window) {
+    wchar_t className[64] = L"";
+    GetClassNameW(window, className, 64);
+    RECT r{};
+    GetWindowRect(window, &r);
+    return std::wstring(className) + L" visible=" + std::to_wstring(IsWindowVisible(window) ? 1 : 0) + L" style=" +
+           std::to_wstring(GetWindowLongW(window, GWL_STYLE)) + L" at " + std::to_wstring(r.left) + L"," +
+           std::to_wstring(r.top) + L" " + std::to_wstring(r.right - r.left) + L"x" + std::to_wstring(r.bottom - r.top);
+}
+
+BOOL CALLBACK PrintChild(HWND child, LPARAM) {
+    Print(L"  " + Describe(child));
+    return TRUE;
+}
+
+BOOL CALLBACK PrintWindowAndChildren(HWND window, LPARAM) {
+    wchar_t ownerClass[64] = L"";
+    if (HWND owner = GetWindow(window, GW_OWNER))
+        GetClassNameW(owner, ownerClass, 64);
+    Print(Describe(window) + L" owner=" + ownerClass);
+    EnumChildWindows(window, PrintChild, 0);
+    return TRUE;
 }
 
 int Fail(const std::wstring& why) {
@@ -303,30 +333,7 @@ int wmain(int argc, wchar_t** argv) {
     }
 
     if (action == L"windows") {
-        EnumWindows([](HWND window, LPARAM) -> BOOL {
-            wchar_t className[64] = L"", ownerClass[64] = L"";
-            GetClassNameW(window, className, 64);
-            if (HWND owner = GetWindow(window, GW_OWNER))
-                GetClassNameW(owner, ownerClass, 64);
-            RECT r{};
-            GetWindowRect(window, &r);
-            Print(std::wstring(className) + L" owner=" + ownerClass + L" visible=" +
-                  std::to_wstring(IsWindowVisible(window) ? 1 : 0) + L" style=" +
-                  std::to_wstring(GetWindowLongW(window, GWL_STYLE)) + L" at " + std::to_wstring(r.left) + L"," +
-                  std::to_wstring(r.top) + L" " + std::to_wstring(r.right - r.left) + L"x" +
-                  std::to_wstring(r.bottom - r.top));
-            EnumChildWindows(window, [](HWND child, LPARAM) -> BOOL {
-                wchar_t childClass[64] = L"";
-                GetClassNameW(child, childClass, 64);
-                RECT c{};
-                GetWindowRect(child, &c);
-                Print(L"  " + std::wstring(childClass) + L" visible=" + std::to_wstring(IsWindowVisible(child) ? 1 : 0) +
-                      L" at " + std::to_wstring(c.left) + L"," + std::to_wstring(c.top) + L" " +
-                      std::to_wstring(c.right - c.left) + L"x" + std::to_wstring(c.bottom - c.top));
-                return TRUE;
-            }, 0);
-            return TRUE;
-        }, 0);
+        EnumWindows(PrintWindowAndChildren, 0);
         return 0;
     }
     if (action == L"tray-icon") {

@@ -286,8 +286,9 @@ TEST(ClassifyChunk, KeyWordsByPriority)
         SCOPED_TRACE(c.chunk);
         TunnelSignal signal = TunnelSignal::Granted;
         ASSERT_EQ(ClassifyChunk(c.chunk, signal), c.found);
-        if (c.found)
+        if (c.found) {
             EXPECT_EQ(signal, c.signal);
+        }
     }
 }
 
