@@ -164,6 +164,9 @@ def case_cycles(s):
         s.command("ID_CMD_DISCONNECT")
         check(wait_for(lambda: s.count("plinkex.exe") == 0 and not servers.port_open(10060), 60),
               f"cycle {i + 1}: disconnected")
+        # The application icon is back before the next Connect, so the next
+        # green is that connection's.
+        check(s.wait_colour("teal", "cycle"), f"cycle {i + 1}: the application icon again")
         if i in (0, 4, 9, 14, 19):
             # Read once the watchdogs of the connections so far have counted
             # their misses and ended (within about 6.3 s of a disconnect).

@@ -315,6 +315,8 @@ TEST_F(Launcher, ASecondLaunchStartsANewClientAndNoSecondProxy)
     ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), programs.LatestTunnelProcess(), GetCurrentProcess(), &first, 0,
                                 FALSE, DUPLICATE_SAME_ACCESS));
     ASSERT_TRUE(WaitUntil([this] { return ProxyRuns().size() == 1; }));
+    // The first client has read its script before the second one's is written.
+    ASSERT_TRUE(WaitUntil([&] { return reports.LastSignal(firstLaunch) == TunnelSignal::Granted; }));
 
     ClientScript("write denied\nlive 300000\n");
     ASSERT_EQ(Start(), LaunchResult::Started);
