@@ -24,18 +24,20 @@
 
 namespace {
 
-constexpr int PasswordFieldCapacity = 32;  // 31 characters read
-constexpr int PortFieldCapacity = 6;       // 5 characters read
+constexpr int PasswordFieldCapacity = 32; // 31 characters read
+constexpr int PortFieldCapacity = 6;      // 5 characters read
 
 // The tooltip that tells the user why a password was not saved; one per
 // settings dialog, destroyed with it (it is owned by the dialog).
 HWND PasswordTip = nullptr;
 
-void OpenAddress(const wchar_t* address) {
+void OpenAddress(const wchar_t* address)
+{
     ShellExecuteW(nullptr, L"open", address, nullptr, nullptr, SW_SHOWNORMAL);
 }
 
-void ClosePasswordTip() {
+void ClosePasswordTip()
+{
     if (PasswordTip != nullptr) {
         DestroyWindow(PasswordTip);
         PasswordTip = nullptr;
@@ -45,7 +47,8 @@ void ClosePasswordTip() {
 // A balloon pointing at the password box with the reason the save was
 // refused (a string of the table). It stays until the dialog closes or the
 // next save.
-void ShowPasswordProblem(HWND dialog, UINT textId) {
+void ShowPasswordProblem(HWND dialog, UINT textId)
+{
     ClosePasswordTip();
     wchar_t text[256] = L"";
     LoadStringW(AppInstance, textId, text, 256);
@@ -53,9 +56,8 @@ void ShowPasswordProblem(HWND dialog, UINT textId) {
     InitCommonControlsEx(&controls);
     HWND field = GetDlgItem(dialog, IDC_PASSWORD);
     PasswordTip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
-                                  WS_POPUP | TTS_NOPREFIX | TTS_BALLOON | TTS_ALWAYSTIP,
-                                  CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
-                                  dialog, nullptr, AppInstance, nullptr);
+                                  WS_POPUP | TTS_NOPREFIX | TTS_BALLOON | TTS_ALWAYSTIP, CW_USEDEFAULT, CW_USEDEFAULT,
+                                  CW_USEDEFAULT, CW_USEDEFAULT, dialog, nullptr, AppInstance, nullptr);
     if (PasswordTip == nullptr)
         return;
     TOOLINFOW tool{};
@@ -78,14 +80,15 @@ void ShowPasswordProblem(HWND dialog, UINT textId) {
     SetFocus(field);
 }
 
-void LoadSettingsDialog(HWND dialog) {
+void LoadSettingsDialog(HWND dialog)
+{
     DialogSettings settings{};
     ReadDialogSettings(settings);
 
     wchar_t password[StoredPasswordCapacity] = L"";
-    if (settings.storedPassword[0] != L'\0'
-        && DecryptPassword(settings.storedPassword, password, StoredPasswordCapacity) != PasswordResult::Ok)
-        password[0] = L'\0';   // damaged or foreign: the user types it again
+    if (settings.storedPassword[0] != L'\0' &&
+        DecryptPassword(settings.storedPassword, password, StoredPasswordCapacity) != PasswordResult::Ok)
+        password[0] = L'\0'; // damaged or foreign: the user types it again
 
     SetDlgItemTextW(dialog, IDC_USER_NAME, settings.user);
     SetDlgItemTextW(dialog, IDC_PASSWORD, password);
@@ -106,11 +109,13 @@ void LoadSettingsDialog(HWND dialog) {
     CheckDlgButton(dialog, IDC_OPEN_BROWSER, static_cast<UINT>(settings.autoOpenIe));
 }
 
-int CheckState(HWND dialog, int id) {
+int CheckState(HWND dialog, int id)
+{
     return IsDlgButtonChecked(dialog, id) == BST_CHECKED ? 1 : 0;
 }
 
-void SaveSettingsDialog(HWND dialog) {
+void SaveSettingsDialog(HWND dialog)
+{
     wchar_t user[UserCapacity] = L"";
     wchar_t password[PasswordFieldCapacity] = L"";
     wchar_t server[ServerEntryCapacity] = L"";
@@ -126,8 +131,8 @@ void SaveSettingsDialog(HWND dialog) {
     PasswordResult encrypted = EncryptPassword(password, stored, StoredPasswordCapacity);
     SecureZeroMemory(password, sizeof password);
     if (encrypted != PasswordResult::Ok) {
-        ShowPasswordProblem(dialog, encrypted == PasswordResult::NotLatin1 ? IDS_PASSWORD_NOT_LATIN1
-                                                                           : IDS_PASSWORD_NOT_STORED);
+        ShowPasswordProblem(dialog,
+                            encrypted == PasswordResult::NotLatin1 ? IDS_PASSWORD_NOT_LATIN1 : IDS_PASSWORD_NOT_STORED);
         return;
     }
     ClosePasswordTip();
@@ -145,7 +150,8 @@ void SaveSettingsDialog(HWND dialog) {
 
 } // namespace
 
-INT_PTR CALLBACK SettingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
+INT_PTR CALLBACK SettingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM)
+{
     switch (message) {
     case WM_INITDIALOG:
         SettingsDialogWindow = dialog;
@@ -187,7 +193,8 @@ INT_PTR CALLBACK SettingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LP
     return FALSE;
 }
 
-INT_PTR CALLBACK AboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
+INT_PTR CALLBACK AboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM)
+{
     switch (message) {
     case WM_INITDIALOG: {
         AboutDialogWindow = dialog;

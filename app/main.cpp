@@ -26,11 +26,13 @@ namespace {
 struct SingleInstanceGuard {
     HANDLE mutex;
     DWORD error;
-    SingleInstanceGuard() {
+    SingleInstanceGuard()
+    {
         mutex = CreateMutexW(nullptr, FALSE, L"Global\\{Pelmar45}");
         error = GetLastError();
     }
-    ~SingleInstanceGuard() {
+    ~SingleInstanceGuard()
+    {
         if (mutex != nullptr) {
             CloseHandle(mutex);
             mutex = nullptr;
@@ -45,7 +47,8 @@ SingleInstanceGuard InstanceGuard;
 constexpr int TitleCapacity = 100;
 
 // folder + "\" + name into out; false when it would not fit.
-bool JoinPath(const wchar_t* folder, const wchar_t* name, wchar_t (&out)[PathCapacity]) {
+bool JoinPath(const wchar_t* folder, const wchar_t* name, wchar_t (&out)[PathCapacity])
+{
     size_t folderLength = wcslen(folder);
     size_t nameLength = wcslen(name);
     if (folderLength + 1 + nameLength >= PathCapacity) {
@@ -60,7 +63,8 @@ bool JoinPath(const wchar_t* folder, const wchar_t* name, wchar_t (&out)[PathCap
 
 // StartDirectory, DataDirectory and the first-run copy. False when a path
 // would not fit.
-bool PrepareDirectories(CStdDiskObject& disk) {
+bool PrepareDirectories(CStdDiskObject& disk)
+{
     DWORD length = GetCurrentDirectoryW(PathCapacity, StartDirectory);
     if (length == 0 || length >= PathCapacity) {
         StartDirectory[0] = L'\0';
@@ -78,7 +82,7 @@ bool PrepareDirectories(CStdDiskObject& disk) {
     if (!SettingsFilePath(settingsPath))
         return false;
     if (!appDataSet)
-        return true;   // config.ini beside the program, used in place
+        return true; // config.ini beside the program, used in place
 
     if (!PathFileExistsW(DataDirectory))
         CreateDirectoryW(DataDirectory, nullptr);
@@ -92,7 +96,8 @@ bool PrepareDirectories(CStdDiskObject& disk) {
 
 } // namespace
 
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int)
+{
     CStdDiskObject disk;
 
     if (InstanceGuard.error == ERROR_ALREADY_EXISTS) {

@@ -14,10 +14,11 @@
 
 namespace {
 
-constexpr UINT TrayIconId = IDR_TRAY_MENU;   // the popup menu has the icon's id
+constexpr UINT TrayIconId = IDR_TRAY_MENU; // the popup menu has the icon's id
 constexpr UINT BalloonSecondsAtStart = 10;
 
-void PaintMainWindow(HWND window) {
+void PaintMainWindow(HWND window)
+{
     PAINTSTRUCT paint;
     HDC dc = BeginPaint(window, &paint);
     RECT client;
@@ -31,7 +32,8 @@ void PaintMainWindow(HWND window) {
 // The connection of the run; it lives until the process ends.
 std::unique_ptr<Connection> TheConnection;
 
-void ShutDown() {
+void ShutDown()
+{
     if (OpenBrowserOnConnect == 1)
         SetProxyEnable(0);
     MainConnection->EndChildPrograms();
@@ -42,7 +44,8 @@ void ShutDown() {
 }
 
 // Returns true when the command was one of ours.
-bool RunCommand(HWND window, UINT command) {
+bool RunCommand(HWND window, UINT command)
+{
     switch (command) {
     case ID_CMD_ABOUT:
         if (AboutDialogWindow == nullptr)
@@ -74,7 +77,8 @@ bool RunCommand(HWND window, UINT command) {
 
 } // namespace
 
-LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
     switch (message) {
     case WM_DESTROY:
         ShutDown();
@@ -101,7 +105,8 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
-void RegisterMainWindowClass(HINSTANCE instance, const wchar_t* windowClass) {
+void RegisterMainWindowClass(HINSTANCE instance, const wchar_t* windowClass)
+{
     WNDCLASSEXW windowClassRecord{};
     windowClassRecord.cbSize = sizeof windowClassRecord;
     windowClassRecord.style = CS_HREDRAW | CS_VREDRAW;
@@ -116,10 +121,11 @@ void RegisterMainWindowClass(HINSTANCE instance, const wchar_t* windowClass) {
     RegisterClassExW(&windowClassRecord);
 }
 
-bool CreateMainWindow(HINSTANCE instance, const wchar_t* windowClass, const wchar_t* title) {
+bool CreateMainWindow(HINSTANCE instance, const wchar_t* windowClass, const wchar_t* title)
+{
     AppInstance = instance;
-    MainWindow = CreateWindowExW(0, windowClass, title, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0,
-                                 CW_USEDEFAULT, 0, nullptr, nullptr, instance, nullptr);
+    MainWindow = CreateWindowExW(0, windowClass, title, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0, CW_USEDEFAULT, 0,
+                                 nullptr, nullptr, instance, nullptr);
     if (MainWindow == nullptr)
         return false;
     TheConnection = std::make_unique<Connection>(Tray, MainWindow);

@@ -14,7 +14,10 @@ namespace disk_system {
 // Maps a Win32 error code to the errno value that names the same cause, sets
 // errno to it and returns it. Unknown codes become EIO.
 int SetErrnoFromSystemError(DWORD error);
-inline int SetErrnoFromLastError() { return SetErrnoFromSystemError(GetLastError()); }
+inline int SetErrnoFromLastError()
+{
+    return SetErrnoFromSystemError(GetLastError());
+}
 
 // The process's working directory when it fits in limit characters.
 bool ReadWorkingDirectory(std::wstring& directory, size_t limit);

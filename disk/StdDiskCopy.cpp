@@ -106,7 +106,7 @@ bool CStdDiskObject::CopyDirectory(const std::wstring& sourceDirectory, const st
     if (!ResolveDirectoryPath(source) || !ResolveDirectoryPath(target))
         return false;
     ShowFeedback(target);
-    CreateDirectoryPath(target);   // made even when the source cannot be listed
+    CreateDirectoryPath(target); // made even when the source cannot be listed
     return CopyDirectoryFiles(source, target);
 }
 
@@ -167,8 +167,7 @@ bool CStdDiskObject::RenameFile(const std::wstring& filePath, const std::wstring
 bool CStdDiskObject::RenameDirectory(const std::wstring& directory, const std::wstring& newName)
 {
     // A new name is one name in the same parent, nothing that leads elsewhere.
-    if (newName.empty() || newName.find_first_of(L"\\/") != std::wstring::npos || newName == L"." ||
-        newName == L"..")
+    if (newName.empty() || newName.find_first_of(L"\\/") != std::wstring::npos || newName == L"." || newName == L"..")
         return false;
     if (newName.find(L'\0') != std::wstring::npos || !IsValidPathPart(newName)) {
         ReportInternalError();
@@ -179,7 +178,7 @@ bool CStdDiskObject::RenameDirectory(const std::wstring& directory, const std::w
         return false;
     std::wstring source = path.substr(0, path.size() - 1);
     if (source.empty() || (source.size() == 2 && source[1] == L':')) {
-        ReportInternalError();   // a drive root has no name to change
+        ReportInternalError(); // a drive root has no name to change
         return false;
     }
     size_t separator = source.rfind(L'\\');

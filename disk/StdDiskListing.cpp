@@ -134,7 +134,7 @@ bool CStdDiskObject::ListFiles(const std::wstring& pattern, const std::wstring& 
     if (!find) {
         DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES)
-            return true;   // nothing matches
+            return true; // nothing matches
         int number = SetErrnoFromSystemError(error);
         ReportSystemError(number, search);
         return false;
@@ -201,12 +201,12 @@ bool CStdDiskObject::CollectSubdirectories(const std::wstring& directory, PathLi
         list.push_back(sub);
         ShowFeedback(current.data.cFileName);
         if (IsLinkEntry(current.data))
-            continue;   // a link: listed, never entered
+            continue; // a link: listed, never entered
         Search inner;
         if (!inner.Open(sub)) {
             int number = SetErrnoFromLastError();
             ReportSystemError(number, sub + AllNames);
-            return false;   // the searches still open close with the list
+            return false; // the searches still open close with the list
         }
         open.push_back(std::move(inner));
     }
@@ -239,7 +239,7 @@ bool CStdDiskObject::CollectFiles(const std::wstring& pattern, const std::wstrin
         return false;
     for (std::wstring& sub : directories) {
         if (IsLink(sub))
-            continue;   // its files belong to the place the link leads to
+            continue; // its files belong to the place the link leads to
         found.clear();
         ResolveDirectoryPath(sub);
         if (!ListFiles(pattern, sub, found, 1))
@@ -257,8 +257,8 @@ bool CStdDiskObject::ListFilesRecursive(const std::wstring& directory, PathList&
     return ListFilesRecursive(AllNames, directory, list, fullPaths);
 }
 
-bool CStdDiskObject::ListFilesRecursive(const std::wstring& pattern, const std::wstring& directory,
-                                        PathList& list, int fullPaths)
+bool CStdDiskObject::ListFilesRecursive(const std::wstring& pattern, const std::wstring& directory, PathList& list,
+                                        int fullPaths)
 {
     ClearError();
     if (!IsValidPattern(pattern)) {
@@ -314,7 +314,7 @@ bool CStdDiskObject::RemoveDirectoryFiles(const std::wstring& directory)
     if (!BeginDirectoryOperation(directory, path))
         return false;
     if (IsLink(path)) {
-        ReportInternalError();   // the files behind a link are not its own
+        ReportInternalError(); // the files behind a link are not its own
         return false;
     }
     return DeleteDirectoryFiles(path);
@@ -375,6 +375,6 @@ bool CStdDiskObject::RemoveDirectoryTree(const std::wstring& directory)
     if (!BeginDirectoryOperation(directory, path))
         return false;
     if (IsLink(path))
-        return RemoveSingleDirectory(path);   // the link goes, its target stays
+        return RemoveSingleDirectory(path); // the link goes, its target stays
     return ForEachDirectoryDeepestFirst(path, &CStdDiskObject::RemoveSingleDirectory);
 }

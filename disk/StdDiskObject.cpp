@@ -90,7 +90,7 @@ std::wstring ParentOf(const std::wstring& directory)
     size_t separator = directory.rfind(L'\\');
     if (separator == std::wstring::npos || separator < root)
         return directory.substr(0, root);
-    if (separator + 1 == root)   // the separator of "E:\"
+    if (separator + 1 == root) // the separator of "E:\"
         return directory.substr(0, root);
     return directory.substr(0, separator);
 }
@@ -119,9 +119,15 @@ bool IsExistingDirectory(const std::wstring& directory)
 
 } // namespace
 
-CStdDiskObject::CStdDiskObject() : m_feedbackWindow(nullptr) {}
+CStdDiskObject::CStdDiskObject()
+    : m_feedbackWindow(nullptr)
+{
+}
 
-CStdDiskObject::CStdDiskObject(HWND feedbackWindow) : m_feedbackWindow(feedbackWindow) {}
+CStdDiskObject::CStdDiskObject(HWND feedbackWindow)
+    : m_feedbackWindow(feedbackWindow)
+{
+}
 
 CStdDiskObject::~CStdDiskObject() = default;
 
@@ -194,8 +200,8 @@ bool CStdDiskObject::ResolveFilePath(std::wstring& path)
     }
     PathParts parts = SplitPath(path);
     if (parts.directory.size() > PathPartLimit || parts.name.size() > PathPartLimit ||
-        parts.extension.size() > PathPartLimit || !IsValidPathPart(parts.directory) ||
-        !IsValidPathPart(parts.name) || !IsValidPathPart(parts.extension)) {
+        parts.extension.size() > PathPartLimit || !IsValidPathPart(parts.directory) || !IsValidPathPart(parts.name) ||
+        !IsValidPathPart(parts.extension)) {
         ReportInternalError();
         return false;
     }

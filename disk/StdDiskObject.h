@@ -84,8 +84,7 @@ public:
     bool ListFiles(const std::wstring& directory, PathList& list, int fullPaths);
     bool ListFiles(const std::wstring& pattern, const std::wstring& directory, PathList& list, int fullPaths);
     bool ListFilesRecursive(const std::wstring& directory, PathList& list, int fullPaths);
-    bool ListFilesRecursive(const std::wstring& pattern, const std::wstring& directory, PathList& list,
-                            int fullPaths);
+    bool ListFilesRecursive(const std::wstring& pattern, const std::wstring& directory, PathList& list, int fullPaths);
     bool ListDirectories(const std::wstring& directory, PathList& list, int fullPaths);
     bool ListDirectoriesRecursive(const std::wstring& directory, PathList& list, int fullPaths);
 
@@ -98,8 +97,7 @@ public:
 
     // Copies replace existing targets; moves and file renames copy, then
     // delete the source.
-    bool CopyFileAs(const std::wstring& sourceFile, const std::wstring& targetDirectory,
-                    const std::wstring& newName);
+    bool CopyFileAs(const std::wstring& sourceFile, const std::wstring& targetDirectory, const std::wstring& newName);
     bool CopyFilesInto(const PathList& sourceFiles, const std::wstring& targetDirectory);
     bool CopyDirectoryFiles(const std::wstring& sourceDirectory, const std::wstring& targetDirectory);
     bool CopyDirectory(const std::wstring& sourceDirectory, const std::wstring& targetDirectory);

@@ -55,13 +55,13 @@ CSystemTray::CSystemTray()
     ResetState();
 }
 
-CSystemTray::CSystemTray(HINSTANCE instance, HWND notifyWnd, UINT callbackMessage, const wchar_t* tip,
-                         HICON icon, UINT id, BOOL hidden, const wchar_t* balloonText,
-                         const wchar_t* balloonTitle, DWORD balloonIconFlags, UINT balloonSeconds)
+CSystemTray::CSystemTray(HINSTANCE instance, HWND notifyWnd, UINT callbackMessage, const wchar_t* tip, HICON icon,
+                         UINT id, BOOL hidden, const wchar_t* balloonText, const wchar_t* balloonTitle,
+                         DWORD balloonIconFlags, UINT balloonSeconds)
 {
     ResetState();
-    Create(instance, notifyWnd, callbackMessage, tip, icon, id, hidden, balloonText, balloonTitle,
-           balloonIconFlags, balloonSeconds);
+    Create(instance, notifyWnd, callbackMessage, tip, icon, id, hidden, balloonText, balloonTitle, balloonIconFlags,
+           balloonSeconds);
     m_disabledItem = 0;
 }
 
@@ -122,9 +122,9 @@ BOOL CSystemTray::RegisterWindowClass(HINSTANCE instance)
     return ::RegisterClassExW(&wc) != 0;
 }
 
-BOOL CSystemTray::Create(HINSTANCE instance, HWND notifyWnd, UINT callbackMessage, const wchar_t* tip,
-                         HICON icon, UINT id, BOOL hidden, const wchar_t* balloonText,
-                         const wchar_t* balloonTitle, DWORD balloonIconFlags, UINT balloonSeconds)
+BOOL CSystemTray::Create(HINSTANCE instance, HWND notifyWnd, UINT callbackMessage, const wchar_t* tip, HICON icon,
+                         UINT id, BOOL hidden, const wchar_t* balloonText, const wchar_t* balloonTitle,
+                         DWORD balloonIconFlags, UINT balloonSeconds)
 {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -135,9 +135,9 @@ BOOL CSystemTray::Create(HINSTANCE instance, HWND notifyWnd, UINT callbackMessag
 
     s_maxTipLength = 128;
     m_hInstance = instance;
-    RegisterWindowClass(instance);  // fails harmlessly on a second Create
-    m_hHiddenWnd = ::CreateWindowExW(0, WindowClass, L"", WS_POPUP, CW_USEDEFAULT, CW_USEDEFAULT,
-                                     CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, nullptr);
+    RegisterWindowClass(instance); // fails harmlessly on a second Create
+    m_hHiddenWnd = ::CreateWindowExW(0, WindowClass, L"", WS_POPUP, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                                     CW_USEDEFAULT, nullptr, nullptr, instance, nullptr);
 
     m_notifyData.cbSize = sizeof m_notifyData;
     m_notifyData.hWnd = notifyWnd ? notifyWnd : m_hHiddenWnd;
@@ -280,8 +280,8 @@ HICON CSystemTray::GetIcon() const
 
 BOOL CSystemTray::SetIconFromResource(UINT id)
 {
-    HICON icon = static_cast<HICON>(::LoadImageW(m_hInstance, MAKEINTRESOURCEW(LOWORD(id)), IMAGE_ICON,
-                                                 0, 0, LR_DEFAULTCOLOR));
+    HICON icon =
+        static_cast<HICON>(::LoadImageW(m_hInstance, MAKEINTRESOURCEW(LOWORD(id)), IMAGE_ICON, 0, 0, LR_DEFAULTCOLOR));
     BOOL result = ReplaceIcon(icon);
     KeepLoadedIcon(icon);
     return result;
@@ -368,7 +368,7 @@ BOOL CSystemTray::ShowBalloon(const wchar_t* text, const wchar_t* title, DWORD i
     m_notifyData.dwInfoFlags = iconFlags;
     m_notifyData.uTimeout = seconds * 1000;
     BOOL result = TrayShellNotifyIcon(NIM_MODIFY, &m_notifyData);
-    m_notifyData.szInfo[0] = L'\0';  // shown once, never again by a later call
+    m_notifyData.szInfo[0] = L'\0'; // shown once, never again by a later call
     return result;
 }
 
@@ -701,9 +701,9 @@ BOOL CALLBACK CSystemTray::FindTrayAreaProc(HWND child, LPARAM rectangle)
         RECT clock;
         ::GetWindowRect(child, &clock);
         if (clock.bottom < out->bottom - 5)
-            out->top = clock.bottom;   // clock above the icons
+            out->top = clock.bottom; // clock above the icons
         else
-            out->right = clock.left;   // clock beside them
+            out->right = clock.left; // clock beside them
         return FALSE;
     }
     return TRUE;
@@ -721,9 +721,8 @@ BOOL CSystemTray::IsWindowAnimationEnabled()
 BOOL CSystemTray::AttachToHiddenParent(HWND window)
 {
     if (!::IsWindow(s_hiddenParentWnd)) {
-        s_hiddenParentWnd = ::CreateWindowExW(0, L"Static", L"", WS_POPUP, CW_USEDEFAULT, CW_USEDEFAULT,
-                                              CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, nullptr,
-                                              nullptr);
+        s_hiddenParentWnd = ::CreateWindowExW(0, L"Static", L"", WS_POPUP, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                                              CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);
         if (!s_hiddenParentWnd)
             return FALSE;
     }
@@ -755,8 +754,7 @@ BOOL CSystemTray::AnimateWindowOutOfTray(HWND window)
         ::SetParent(window, nullptr);
     }
     ::SetWindowLongW(window, GWL_STYLE, ::GetWindowLongW(window, GWL_STYLE) | WS_VISIBLE);
-    ::RedrawWindow(window, nullptr, nullptr,
-                   RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW | RDW_FRAME);
+    ::RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW | RDW_FRAME);
     if (::IsWindow(s_hiddenParentWnd))
         ::SetActiveWindow(s_hiddenParentWnd);
     ::SetActiveWindow(window);

@@ -249,8 +249,7 @@ LaunchResult TunnelPrograms::StartTunnelPrograms(const wchar_t* user, const wcha
     size_t directoryLength = wcsnlen(StartDirectory, PathCapacity);
     std::wstring directory(StartDirectory, directoryLength < PathCapacity ? directoryLength : 0);
     std::wstring tunnelLine = QuoteArgument((directory + L"\\" + TunnelProgramName).c_str()) + arguments;
-    std::wstring proxyLine =
-        QuoteArgument((directory + L"\\" + ProxyProgramName).c_str()) + L" -c " + ProxyConfigName;
+    std::wstring proxyLine = QuoteArgument((directory + L"\\" + ProxyProgramName).c_str()) + L" -c " + ProxyConfigName;
     bool fits = directoryLength < PathCapacity && arguments.size() <= ArgumentTextMax &&
                 tunnelLine.size() <= CommandLineMax && proxyLine.size() <= CommandLineMax;
     Wipe(arguments);

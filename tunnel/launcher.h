@@ -61,8 +61,8 @@ public:
     // host out of the server entry "label;host;rest", starts the SSH client with
     // the fixed ten arguments and, the first time in this object's life, the
     // HTTP proxy. Never waits for the outcome, which arrives as reports.
-    LaunchResult StartTunnelPrograms(const wchar_t* user, const wchar_t* storedPassword,
-                                     const wchar_t* serverEntry, int port);
+    LaunchResult StartTunnelPrograms(const wchar_t* user, const wchar_t* storedPassword, const wchar_t* serverEntry,
+                                     int port);
 
     // Starts one SSH client from a full command line (at most 255 characters)
     // with its output on a new pipe, and its monitor, under the next launch

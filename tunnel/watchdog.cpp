@@ -34,8 +34,8 @@ DWORD WINAPI TunnelWatchdogThread(LPVOID watch)
     return 0;
 }
 
-UniqueHandle StartTunnelWatchdog(std::shared_ptr<const std::atomic<DWORD>> latestTunnel, HWND window,
-                                 UINT message, DWORD& threadId)
+UniqueHandle StartTunnelWatchdog(std::shared_ptr<const std::atomic<DWORD>> latestTunnel, HWND window, UINT message,
+                                 DWORD& threadId)
 {
     auto watch = std::make_unique<Watch>(Watch{std::move(latestTunnel), window, message});
     threadId = 0;

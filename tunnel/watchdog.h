@@ -16,8 +16,8 @@
 // starter. Its report is message posted to window with wParam the watchdog's
 // thread id, which is also stored in threadId. An empty handle when the
 // thread could not be started.
-UniqueHandle StartTunnelWatchdog(std::shared_ptr<const std::atomic<DWORD>> latestTunnel, HWND window,
-                                 UINT message, DWORD& threadId);
+UniqueHandle StartTunnelWatchdog(std::shared_ptr<const std::atomic<DWORD>> latestTunnel, HWND window, UINT message,
+                                 DWORD& threadId);
 
 // Thread entry of a watchdog, started only by StartTunnelWatchdog.
 DWORD WINAPI TunnelWatchdogThread(LPVOID watch);

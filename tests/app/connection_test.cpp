@@ -144,16 +144,16 @@ bool PumpUntil(Condition condition, DWORD limitMs)
 DWORD ReadProxyEnable()
 {
     DWORD value = 99, size = sizeof value;
-    RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
-                 L"ProxyEnable", RRF_RT_REG_DWORD, nullptr, &value, &size);
+    RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", L"ProxyEnable",
+                 RRF_RT_REG_DWORD, nullptr, &value, &size);
     return value;
 }
 
 void WriteProxyEnable(DWORD value)
 {
     HKEY key;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
-                              0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0,
+                              nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
               ERROR_SUCCESS);
     RegSetValueExW(key, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
     RegCloseKey(key);
@@ -194,8 +194,8 @@ protected:
         windowClass.hInstance = AppInstance;
         windowClass.lpszClassName = L"PelmarConnectionTest";
         RegisterClassExW(&windowClass);
-        MainWindow = CreateWindowExW(0, L"PelmarConnectionTest", L"main", WS_OVERLAPPED, 0, 0, 10, 10, nullptr,
-                                     nullptr, AppInstance, nullptr);
+        MainWindow = CreateWindowExW(0, L"PelmarConnectionTest", L"main", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+                                     AppInstance, nullptr);
         ASSERT_NE(MainWindow, nullptr);
         ASSERT_TRUE(Tray.Create(AppInstance, MainWindow, WM_TRAY_NOTIFY, L"Pelmar", ResourceIcon(IDI_APP),
                                 IDR_TRAY_MENU, FALSE, nullptr, nullptr, 0, 10));

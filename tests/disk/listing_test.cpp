@@ -234,9 +234,9 @@ TEST_F(DiskListing, PartialRemovals)
     // An empty path removes nothing, although the working directory holds files.
     MakeFile(L"R\\a\\stay.txt");
     ASSERT_TRUE(SetCurrentDirectoryW(At(L"R\\a").c_str()));
-    for (auto remove : {&CStdDiskObject::RemoveFile, &CStdDiskObject::RemoveDirectoryFiles,
-                        &CStdDiskObject::RemoveTreeFiles, &CStdDiskObject::RemoveSingleDirectory,
-                        &CStdDiskObject::RemoveDirectoryTree}) {
+    for (auto remove :
+         {&CStdDiskObject::RemoveFile, &CStdDiskObject::RemoveDirectoryFiles, &CStdDiskObject::RemoveTreeFiles,
+          &CStdDiskObject::RemoveSingleDirectory, &CStdDiskObject::RemoveDirectoryTree}) {
         disk.ClearError();
         EXPECT_FALSE(KEEPS_W((disk.*remove)(L"")));
         EXPECT_EQ(disk.GetErrorText(), InternalError);
@@ -314,7 +314,7 @@ TEST(DiskLinkEntries, OnlyNameSurrogatesAreLinks)
 {
     const DWORD reparse = FILE_ATTRIBUTE_REPARSE_POINT;
     const DWORD folder = FILE_ATTRIBUTE_DIRECTORY | reparse;
-    const DWORD LxSymlink = 0xA000001D;   // IO_REPARSE_TAG_LX_SYMLINK, a WSL symbolic link
+    const DWORD LxSymlink = 0xA000001D; // IO_REPARSE_TAG_LX_SYMLINK, a WSL symbolic link
     struct Case {
         const char* what;
         DWORD attributes;

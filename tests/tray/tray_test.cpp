@@ -30,15 +30,15 @@ static_assert(sizeof(NOTIFYICONDATAW) == 976, "64-bit record size");
 struct ShellCall {
     DWORD message;
     NOTIFYICONDATAW data;
-    int64_t second;  // calendar second of the call
-    BOOL result;     // the shell's answer
+    int64_t second; // calendar second of the call
+    BOOL result;    // the shell's answer
 };
 
 struct FakeShell {
     std::vector<ShellCall> calls;
     std::set<std::pair<HWND, UINT>> icons;
     bool refuseAll = false;
-    bool realShell = false;  // hand every request on to Wine's shell and record its answer
+    bool realShell = false; // hand every request on to Wine's shell and record its answer
 };
 FakeShell* g_shell = nullptr;
 
@@ -50,7 +50,8 @@ BOOL StandInAnswer(DWORD message, PNOTIFYICONDATAW data)
     bool known = g_shell->icons.count(key) != 0;
     switch (message) {
     case NIM_ADD:
-        if (known) return FALSE;
+        if (known)
+            return FALSE;
         g_shell->icons.insert(key);
         return TRUE;
     case NIM_MODIFY:
@@ -63,7 +64,10 @@ BOOL StandInAnswer(DWORD message, PNOTIFYICONDATAW data)
     }
 }
 
-int64_t CalendarSecond() { return static_cast<int64_t>(std::time(nullptr)); }
+int64_t CalendarSecond()
+{
+    return static_cast<int64_t>(std::time(nullptr));
+}
 
 BOOL WINAPI RecordingNotifyIcon(DWORD message, PNOTIFYICONDATAW data)
 {
@@ -84,10 +88,22 @@ public:
     void ShiftAnimationStart(int64_t seconds) { m_animStart += seconds; }
 };
 
-HINSTANCE Self() { return GetModuleHandleW(nullptr); }
-HICON AppIcon() { return LoadIconW(Self(), MAKEINTRESOURCEW(IDI_APP)); }
-HICON Frame(int n) { return LoadIconW(Self(), MAKEINTRESOURCEW(IDI_CONNECTING_1 + n)); }
-UINT TaskbarCreated() { return RegisterWindowMessageW(L"TaskbarCreated"); }
+HINSTANCE Self()
+{
+    return GetModuleHandleW(nullptr);
+}
+HICON AppIcon()
+{
+    return LoadIconW(Self(), MAKEINTRESOURCEW(IDI_APP));
+}
+HICON Frame(int n)
+{
+    return LoadIconW(Self(), MAKEINTRESOURCEW(IDI_CONNECTING_1 + n));
+}
+UINT TaskbarCreated()
+{
+    return RegisterWindowMessageW(L"TaskbarCreated");
+}
 
 // ---- the popup menus the tray shows ----------------------------------------
 //
@@ -109,7 +125,10 @@ MenuRecorder g_menus;
 const UINT WM_TEST_END_MENU = WM_APP + 100;
 
 const UINT GrayedAndDisabled = MF_GRAYED | MF_DISABLED;
-UINT Grayed(UINT state) { return state & GrayedAndDisabled; }
+UINT Grayed(UINT state)
+{
+    return state & GrayedAndDisabled;
+}
 
 LRESULT CALLBACK TestWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
@@ -147,8 +166,8 @@ HWND MakeWindow()
         RegisterClassExW(&wc);
         registered = true;
     }
-    return CreateWindowExW(0, L"PelmarTrayTestWindow", L"tray test", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100,
-                           nullptr, nullptr, Self(), nullptr);
+    return CreateWindowExW(0, L"PelmarTrayTestWindow", L"tray test", WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr,
+                           nullptr, Self(), nullptr);
 }
 
 // The tray's own hidden window: the one window of class "TrayIconClass" this
@@ -213,8 +232,10 @@ void PumpFor(DWORD ms)
     PumpUntil([] { return false; }, ms);
 }
 
-
-std::wstring Repeat(wchar_t c, size_t n) { return std::wstring(n, c); }
+std::wstring Repeat(wchar_t c, size_t n)
+{
+    return std::wstring(n, c);
+}
 
 class TrayTest : public ::testing::Test {
 protected:
@@ -236,8 +257,8 @@ protected:
     }
     BOOL CreateDefault(CSystemTray& tray)
     {
-        return tray.Create(Self(), window, WM_TRAY_NOTIFY, L"Pelmar安全的上网", AppIcon(), IDR_TRAY_MENU,
-                           FALSE, nullptr, nullptr, 0, 10);
+        return tray.Create(Self(), window, WM_TRAY_NOTIFY, L"Pelmar安全的上网", AppIcon(), IDR_TRAY_MENU, FALSE,
+                           nullptr, nullptr, 0, 10);
     }
     const ShellCall& Last() { return shell.calls.back(); }
     // The calls made since the first before ones.
@@ -308,8 +329,8 @@ TEST_F(TrayTest, CreateWithABalloonShowsItOnceAndCutsTheTexts)
 {
     CSystemTray tray;
     std::wstring tip = Repeat(L'T', 200), text = Repeat(L'B', 300), title = Repeat(L'H', 100);
-    ASSERT_TRUE(tray.Create(Self(), window, WM_TRAY_NOTIFY, tip.c_str(), AppIcon(), 130, FALSE,
-                            text.c_str(), title.c_str(), NIIF_INFO, 7));
+    ASSERT_TRUE(tray.Create(Self(), window, WM_TRAY_NOTIFY, tip.c_str(), AppIcon(), 130, FALSE, text.c_str(),
+                            title.c_str(), NIIF_INFO, 7));
     const ShellCall& c = Last();
     EXPECT_EQ(c.data.uFlags, static_cast<UINT>(NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_INFO));
     EXPECT_EQ(std::wstring(c.data.szTip), Repeat(L'T', 127));
@@ -375,7 +396,11 @@ TEST_F(TrayTest, EachChangeSendsOnlyItsOwnFlag)
     CSystemTray tray;
     ASSERT_TRUE(CreateDefault(tray));
     HWND other = MakeWindow();
-    struct Case { const char* what; std::function<BOOL()> change; UINT flag; };
+    struct Case {
+        const char* what;
+        std::function<BOOL()> change;
+        UINT flag;
+    };
     const Case cases[] = {
         {"icon", [&] { return tray.ReplaceIcon(Frame(1)); }, NIF_ICON},
         {"tip", [&] { return tray.SetTooltipText(L"new tip"); }, NIF_TIP},
@@ -509,7 +534,7 @@ TEST_F(TrayTest, LeftReleasePostsTheDefaultCommandOncePerRelease)
     ASSERT_TRUE(CreateDefault(tray));
     TakePosted(window, WM_COMMAND);
     EXPECT_EQ(tray.HandleTrayNotification(IDR_TRAY_MENU, WM_LBUTTONUP), 1);
-    EXPECT_EQ(tray.HandleTrayNotification(IDR_TRAY_MENU, WM_LBUTTONUP), 1);  // a double click
+    EXPECT_EQ(tray.HandleTrayNotification(IDR_TRAY_MENU, WM_LBUTTONUP), 1); // a double click
     EXPECT_EQ(tray.HandleTrayNotification(IDR_TRAY_MENU, WM_LBUTTONDBLCLK), 1);
     EXPECT_EQ(tray.HandleTrayNotification(IDR_TRAY_MENU, WM_MOUSEMOVE), 1);
     auto posted = TakePosted(window, WM_COMMAND);
@@ -537,16 +562,21 @@ TEST_F(TrayTest, DefaultCommandByIdOrPosition)
 {
     CSystemTray tray;
     ASSERT_TRUE(CreateDefault(tray));
-    struct Case { UINT item; BOOL byPosition; WPARAM command; };
+    struct Case {
+        UINT item;
+        BOOL byPosition;
+        WPARAM command;
+    };
     const Case cases[] = {
         {ID_CMD_EXIT, FALSE, ID_CMD_EXIT},
         {2, TRUE, ID_CMD_ABOUT},
         {9, TRUE, ID_CMD_EXIT},
-        {40, TRUE, static_cast<WPARAM>(0xFFFFFFFFu)},  // no item there
+        {40, TRUE, static_cast<WPARAM>(0xFFFFFFFFu)}, // no item there
     };
     for (const auto& c : cases) {
         EXPECT_TRUE(tray.SetDefaultCommandItem(c.item, c.byPosition));
-        UINT item; BOOL byPosition;
+        UINT item;
+        BOOL byPosition;
         tray.GetDefaultCommandItem(&item, &byPosition);
         EXPECT_EQ(item, c.item);
         EXPECT_EQ(byPosition, c.byPosition);
@@ -639,7 +669,8 @@ TEST_F(TrayTest, MissingMenuShowsAndPostsNothing)
 TEST_F(TrayTest, WithoutANotifyWindowTheHiddenWindowTakesTheCallback)
 {
     CSystemTray tray;
-    ASSERT_TRUE(tray.Create(Self(), nullptr, WM_APP + 7, L"tip", AppIcon(), IDR_TRAY_MENU, FALSE, nullptr, nullptr, 0, 1));
+    ASSERT_TRUE(
+        tray.Create(Self(), nullptr, WM_APP + 7, L"tip", AppIcon(), IDR_TRAY_MENU, FALSE, nullptr, nullptr, 0, 1));
     HWND hidden = TrayWindow();
     ASSERT_NE(hidden, nullptr);
     EXPECT_EQ(tray.GetNotifyWindow(), hidden);
@@ -668,7 +699,8 @@ TEST_F(TrayTest, IconsFromResourcesFilesAndTheSystem)
     ICONINFO info = {};
     ASSERT_TRUE(GetIconInfo(loaded, &info));
     DeleteObject(info.hbmMask);
-    if (info.hbmColor) DeleteObject(info.hbmColor);
+    if (info.hbmColor)
+        DeleteObject(info.hbmColor);
     // The next loaded icon takes its place, and the earlier one is released.
     EXPECT_TRUE(tray.SetIconFromResource(IDI_FAILED));
     EXPECT_NE(Last().data.hIcon, loaded);
@@ -759,10 +791,11 @@ TEST_F(TrayTest, FramesFollowInOrderAndStopShowsTheRestingIcon)
     EXPECT_EQ(IconsSentSince(shell, before), Icons{AppIcon()});
 
     before = shell.calls.size();
-    ASSERT_TRUE(tray.StartAnimation(60000, 15));  // ticks are driven by hand below
+    ASSERT_TRUE(tray.StartAnimation(60000, 15)); // ticks are driven by hand below
     EXPECT_FALSE(tray.m_animationFinished);
     EXPECT_EQ(shell.calls.size(), before) << "no frame is shown at once";
-    for (int i = 0; i < 6; ++i) Tick();
+    for (int i = 0; i < 6; ++i)
+        Tick();
     // Four frames, taken on the animation timer's id.
     EXPECT_EQ(IconsSentSince(shell, before), (Icons{Frame(1), Frame(2), Frame(3), Frame(0), Frame(1), Frame(2)}));
 
@@ -809,14 +842,16 @@ TEST_F(TrayTest, FrameListEdgeCases)
     EXPECT_FALSE(tray.SetAnimationFrames(IDI_CONNECTING_4, IDI_CONNECTING_1));
     ASSERT_TRUE(tray.StartAnimation(60000, 0));
     size_t before = shell.calls.size();
-    for (int i = 0; i < 3; ++i) Tick();
+    for (int i = 0; i < 3; ++i)
+        Tick();
     EXPECT_EQ(IconsSentSince(shell, before), (Icons{Frame(1), Frame(0), Frame(1)}));
     tray.StopAnimation();
     // A missing resource becomes a null frame.
     ASSERT_TRUE(tray.SetAnimationFrames(IDI_FAILED, IDI_FAILED + 1));
     ASSERT_TRUE(tray.StartAnimation(60000, 0));
     before = shell.calls.size();
-    for (int i = 0; i < 3; ++i) Tick();
+    for (int i = 0; i < 3; ++i)
+        Tick();
     HICON failed = LoadIconW(Self(), MAKEINTRESOURCEW(IDI_FAILED));
     EXPECT_EQ(IconsSentSince(shell, before), (Icons{nullptr, failed, nullptr}));
     tray.StopAnimation();
@@ -825,7 +860,8 @@ TEST_F(TrayTest, FrameListEdgeCases)
     ASSERT_TRUE(tray.SetAnimationFrames(&one, 0));
     ASSERT_TRUE(tray.StartAnimation(60000, 0));
     before = shell.calls.size();
-    for (int i = 0; i < 3; ++i) Tick();
+    for (int i = 0; i < 3; ++i)
+        Tick();
     EXPECT_EQ(IconsSentSince(shell, before), (Icons{one, one, one}));
     tray.StopAnimation();
 }
@@ -894,8 +930,8 @@ TEST_F(TrayTest, TwoSecondAnimationEndsAfterTheThirdWholeSecond)
         EXPECT_EQ(shell.calls[i].data.hIcon, Frame(order[(i - before) % 4])) << i - before;
         EXPECT_LE(shell.calls[i].second - startSecond, 2);
     }
-    std::printf("[ figures  ] 2-second animation: %zu frames, ended after %llu ms\n",
-                shell.calls.size() - before - 1, static_cast<unsigned long long>(elapsed));
+    std::printf("[ figures  ] 2-second animation: %zu frames, ended after %llu ms\n", shell.calls.size() - before - 1,
+                static_cast<unsigned long long>(elapsed));
     // The timer is gone: no more frames, and a stop has nothing to end or show.
     size_t ended = shell.calls.size();
     PumpFor(300);
@@ -915,11 +951,11 @@ TEST_F(TrayTest, ClockSetBackKeepsTheAnimationGoing)
     ASSERT_TRUE(CreateDefault(tray));
     ASSERT_TRUE(tray.SetAnimationFrames(IDI_CONNECTING_1, IDI_CONNECTING_4));
     ASSERT_TRUE(tray.StartAnimation(60000, 2));
-    tray.ShiftAnimationStart(3600);  // the calendar clock went back an hour
+    tray.ShiftAnimationStart(3600); // the calendar clock went back an hour
     Tick();
     EXPECT_FALSE(tray.m_animationFinished);
     EXPECT_EQ(Last().data.hIcon, Frame(1));
-    tray.ShiftAnimationStart(-(3600 + 3));  // and now more than 2 seconds have passed
+    tray.ShiftAnimationStart(-(3600 + 3)); // and now more than 2 seconds have passed
     Tick();
     EXPECT_TRUE(tray.m_animationFinished);
     EXPECT_EQ(Last().data.hIcon, AppIcon());
@@ -932,7 +968,7 @@ TEST_F(TrayTest, FailedTimerStartsNothingButKeepsTheRestingIcon)
     ASSERT_TRUE(tray.SetAnimationFrames(IDI_CONNECTING_1, IDI_CONNECTING_4));
     HWND hidden = TrayWindow();
     ASSERT_NE(hidden, nullptr);
-    ASSERT_TRUE(DestroyWindow(hidden));  // no window for the timer
+    ASSERT_TRUE(DestroyWindow(hidden)); // no window for the timer
     EXPECT_FALSE(tray.StartAnimation(30, 2));
     EXPECT_FALSE(tray.m_animationFinished);
     tray.ReplaceIcon(Frame(2));
@@ -989,10 +1025,10 @@ DWORD RunOnWindowsNt4(const std::string& test)
     SetEnvironmentVariableW(Nt4ChildVariable, L"1");
     BOOL ok = CreateProcessW(copy.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &started);
     SetEnvironmentVariableW(Nt4ChildVariable, nullptr);
-    DWORD code = 1004;   // not started
+    DWORD code = 1004; // not started
     if (ok) {
         ProcessRecord child(started);
-        code = 1005;   // did not end in time
+        code = 1005; // did not end in time
         if (WaitForSingleObject(child.process.get(), 120000) == WAIT_OBJECT_0)
             GetExitCodeProcess(child.process.get(), &code);
         else
@@ -1033,8 +1069,8 @@ TEST_F(TrayTest, WithoutTheExtendedShellNoBalloonsAndHidingRemoves)
 
     // A balloon given to Create is ignored.
     CSystemTray balloon;
-    ASSERT_TRUE(balloon.Create(Self(), window, WM_TRAY_NOTIFY, L"tip", AppIcon(), 131, FALSE, L"text", L"title",
-                               NIIF_INFO, 3));
+    ASSERT_TRUE(
+        balloon.Create(Self(), window, WM_TRAY_NOTIFY, L"tip", AppIcon(), 131, FALSE, L"text", L"title", NIIF_INFO, 3));
     EXPECT_EQ(Last().data.uFlags, static_cast<UINT>(NIF_MESSAGE | NIF_ICON | NIF_TIP));
     EXPECT_EQ(Last().data.szInfo[0], L'\0');
     // A hidden start sends nothing and leaves the icon out of the tray until
@@ -1056,7 +1092,7 @@ TEST_F(TrayTest, UnlimitedAnimationNeverFinishes)
     for (int seconds : {0, -5}) {
         SCOPED_TRACE(seconds);
         ASSERT_TRUE(tray.StartAnimation(50, seconds));
-        int64_t startSecond = CalendarSecond();  // the start's second, or a later one
+        int64_t startSecond = CalendarSecond(); // the start's second, or a later one
         // Run into the next calendar second, where a limit of 0 would have run out.
         PumpUntil([&] { return CalendarSecond() > startSecond; }, 5000);
         size_t before = shell.calls.size();
@@ -1070,7 +1106,6 @@ TEST_F(TrayTest, UnlimitedAnimationNeverFinishes)
     }
 }
 
-
 // ---- taskbar re-creation -----------------------------------------------------------
 
 TEST_F(TrayTest, TaskbarCreatedReAddsAVisibleIconWithItsCurrentContents)
@@ -1080,7 +1115,7 @@ TEST_F(TrayTest, TaskbarCreatedReAddsAVisibleIconWithItsCurrentContents)
     HICON green = LoadIconW(Self(), MAKEINTRESOURCEW(IDI_CONNECTED));
     tray.SetIcon(green);
     tray.SetTooltipText(L"current");
-    shell.icons.clear();  // the shell restarted and lost its icons
+    shell.icons.clear(); // the shell restarted and lost its icons
     size_t before = shell.calls.size();
     SendMessageW(TrayWindow(), TaskbarCreated(), 0, 0);
     ASSERT_EQ(MessagesSince(before), (Messages{NIM_MODIFY, NIM_ADD})) << "asks first, then adds";
@@ -1202,7 +1237,8 @@ APPBARDATA g_bar;
 UINT_PTR g_barAnswer;
 UINT_PTR WINAPI FakeAppBar(DWORD message, PAPPBARDATA data)
 {
-    if (message != ABM_GETTASKBARPOS || data->cbSize != sizeof(APPBARDATA)) return 0;
+    if (message != ABM_GETTASKBARPOS || data->cbSize != sizeof(APPBARDATA))
+        return 0;
     data->uEdge = g_bar.uEdge;
     data->rc = g_bar.rc;
     return g_barAnswer;
@@ -1224,22 +1260,24 @@ TEST_F(TrayTest, TrayRectangleFromTheShellsTaskbarPosition)
     TrayAppBarMessage = FakeAppBar;
     g_taskbar = nullptr;
     g_barAnswer = 1;
-    struct Case { UINT edge; RECT bar; RECT expected; };
+    struct Case {
+        UINT edge;
+        RECT bar;
+        RECT expected;
+    };
     const RECT unchanged = {1, 2, 3, 4};
     const Case cases[] = {
-        {ABE_RIGHT, {740, 0, 800, 600}, {740, 500, 800, 584}},   // vertical, right edge
-        {ABE_LEFT, {0, 0, 60, 600}, {0, 500, 60, 584}},
-        {ABE_BOTTOM, {0, 570, 800, 600}, {700, 570, 784, 600}},
-        {ABE_TOP, {0, 0, 800, 30}, {700, 0, 784, 30}},
-        {7, {0, 0, 800, 30}, unchanged},
+        {ABE_RIGHT, {740, 0, 800, 600}, {740, 500, 800, 584}}, // vertical, right edge
+        {ABE_LEFT, {0, 0, 60, 600}, {0, 500, 60, 584}},        {ABE_BOTTOM, {0, 570, 800, 600}, {700, 570, 784, 600}},
+        {ABE_TOP, {0, 0, 800, 30}, {700, 0, 784, 30}},         {7, {0, 0, 800, 30}, unchanged},
     };
     for (const auto& c : cases) {
         g_bar.uEdge = c.edge;
         g_bar.rc = c.bar;
         RECT out = unchanged;
         CSystemTray::FindTrayAreaRect(&out);
-        EXPECT_TRUE(SameRect(out, c.expected)) << "edge " << c.edge << ": " << out.left << "," << out.top
-                                               << "," << out.right << "," << out.bottom;
+        EXPECT_TRUE(SameRect(out, c.expected))
+            << "edge " << c.edge << ": " << out.left << "," << out.top << "," << out.right << "," << out.bottom;
     }
 }
 
@@ -1271,12 +1309,15 @@ HWND MakeClassWindow(const wchar_t* cls, HWND parent, int x, int y, int w, int h
 TEST_F(TrayTest, TrayRectangleLeavesOutTheClock)
 {
     TrayFindWindow = FakeFindWindow;
-    struct Case { RECT clock; RECT expected; };
+    struct Case {
+        RECT clock;
+        RECT expected;
+    };
     // Taskbar 0,570-800,600; notification area 600,570-800,600.
     const Case cases[] = {
-        {{740, 570, 800, 600}, {600, 570, 740, 600}},  // beside the icons
-        {{700, 570, 800, 595}, {600, 570, 700, 600}},  // bottom only 5 above: still beside
-        {{600, 570, 800, 580}, {600, 580, 800, 600}},  // above the icons
+        {{740, 570, 800, 600}, {600, 570, 740, 600}}, // beside the icons
+        {{700, 570, 800, 595}, {600, 570, 700, 600}}, // bottom only 5 above: still beside
+        {{600, 570, 800, 580}, {600, 580, 800, 600}}, // above the icons
     };
     for (const auto& c : cases) {
         g_taskbar = MakeClassWindow(L"Shell_TrayWnd", nullptr, 0, 570, 800, 30);
@@ -1309,7 +1350,6 @@ TEST_F(TrayTest, WindowGoesIntoTheTrayAndComesBack)
     EXPECT_EQ(GetAncestor(w, GA_PARENT), parent);
     DestroyWindow(w);
 }
-
 
 // ---- Wine's own shell ----------------------------------------------------------------
 

@@ -91,8 +91,8 @@ protected:
 std::vector<std::wstring> ExpectedArguments(const std::wstring& program, const std::wstring& host, int port,
                                             const std::wstring& user, const std::wstring& password)
 {
-    return {program, host, L"-N", L"-ssh", L"-2", L"-P", std::to_wstring(port), L"-l", user,
-            L"-C", L"-D", L"10060", L"-v", L"-pw", password};
+    return {program, host,  L"-N",    L"-ssh", L"-2",  L"-P",   std::to_wstring(port), L"-l", user,
+            L"-C",   L"-D", L"10060", L"-v",   L"-pw", password};
 }
 
 TEST_F(Launcher, EveryValueArrivesAsOneUnchangedArgument)

@@ -143,8 +143,7 @@ TEST_F(ProxySwitch, AKeyThatCannotBeOpenedWritesNothingAndOpensNoPage)
 
     // A page that is opened afterwards is recorded, so nothing was missed
     // because the recorder was slow: the earlier calls opened nothing.
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Key, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Key, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr), ERROR_SUCCESS);
     RegCloseKey(key);
     OpenHomePage();
     ASSERT_TRUE(WaitUntil([this] { return !Opened().empty(); }));
