@@ -16,10 +16,26 @@ APT_PACKAGES=(
   openssh-server openssh-client curl sshpass
   libcrypto++-dev libasio-dev googletest libgtest-dev openssl
   dante-server microsocks
-  python3 zip unzip file
+  python3 zip unzip file debootstrap
 )
 
 log() { printf '== %s\n' "$*" >&2; }
+
+# Phase timings: 'phase NAME' ends the running phase and starts the next,
+# 'phase_end' ends the last. An ended phase is logged and, when PELMAR_TIMINGS
+# names a file, appended to it (scripts/test prints them all at its end).
+PHASE_NAME= PHASE_START=0
+phase() {
+  phase_end
+  PHASE_NAME=$1 PHASE_START=$SECONDS
+}
+phase_end() {
+  [ -n "$PHASE_NAME" ] || return 0
+  local took=$((SECONDS - PHASE_START))
+  log "$PHASE_NAME took $took s"
+  [ -z "${PELMAR_TIMINGS:-}" ] || printf '%-22s %5d s\n' "$PHASE_NAME" "$took" >> "$PELMAR_TIMINGS"
+  PHASE_NAME=
+}
 
 # Adds a deb-src entry beside every deb entry so that 'apt-get source' works.
 ensure_deb_src() {
@@ -110,4 +126,82 @@ configure_tree() {
     cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DPELMAR_DEPS_DIR="$DEPS_CACHE" "$@" >&2
   fi
+}
+
+# Wine 10 in WoW64 mode, for the 32-bit Windows programs: this machine's kernel
+# runs no 32-bit Linux programs, so Debian 12's wine32 cannot start, while the
+# amd64 Wine of Debian's unstable distribution carries the 32-bit Windows side
+# and runs it inside its 64-bit processes. It lives in a root file system of
+# that distribution, made once with debootstrap and cached by what it installs.
+WOW64_SUITE=sid
+WOW64_MIRROR=http://deb.debian.org/debian
+# Beside Wine: the X libraries its display driver loads when present (window
+# management, monitors, input) and the CJK font of the client's texts. Xvfb
+# runs on the host; Wine reaches it through /tmp/.X11-unix.
+WOW64_PACKAGES=(wine wine64 libxcomposite1 libxcursor1 libxi6 libxinerama1 libxrandr2 libxxf86vm1
+                fonts-wqy-zenhei)
+# That distribution's Release file may be past its validity date on a mirror
+# that serves a fixed snapshot.
+WOW64_APT=(-o Acquire::Check-Valid-Until=false -o Acquire::Check-Date=false)
+
+wow64_root() {
+  local key
+  key=$(printf '%s\n' "$WOW64_SUITE" minbase "${WOW64_PACKAGES[@]}" | sha256sum | cut -c1-12)
+  echo "$DEPS_CACHE/wow64-$WOW64_SUITE-$key"
+}
+
+# Runs CMD inside the root file system ROOTFS, in a private mount namespace:
+# the host's /dev, /proc and /sys, and each given host folder at the same path,
+# are bound in there and vanish with the namespace's last process, so the
+# host's mount table never shows them, also after a failure. Replaces the
+# calling shell (the command keeps its process id, so signals reach it).
+#
+#   in_root ROOTFS [--bind DIR]... -- CMD [ARGS...]
+in_root() {
+  local rootfs=$1; shift
+  local dirs=()
+  while [ "$1" != -- ]; do dirs+=("$(readlink -f "$2")"); shift 2; done
+  shift
+  # A folder inside another bound one is visible already.
+  local binds=() d b
+  while IFS= read -r d; do
+    for b in "${binds[@]}"; do case $d/ in "$b"/*) continue 2 ;; esac; done
+    mkdir -p "$rootfs$d"
+    binds+=("$d")
+  done < <([ ${#dirs[@]} -gt 0 ] && printf '%s\n' "${dirs[@]}" | sort -u)
+  exec unshare --mount --propagation private -- bash -c '
+    set -e
+    rootfs=$1 n=$2; shift 2
+    mount --rbind /dev "$rootfs/dev"
+    mount -t proc proc "$rootfs/proc"
+    mount --rbind /sys "$rootfs/sys"
+    for d in "${@:1:n}"; do mount --rbind "$d" "$rootfs$d"; done
+    shift "$n"
+    exec chroot "$rootfs" /usr/bin/env PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
+  ' bash "$rootfs" "${#binds[@]}" "${binds[@]}" "$@"
+}
+
+# Makes the WoW64 root once (about a minute and 1.7 GB), under a lock so that
+# runs side by side make it once.
+ensure_wow64_root() {
+  local root; root=$(wow64_root)
+  [ -f "$root/.pelmar-ready" ] && return 0
+  ensure_packages debootstrap
+  mkdir -p "$DEPS_CACHE"
+  (
+    flock 9
+    [ -f "$root/.pelmar-ready" ] && exit 0
+    local work=$root.tmp
+    log "making the WoW64 root file system $root (Debian $WOW64_SUITE with ${WOW64_PACKAGES[*]})"
+    rm -rf "$work"
+    debootstrap --variant=minbase "$WOW64_SUITE" "$work" "$WOW64_MIRROR" >"$work.log" 2>&1 \
+      || { tail -n 30 "$work.log" >&2; exit 1; }
+    (in_root "$work" -- sh -c 'apt-get "$@" update && DEBIAN_FRONTEND=noninteractive apt-get "$@" install -y --no-install-recommends '"${WOW64_PACKAGES[*]}"' && apt-get clean' \
+      sh "${WOW64_APT[@]}") >>"$work.log" 2>&1 \
+      || { tail -n 30 "$work.log" >&2; exit 1; }
+    (in_root "$work" -- wine --version) >&2
+    rm -f "$work.log"
+    touch "$work/.pelmar-ready"
+    mv "$work" "$root"
+  ) 9>"$root.lock"
 }

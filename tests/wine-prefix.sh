@@ -1,6 +1,14 @@
 # Sourced by tests/wine-run and the scripts: makes a Wine prefix once (under a
 # lock, since ctest runs tests side by side) and provides an X display.
 
+# The virtual desktop in which the tests look at the tray:
+#   wine explorer /desktop=$PELMAR_DESKTOP,800x600 PROGRAM
+# Wine 10.0 shows balloons only from its stand-alone notification-area window,
+# never from the taskbar's, so the prefix switches that desktop's taskbar off;
+# Wine 8 keeps its taskbar whatever the setting and shows balloons there.
+# Screenshot checks find the tray where Shell_TrayWnd is, not at a fixed place.
+PELMAR_DESKTOP=pelmar
+
 pelmar_wine_prefix() {
   local prefix=$1
   mkdir -p "$(dirname "$prefix")"
@@ -17,6 +25,8 @@ pelmar_wine_prefix() {
       WINEPREFIX=$prefix WINEDEBUG=-all DISPLAY= wine reg add \
         'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f \
         >/dev/null 2>&1 9>&- || true
+      WINEPREFIX=$prefix WINEDEBUG=-all DISPLAY= wine reg add "HKCU\\Software\\Wine\\Explorer\\Desktops\\$PELMAR_DESKTOP" \
+        /v EnableShell /t REG_DWORD /d 0 /f >/dev/null 2>&1 9>&-
       WINEPREFIX=$prefix wineserver -w || true
       touch "$prefix/.pelmar-ready"
     fi
@@ -37,7 +47,9 @@ pelmar_display() {
     # two prefixes starting their displays at once never share one.
     local numberfile=$prefix.xvfb-number
     rm -f "$numberfile"
-    Xvfb -displayfd 8 -screen 0 1024x768x24 -nolisten tcp 8>"$numberfile" >/dev/null 2>&1 9>&- &
+    # A session of its own: a caller that ends its process group (a test
+    # stopping the program it ran) must not end the display other tests use.
+    setsid Xvfb -displayfd 8 -screen 0 1024x768x24 -nolisten tcp 8>"$numberfile" >/dev/null 2>&1 9>&- &
     local pid=$!
     for _ in $(seq 300); do [ -s "$numberfile" ] && break; kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     local n

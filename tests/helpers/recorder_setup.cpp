@@ -36,5 +36,13 @@ bool RegisterRecorder(const std::wstring& recorderPath)
         return false;
     ok = CopyFileW(recorderPath.c_str(), (std::wstring(system) + L"\\iexplore.exe").c_str(), FALSE) && ok;
 
+    // The shell may start iexplore.exe from where its App Paths entry points
+    // instead: Wine 10 does for a 32-bit caller (C:\Program Files (x86)\...).
+    wchar_t appPath[MAX_PATH];
+    DWORD size = sizeof appPath;
+    if (RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\iexplore.exe",
+                     nullptr, RRF_RT_REG_SZ, nullptr, appPath, &size) == ERROR_SUCCESS)
+        ok = CopyFileW(recorderPath.c_str(), appPath, FALSE) && ok;
+
     return ok;
 }

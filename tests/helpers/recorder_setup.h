@@ -8,7 +8,8 @@
 
 // Sets "<recorder>" "%1" as the open command of HKCR\http, HKCR\https and
 // HKCR\mailto (dropping their DDE commands) and copies the recorder over
-// C:\windows\system32\iexplore.exe. False when any step failed.
+// C:\windows\system32\iexplore.exe and over the iexplore.exe that the App
+// Paths entry names. False when any step failed.
 //
 // Wine runs that copy instead of its built-in browser stub only when
 // WINEDLLOVERRIDES holds iexplore.exe=n in the environment Wine was started

@@ -55,6 +55,9 @@ wait_port() {  # wait_port PORT: until something listens (bounded)
 }
 
 port_open() { (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null; }
+# Wine 10 closes a terminated process's sockets a moment after the process
+# counts as ended; a listener still open after 5 s stays open.
+port_closes() { for _ in $(seq 50); do port_open "$1" || return 0; sleep 0.1; done; return 1; }
 
 # --- accounts ---------------------------------------------------------------
 PLAIN_USER=pxplain
@@ -173,7 +176,7 @@ FIRST_KEY=$(stored_key)
 finish stop
 check "first connection: image name plinkex.exe" test "$(result first image)" = plinkex.exe
 check "first connection: TerminateProcess exit code 0" test "$(result first exit)" = 0
-check "first connection: SOCKS port closed after TerminateProcess" bash -c "! (exec 3<>/dev/tcp/127.0.0.1/$SOCKS_PORT) 2>/dev/null"
+check "first connection: SOCKS port closed after TerminateProcess" port_closes "$SOCKS_PORT"
 check "first connection: no out/denied/refused in the -v log" only_granted first
 check "first connection: password not in the log" lacks first "$PLAIN_PW"
 check "first connection: banner text not shown" lacks first "everyone"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs tray_demo.exe in a Wine virtual desktop with a taskbar ("shell", 800x600)
-# on a private Xvfb and a private Wine prefix, and checks each stage on a
-# screenshot: the application icon with its balloon, the connecting animation,
+# Runs tray_demo.exe in a Wine virtual desktop (800x600, see PELMAR_DESKTOP in
+# wine-prefix.sh) on a private Xvfb and a private Wine prefix, and checks each
+# stage on a screenshot: the application icon with its balloon, the connecting animation,
 # the resting icon after a 2-second animation ran out, then the connected and
 # the failed icon. The screenshots are kept in OUTPUT_FOLDER.
 #
@@ -46,20 +46,27 @@ cleanup() {
 }
 trap cleanup EXIT
 
-wine explorer /desktop=shell,800x600 "$demo" "$(winepath -w "$stage")" >"$out/demo.log" 2>&1 &
+wine explorer "/desktop=$PELMAR_DESKTOP,800x600" "$demo" "$(winepath -w "$stage")" >"$out/demo.log" 2>&1 &
 
 # check_shot PNG STAGE LEFT TOP RIGHT BOTTOM: the notification area (the right
-# end of the taskbar) shows the stage's colour, and no other icon's; for the
-# first stage a balloon (a large light area) stands above the taskbar.
+# end of the tray window: the taskbar, or Wine's stand-alone tray window) shows
+# the stage's colour, and no other icon's; for the first stage a balloon (a
+# large light area) stands outside the tray window.
 check_shot() {
   local png=$1 name=$2 left=$3 top=$4 right=$5 bottom=$6
   local x=$((right - 200)) w=200 h=$((bottom - top))
   [ "$x" -lt "$left" ] && { x=$left; w=$((right - left)); }
   convert "$png" -crop "${w}x${h}+${x}+${top}" +repage -depth 8 "rgb:$stage/tray.rgb"
-  convert "$png" -crop "800x${top}+0+0" +repage -depth 8 "rgb:$stage/above.rgb"
-  python3 - "$name" "$stage/tray.rgb" "$stage/above.rgb" <<'PY'
+  convert "$png" -depth 8 "rgb:$stage/all.rgb"
+  python3 - "$name" "$stage/tray.rgb" "$stage/all.rgb" "$left" "$top" "$right" "$bottom" <<'PY'
 import sys
-name, tray, above = sys.argv[1], open(sys.argv[2], "rb").read(), open(sys.argv[3], "rb").read()
+name, tray, screen = sys.argv[1], open(sys.argv[2], "rb").read(), open(sys.argv[3], "rb").read()
+left, top, right, bottom = (max(0, int(v)) for v in sys.argv[4:8])
+# Everything but the tray window's rectangle (the screen is 800 pixels wide).
+row = 800 * 3
+outside = b"".join(screen[y * row:(y + 1) * row] if not top <= y < bottom
+                 else screen[y * row:y * row + left * 3] + screen[y * row + right * 3:(y + 1) * row]
+                 for y in range(len(screen) // row))
 colours = {"app": (0, 122, 153), "connecting": (110, 180, 240), "green": (0, 160, 60), "red": (210, 30, 30)}
 want = {"app": "app", "rest": "app", "connecting": "connecting", "connected": "green", "failed": "red"}[name]
 def count(data, rgb, tol=30):
@@ -70,10 +77,10 @@ def count(data, rgb, tol=30):
     return n
 found = {k: count(tray, v) for k, v in colours.items()}
 ok = found[want] >= 150 and all(n < 20 for k, n in found.items() if k != want)
-light = count(above, (250, 250, 250), 12)
+light = count(outside, (250, 250, 250), 12)
 if name == "app":
     ok = ok and light >= 3000
-print("%s: tray pixels %s, light pixels above the taskbar %d -> %s" % (name, found, light, "ok" if ok else "not yet"))
+print("%s: tray pixels %s, light pixels outside the tray window %d -> %s" % (name, found, light, "ok" if ok else "not yet"))
 sys.exit(0 if ok else 1)
 PY
 }
