@@ -36,6 +36,14 @@ void OpenAddress(const wchar_t* address)
     ShellExecuteW(nullptr, L"open", address, nullptr, nullptr, SW_SHOWNORMAL);
 }
 
+// Opens a web address of site.ini, read by one of its readers.
+void OpenSiteAddress(void (*read)(wchar_t (&)[UrlCapacity]))
+{
+    wchar_t url[UrlCapacity];
+    read(url);
+    OpenAddress(url);
+}
+
 void ClosePasswordTip()
 {
     if (PasswordTip != nullptr) {
@@ -168,12 +176,9 @@ INT_PTR CALLBACK SettingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LP
             SettingsDialogWindow = nullptr;
             EndDialog(dialog, IDCANCEL);
             return TRUE;
-        case IDC_SIGNUP_LINK: {
-            wchar_t url[UrlCapacity];
-            HomePageUrl(url);
-            OpenAddress(url);
+        case IDC_SIGNUP_LINK:
+            OpenSiteAddress(HomePageUrl);
             return FALSE;
-        }
         case IDC_OPEN_BROWSER:
             if (IsDlgButtonChecked(dialog, IDC_OPEN_BROWSER) == BST_CHECKED) {
                 SetProxyServer();
@@ -214,18 +219,12 @@ INT_PTR CALLBACK AboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARA
             EndDialog(dialog, LOWORD(wParam));
             AboutDialogWindow = nullptr;
             return TRUE;
-        case IDC_HOMEPAGE_LINK: {
-            wchar_t url[UrlCapacity];
-            HomePageUrl(url);
-            OpenAddress(url);
+        case IDC_HOMEPAGE_LINK:
+            OpenSiteAddress(HomePageUrl);
             return FALSE;
-        }
-        case IDC_SECOND_SITE_LINK: {
-            wchar_t url[UrlCapacity];
-            SecondSiteUrl(url);
-            OpenAddress(url);
+        case IDC_SECOND_SITE_LINK:
+            OpenSiteAddress(SecondSiteUrl);
             return FALSE;
-        }
         case IDC_MAIL_LINK: {
             wchar_t address[UrlCapacity];
             ContactMailAddress(address);

@@ -107,6 +107,17 @@ void MakeRelative(PathList& list, const std::wstring& directory, bool dropTraili
 
 } // namespace
 
+bool CStdDiskObject::BeginListing(const std::wstring& pattern, const std::wstring& directory, std::wstring& path)
+{
+    ClearError();
+    if (!IsValidPattern(pattern)) {
+        ReportInternalError();
+        return false;
+    }
+    path = directory;
+    return ResolveDirectoryPath(path);
+}
+
 bool CStdDiskObject::ListFiles(const std::wstring& directory, PathList& list, int fullPaths)
 {
     return ListFiles(AllNames, directory, list, fullPaths);
@@ -115,13 +126,8 @@ bool CStdDiskObject::ListFiles(const std::wstring& directory, PathList& list, in
 bool CStdDiskObject::ListFiles(const std::wstring& pattern, const std::wstring& directory, PathList& list,
                                int fullPaths)
 {
-    ClearError();
-    if (!IsValidPattern(pattern)) {
-        ReportInternalError();
-        return false;
-    }
-    std::wstring path = directory;
-    if (!ResolveDirectoryPath(path))
+    std::wstring path;
+    if (!BeginListing(pattern, directory, path))
         return false;
     if (!DirectoryExists(path)) {
         int number = errno;
@@ -260,13 +266,8 @@ bool CStdDiskObject::ListFilesRecursive(const std::wstring& directory, PathList&
 bool CStdDiskObject::ListFilesRecursive(const std::wstring& pattern, const std::wstring& directory, PathList& list,
                                         int fullPaths)
 {
-    ClearError();
-    if (!IsValidPattern(pattern)) {
-        ReportInternalError();
-        return false;
-    }
-    std::wstring path = directory;
-    if (!ResolveDirectoryPath(path))
+    std::wstring path;
+    if (!BeginListing(pattern, directory, path))
         return false;
     bool ok = CollectFiles(pattern, path, list);
     if (!fullPaths)

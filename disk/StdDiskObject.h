@@ -116,6 +116,9 @@ private:
     // text, and path receives the argument's resolved form.
     bool BeginFileOperation(const std::wstring& filePath, std::wstring& path);
     bool BeginDirectoryOperation(const std::wstring& directory, std::wstring& path);
+    // The same for a listing: a pattern that is not a plain name pattern is
+    // refused with the internal-error text.
+    bool BeginListing(const std::wstring& pattern, const std::wstring& directory, std::wstring& path);
     bool DeleteOneFile(const std::wstring& file);
     bool DeleteDirectoryFiles(const std::wstring& path);
     bool RemoveTreeDirectoryFiles(const std::wstring& directory);
