@@ -1,5 +1,6 @@
 // Reader of pconfig: polipo's "name = value" syntax, checked value by value.
-// Assumes the file is small (it is read whole) and ASCII; every problem is
+// Assumes the file is small (it is read whole) and ASCII (a UTF-8 byte-order
+// mark at its start is skipped); every problem is
 // reported as one line naming the file, the line and the setting.
 #include "config.h"
 
@@ -50,8 +51,14 @@ bool ParseSeconds(const std::string& v, long& out) {
 bool ParseBool(const std::string& v, bool& out) {
   std::string l;
   for (char c : v) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (l == "true" || l == "yes" || l == "1" || l == "on") { out = true; return true; }
-  if (l == "false" || l == "no" || l == "0" || l == "off") { out = false; return true; }
+  if (l == "true" || l == "yes" || l == "1" || l == "on") {
+    out = true;
+    return true;
+  }
+  if (l == "false" || l == "no" || l == "0" || l == "off") {
+    out = false;
+    return true;
+  }
   return false;
 }
 
@@ -82,7 +89,9 @@ bool SplitHostPort(const std::string& text, std::string& host, uint16_t& port) {
 
 ConfigResult ParseConfig(const std::string& text, const std::string& source, ProxyConfig& config) {
   ConfigResult r;
-  std::istringstream in(text);
+  // Windows editors may start a UTF-8 file with a byte-order mark.
+  static const char kBom[] = "\xEF\xBB\xBF";
+  std::istringstream in(text.compare(0, 3, kBom) == 0 ? text.substr(3) : text);
   std::string raw;
   int lineNo = 0;
   auto fail = [&](const std::string& what) {
@@ -147,8 +156,9 @@ ConfigResult ParseConfig(const std::string& text, const std::string& source, Pro
       if (!ParseBool(value, config.verbose)) return bad("true or false");
     } else if (name == "clientTimeout" || name == "serverTimeout" || name == "tunnelTimeout") {
       if (!ParseSeconds(value, n)) return bad("seconds from 1 to 86400, optionally with s, m or h");
-      (name == "clientTimeout" ? config.clientTimeout
-       : name == "serverTimeout" ? config.serverTimeout : config.tunnelTimeout) = static_cast<int>(n);
+      (name == "clientTimeout"   ? config.clientTimeout
+       : name == "serverTimeout" ? config.serverTimeout
+                                 : config.tunnelTimeout) = static_cast<int>(n);
     } else if (name == "maxConnections") {
       if (!ParseInt(value, 1, 100000, n)) return bad("a number from 1 to 100000");
       config.maxConnections = static_cast<int>(n);

@@ -17,11 +17,11 @@ struct ProxyConfig {
   std::string socksParentHost;  // empty: no parent configured
   uint16_t socksParentPort = 0;
   bool verbose = false;
-  int clientTimeout = 60;       // seconds a client may stay silent or stall
-  int serverTimeout = 60;       // seconds to connect and to see a response
-  int tunnelTimeout = 600;      // seconds a CONNECT tunnel may stay idle
-  int maxConnections = 1000;    // client connections served at once
-  int workerThreads = 2;        // threads that run connections
+  int clientTimeout = 60;     // seconds a client may stay silent or stall
+  int serverTimeout = 60;     // seconds to connect and to see a response
+  int tunnelTimeout = 600;    // seconds a CONNECT tunnel may stay idle
+  int maxConnections = 1000;  // client connections served at once
+  int workerThreads = 1;      // threads that run connections
 };
 
 struct ConfigResult {

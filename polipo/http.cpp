@@ -12,10 +12,22 @@
 namespace polipo {
 namespace {
 
-bool IsTokenChar(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
-}
+// The character classes by table and the case folding in ASCII: heads are
+// bytes, not text of the current locale, and these run for every byte of every
+// field name.
+struct TokenTable {
+  bool is[256] = {};
+  constexpr TokenTable() {
+    for (int c = '0'; c <= '9'; ++c) is[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) is[c] = is[c - 'a' + 'A'] = true;
+    for (const char* p = "!#$%&'*+-.^_`|~"; *p; ++p) is[static_cast<unsigned char>(*p)] = true;
+  }
+};
+constexpr TokenTable kToken;
+
+bool IsTokenChar(char c) { return kToken.is[static_cast<unsigned char>(c)]; }
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool IsToken(std::string_view s) {
   if (s.empty()) return false;
@@ -27,7 +39,7 @@ bool IsToken(std::string_view s) {
 bool EqualNoCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (Lower(a[i]) != Lower(b[i])) return false;
   return true;
 }
 
@@ -40,6 +52,7 @@ std::string_view TrimOws(std::string_view s) {
 // Splits a head into lines without their CRLF (a bare LF is accepted too).
 std::vector<std::string_view> SplitLines(std::string_view head) {
   std::vector<std::string_view> lines;
+  lines.reserve(16);
   size_t pos = 0;
   while (pos < head.size()) {
     size_t nl = head.find('\n', pos);
@@ -55,6 +68,7 @@ std::vector<std::string_view> SplitLines(std::string_view head) {
 
 // Field lines after the start line; 0 or the status to answer with.
 int ParseFields(const std::vector<std::string_view>& lines, std::vector<HeaderField>& out, std::string& error) {
+  out.reserve(lines.size() - 1);
   for (size_t i = 1; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     if (line.front() == ' ' || line.front() == '\t') {
@@ -134,17 +148,26 @@ std::vector<std::string> Codings(const std::vector<HeaderField>& fields) {
   return out;
 }
 
-bool IsHopByHop(const std::vector<HeaderField>& fields, std::string_view name) {
-  static const char* const kFixed[] = {"Connection", "Proxy-Connection", "Keep-Alive", "TE",
-                                       "Upgrade", "Proxy-Authorization", "Proxy-Authenticate"};
-  for (const char* f : kFixed)
-    if (EqualNoCase(name, f)) return true;
-  bool listed = false;
-  ForEachListItem(fields, "Connection", [&](std::string_view item) {
-    if (EqualNoCase(item, name)) listed = true;
-  });
-  return listed;
-}
+// The fields that end at the next hop: the fixed ones, and those that the
+// Connection field names (collected once per head).
+class HopByHop {
+ public:
+  explicit HopByHop(const std::vector<HeaderField>& fields) {
+    ForEachListItem(fields, "Connection", [&](std::string_view item) { listed_.push_back(item); });
+  }
+  bool Has(std::string_view name) const {
+    static const char* const kFixed[] = {"Connection", "Proxy-Connection",    "Keep-Alive",        "TE",
+                                         "Upgrade",    "Proxy-Authorization", "Proxy-Authenticate"};
+    for (const char* f : kFixed)
+      if (EqualNoCase(name, f)) return true;
+    for (auto item : listed_)
+      if (EqualNoCase(item, name)) return true;
+    return false;
+  }
+
+ private:
+  std::vector<std::string_view> listed_;
+};
 
 bool ValidHost(std::string_view host) {
   if (host.empty() || host.size() > 255) return false;
@@ -212,10 +235,14 @@ bool ParseHostPort(std::string_view authority, bool portRequired, Target& out, s
   return true;
 }
 
-void AppendFields(std::string& out, const std::vector<HeaderField>& fields, bool dropTransferEncoding) {
+// Copies the end-to-end fields. The framing fields are never copied: the
+// caller writes the one framing it reads or sends the body by, whatever the
+// Connection field names.
+void AppendFields(std::string& out, const std::vector<HeaderField>& fields) {
+  HopByHop hop(fields);
   for (const auto& h : fields) {
-    if (IsHopByHop(fields, h.name) || EqualNoCase(h.name, "Host")) continue;
-    if (dropTransferEncoding && EqualNoCase(h.name, "Transfer-Encoding")) continue;
+    if (EqualNoCase(h.name, "Content-Length") || EqualNoCase(h.name, "Transfer-Encoding")) continue;
+    if (hop.Has(h.name) || EqualNoCase(h.name, "Host")) continue;
     out += h.name;
     out += ": ";
     out += h.value;
@@ -223,10 +250,28 @@ void AppendFields(std::string& out, const std::vector<HeaderField>& fields, bool
   }
 }
 
+void AppendCodings(std::string& out, const std::vector<std::string>& codings, size_t count) {
+  if (count == 0) return;
+  out += "Transfer-Encoding: ";
+  for (size_t i = 0; i < count; ++i) {
+    if (i) out += ", ";
+    out += codings[i];
+  }
+  out += "\r\n";
+}
+
+void AppendLength(std::string& out, uint64_t length) {
+  out += "Content-Length: ";
+  out += std::to_string(length);
+  out += "\r\n";
+}
+
 }  // namespace
 
-size_t FindHeadEnd(std::string_view data) {
-  size_t pos = 0;
+size_t FindHeadEnd(std::string_view data, size_t from) {
+  // The end is "\n\n" or "\n\r\n"; one that ends in the new bytes may begin
+  // up to two bytes before them.
+  size_t pos = from > 2 ? from - 2 : 0;
   while (true) {
     size_t nl = data.find('\n', pos);
     if (nl == std::string_view::npos) return 0;
@@ -373,7 +418,7 @@ bool RequestFraming(const RequestHead& req, Framing& out, std::string& error) {
     error = "bad Content-Length";
     return false;
   }
-  out = clPresent && length > 0 ? Framing{BodyKind::Length, length} : Framing{BodyKind::None, 0};
+  out = clPresent ? Framing{BodyKind::Length, length} : Framing{BodyKind::None, 0};
   return true;
 }
 
@@ -389,6 +434,13 @@ bool ResponseFraming(std::string_view requestMethod, const ResponseHead& resp, F
   if (FindField(resp.fields, "Transfer-Encoding")) {
     auto codings = Codings(resp.fields);
     bool chunkedLast = !codings.empty() && EqualNoCase(codings.back(), "chunked");
+    // Chunked may be applied once only: taken off once, the rest would still
+    // look chunked to whoever reads the relayed head.
+    if (std::count_if(codings.begin(), codings.end(), [](const std::string& c) { return EqualNoCase(c, "chunked"); }) >
+        1) {
+      error = "chunked transfer coding applied twice";
+      return false;
+    }
     out = chunkedLast && resp.minorVersion >= 1 ? Framing{BodyKind::Chunked, 0} : Framing{BodyKind::UntilClose, 0};
     return true;
   }
@@ -399,7 +451,7 @@ bool ResponseFraming(std::string_view requestMethod, const ResponseHead& resp, F
     return false;
   }
   if (present) {
-    out = length > 0 ? Framing{BodyKind::Length, length} : Framing{BodyKind::None, 0};
+    out = {BodyKind::Length, length};
   } else {
     out = {BodyKind::UntilClose, 0};
   }
@@ -418,7 +470,11 @@ bool ServerKeepsAlive(const ResponseHead& resp) {
   return FieldHasToken(resp.fields, "Connection", "keep-alive");
 }
 
-std::string BuildUpstreamRequest(const RequestHead& req, const Target& target) {
+bool IsSafeMethod(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+std::string BuildUpstreamRequest(const RequestHead& req, const Target& target, const Framing& framing) {
   std::string out;
   out.reserve(512);
   out += req.method;
@@ -434,15 +490,17 @@ std::string BuildUpstreamRequest(const RequestHead& req, const Target& target) {
     out += std::to_string(target.port);
   }
   out += "\r\n";
-  AppendFields(out, req.fields, false);
+  AppendFields(out, req.fields);
+  if (framing.kind == BodyKind::Length) AppendLength(out, framing.length);
+  if (framing.kind == BodyKind::Chunked) out += "Transfer-Encoding: chunked\r\n";
   out += "Via: 1.";
   out += std::to_string(req.minorVersion);
   out += " polipo\r\n\r\n";
   return out;
 }
 
-std::string BuildClientResponse(const ResponseHead& resp, int clientMinorVersion, bool keepAlive,
-                                bool chunkedPassThrough) {
+std::string BuildClientResponse(const ResponseHead& resp, const Framing& framing, int clientMinorVersion,
+                                bool keepAlive, bool dechunk) {
   std::string out;
   out.reserve(512);
   out += "HTTP/1.1 ";
@@ -450,7 +508,30 @@ std::string BuildClientResponse(const ResponseHead& resp, int clientMinorVersion
   out += ' ';
   out += resp.reason;
   out += "\r\n";
-  AppendFields(out, resp.fields, !chunkedPassThrough);
+  AppendFields(out, resp.fields);
+  auto codings = Codings(resp.fields);
+  switch (framing.kind) {
+    case BodyKind::Length: AppendLength(out, framing.length); break;
+    case BodyKind::Chunked: AppendCodings(out, codings, dechunk ? codings.size() - 1 : codings.size()); break;
+    case BodyKind::UntilClose:
+      // Codings without chunked last tell the client to read until the close
+      // too; a chunked one here (from an HTTP/1.0 server) would not, so the
+      // field goes.
+      if (!codings.empty() && !EqualNoCase(codings.back(), "chunked")) AppendCodings(out, codings, codings.size());
+      break;
+    case BodyKind::None:
+      // A response without a body (to HEAD, a 304) may describe the body it
+      // stands for; 1xx and 204 carry no framing field at all.
+      if (resp.status >= 200 && resp.status != 204) {
+        bool present;
+        uint64_t length = 0;
+        if (!codings.empty())
+          AppendCodings(out, codings, codings.size());
+        else if (ContentLength(resp.fields, present, length) && present)
+          AppendLength(out, length);
+      }
+      break;
+  }
   out += "Via: 1.";
   out += std::to_string(resp.minorVersion);
   out += " polipo\r\n";
@@ -490,10 +571,43 @@ std::string BuildErrorResponse(int status, std::string_view detail, bool headOnl
   return out;
 }
 
+size_t ChunkSizeLine(uint64_t n, char out[18]) {
+  static const char kHex[] = "0123456789abcdef";
+  char digits[16];
+  size_t d = 0;
+  do {
+    digits[d++] = kHex[n & 15];
+    n >>= 4;
+  } while (n);
+  size_t len = 0;
+  while (d) out[len++] = digits[--d];
+  out[len++] = '\r';
+  out[len++] = '\n';
+  return len;
+}
+
+// A trailer line must be a field line; it is kept as "name: value\r\n".
+bool ChunkedScanner::EndTrailerLine() {
+  std::vector<HeaderField> field;
+  std::string error;
+  std::vector<std::string_view> lines = {std::string_view(), line_};
+  if (line_.empty() || ParseFields(lines, field, error) != 0) return false;
+  trailers_ += field[0].name;
+  trailers_ += ": ";
+  trailers_ += field[0].value;
+  trailers_ += "\r\n";
+  line_.clear();
+  return true;
+}
+
 size_t ChunkedScanner::Feed(const char* p, size_t n, std::vector<std::pair<size_t, size_t>>* data) {
   constexpr size_t kMaxLine = 4096;
   constexpr size_t kMaxTrailers = 16 * 1024;
   size_t i = 0;
+  auto fail = [&] {
+    state_ = State::Failed;
+    return i;
+  };
   auto sizeDone = [&] {
     sizeDigits_ = 0;
     lineBytes_ = 0;
@@ -504,15 +618,17 @@ size_t ChunkedScanner::Feed(const char* p, size_t n, std::vector<std::pair<size_
     switch (state_) {
       case State::Size: {
         int v = -1;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
+        if (c >= '0' && c <= '9')
+          v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+          v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+          v = c - 'A' + 10;
         if (v >= 0) {
-          if (++sizeDigits_ > 15) { state_ = State::Failed; return i; }
+          if (++sizeDigits_ > 15) return fail();
           remaining_ = remaining_ * 16 + static_cast<uint64_t>(v);
         } else if (sizeDigits_ == 0) {
-          state_ = State::Failed;
-          return i;
+          return fail();
         } else if (c == ';' || c == ' ' || c == '\t') {
           state_ = State::Ext;
         } else if (c == '\r') {
@@ -520,20 +636,22 @@ size_t ChunkedScanner::Feed(const char* p, size_t n, std::vector<std::pair<size_
         } else if (c == '\n') {
           sizeDone();
         } else {
-          state_ = State::Failed;
-          return i;
+          return fail();
         }
         ++i;
         break;
       }
       case State::Ext:
-        if (c == '\r') state_ = State::SizeLf;
-        else if (c == '\n') sizeDone();
-        else if (++lineBytes_ > kMaxLine || c == '\0') { state_ = State::Failed; return i; }
+        if (c == '\r')
+          state_ = State::SizeLf;
+        else if (c == '\n')
+          sizeDone();
+        else if (++lineBytes_ > kMaxLine || c == '\0')
+          return fail();
         ++i;
         break;
       case State::SizeLf:
-        if (c != '\n') { state_ = State::Failed; return i; }
+        if (c != '\n') return fail();
         sizeDone();
         ++i;
         break;
@@ -546,41 +664,54 @@ size_t ChunkedScanner::Feed(const char* p, size_t n, std::vector<std::pair<size_
         break;
       }
       case State::DataCr:
-        if (c == '\r') state_ = State::DataLf;
-        else if (c == '\n') state_ = State::Size;
-        else { state_ = State::Failed; return i; }
+        if (c == '\r')
+          state_ = State::DataLf;
+        else if (c == '\n')
+          state_ = State::Size;
+        else
+          return fail();
         ++i;
         break;
       case State::DataLf:
-        if (c != '\n') { state_ = State::Failed; return i; }
+        if (c != '\n') return fail();
         state_ = State::Size;
         ++i;
         break;
       case State::TrailerStart:
-        if (c == '\r') state_ = State::FinalLf;
-        else if (c == '\n') { state_ = State::Done; return i + 1; }
-        else state_ = State::Trailer;
-        if (++trailerBytes_ > kMaxTrailers) { state_ = State::Failed; return i; }
+        if (c == '\r') {
+          state_ = State::FinalLf;
+        } else if (c == '\n') {
+          state_ = State::Done;
+          return i + 1;
+        } else {
+          state_ = State::Trailer;
+          line_ += c;
+        }
         ++i;
         break;
       case State::Trailer:
-        if (c == '\r') state_ = State::TrailerLf;
-        else if (c == '\n') state_ = State::TrailerStart;
-        if (++trailerBytes_ > kMaxTrailers) { state_ = State::Failed; return i; }
+        if (c == '\r')
+          state_ = State::TrailerLf;
+        else if (c == '\n' && !EndTrailerLine())
+          return fail();
+        else if (c == '\n')
+          state_ = State::TrailerStart;
+        else
+          line_ += c;
+        if (line_.size() + trailers_.size() > kMaxTrailers) return fail();
         ++i;
         break;
       case State::TrailerLf:
-        if (c != '\n') { state_ = State::Failed; return i; }
+        if (c != '\n' || !EndTrailerLine()) return fail();
         state_ = State::TrailerStart;
         ++i;
         break;
       case State::FinalLf:
-        if (c != '\n') { state_ = State::Failed; return i; }
+        if (c != '\n') return fail();
         state_ = State::Done;
         return i + 1;
       case State::Done:
-      case State::Failed:
-        return i;
+      case State::Failed: return i;
     }
   }
   return i;

@@ -1,7 +1,8 @@
 // HTTP/1.1 message heads as a forward proxy needs them: parsing of request and
 // response heads, the target forms (absolute and authority), body framing, the
-// rewriting of heads for the next hop (hop-by-hop fields removed, Via added),
-// and a scanner that finds the end of a chunked body while it streams through.
+// rewriting of heads for the next hop (hop-by-hop fields removed, Via added,
+// exactly one framing field, the one the proxy itself reads by), and a scanner
+// that finds the end of a chunked body while it streams through.
 // Pure functions over byte strings; no I/O here.
 #pragma once
 
@@ -43,6 +44,7 @@ struct Target {
   std::string path;  // origin-form: "/" at least
 };
 
+// How a body ends. Length with 0 is an explicit "Content-Length: 0".
 enum class BodyKind { None, Length, Chunked, UntilClose };
 
 struct Framing {
@@ -51,8 +53,10 @@ struct Framing {
 };
 
 // Length of the head (through the empty line) at the start of data, or 0 when
-// no complete head is there yet.
-size_t FindHeadEnd(std::string_view data);
+// no complete head is there yet. `from` is how many bytes an earlier call has
+// already searched without finding the end, so that a head arriving in many
+// reads is scanned once, not again from its start after every read.
+size_t FindHeadEnd(std::string_view data, size_t from = 0);
 
 // Parse a complete head. The request parser returns 0, or the status to answer
 // with (400 malformed, 431 too many fields) and a short reason.
@@ -76,38 +80,58 @@ bool ResponseFraming(std::string_view requestMethod, const ResponseHead& resp, F
 bool ClientWantsKeepAlive(const RequestHead& req);
 // Whether the server will keep its connection after this response.
 bool ServerKeepsAlive(const ResponseHead& resp);
+// Whether a request may be sent again after its connection failed before any
+// answer: the safe methods, which have no effect on the server.
+bool IsSafeMethod(std::string_view method);
 
 // The head sent to the origin: origin-form target, HTTP/1.1, Host set to the
-// target's authority, hop-by-hop fields removed, Via appended.
-std::string BuildUpstreamRequest(const RequestHead& req, const Target& target);
+// target's authority, hop-by-hop fields removed, the framing the proxy sends
+// the body with (`framing`, from RequestFraming) as the only framing field,
+// Via appended.
+std::string BuildUpstreamRequest(const RequestHead& req, const Target& target, const Framing& framing);
 
-// The head sent to the client. `chunkedPassThrough` false removes the
-// Transfer-Encoding field (the body is then de-chunked by the caller);
-// `keepAlive` decides the Connection field.
-std::string BuildClientResponse(const ResponseHead& resp, int clientMinorVersion, bool keepAlive,
-                                bool chunkedPassThrough);
+// The head sent to the client for a final response read with `framing` (from
+// ResponseFraming). Its framing fields are rebuilt from that framing: one
+// Content-Length value, or Transfer-Encoding alone; `dechunk` drops chunked
+// (the caller then sends the bare payload and closes). `keepAlive` decides the
+// Connection field. Interim (1xx) heads pass with framing None.
+std::string BuildClientResponse(const ResponseHead& resp, const Framing& framing, int clientMinorVersion,
+                                bool keepAlive, bool dechunk);
 
 // An answer the proxy gives on its own; the connection closes after it.
 std::string BuildErrorResponse(int status, std::string_view detail, bool headOnly);
 const char* ReasonPhrase(int status);
 
-// Follows a chunked body as bytes pass through, without copying them.
+// Follows a chunked body as bytes pass through, without copying the payload.
+// The proxy never relays the sender's chunk framing as it came: it sends the
+// payload ranges found here in chunks of its own (or bare, de-chunked), so a
+// lenient detail of the input (a bare LF, an extension) cannot reach the next
+// hop. Chunk extensions are dropped; trailer fields are kept, checked and
+// rewritten with CRLF line ends.
 class ChunkedScanner {
  public:
   // Consumes up to n bytes of the body and returns how many belong to it; the
   // rest (if Done()) belong to the next message. If `data` is given, it receives
-  // (offset, length) pairs of the chunk payload within p, for de-chunking.
+  // (offset, length) pairs of the chunk payload within p.
   size_t Feed(const char* p, size_t n, std::vector<std::pair<size_t, size_t>>* data = nullptr);
   bool Done() const { return state_ == State::Done; }
   bool Failed() const { return state_ == State::Failed; }
+  // Once Done(): the trailer fields, each "name: value\r\n" (may be empty).
+  const std::string& Trailers() const { return trailers_; }
 
  private:
   enum class State { Size, Ext, SizeLf, Data, DataCr, DataLf, TrailerStart, Trailer, TrailerLf, FinalLf, Done, Failed };
+  bool EndTrailerLine();
   State state_ = State::Size;
   uint64_t remaining_ = 0;
   int sizeDigits_ = 0;
-  size_t lineBytes_ = 0;     // bytes of the current size or trailer line
-  size_t trailerBytes_ = 0;  // all trailer bytes so far
+  size_t lineBytes_ = 0;  // bytes of the current extension
+  std::string line_;      // the trailer line being read
+  std::string trailers_;  // trailer lines so far, rewritten
 };
+
+// The line that opens a chunk of n payload bytes ("1a2\r\n") in out; returns
+// its length (at most 18).
+size_t ChunkSizeLine(uint64_t n, char out[18]);
 
 }  // namespace polipo

@@ -9,8 +9,8 @@
 #include <string>
 
 #ifndef _WIN32
-#include <csignal>
 #include <sys/resource.h>
+#include <csignal>
 #endif
 
 #include "config.h"

@@ -1,29 +1,21 @@
-// The proxy server: a loopback listener and the client connections it serves,
-// spread over a few worker threads (one Asio io_context each; a connection
-// lives on one thread for its whole life, so connections share no state but a
-// counter). Every upstream connection goes through the SOCKS5 parent.
+// The proxy server: the loopback listener and the worker threads that run the
+// client connections (one Asio io_context each, with its own pool of idle
+// upstream connections; a connection lives on one thread for its whole life).
+// The connections themselves are in session.cpp.
 #pragma once
 
-#include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "asio/io_context.hpp"
 #include "asio/ip/tcp.hpp"
 #include "asio/steady_timer.hpp"
 #include "config.h"
+#include "pool.h"
+#include "session.h"
 
 namespace polipo {
-
-// What every connection reads and never changes, plus the live count.
-struct ServerContext {
-  ProxyConfig config;
-  asio::ip::tcp::endpoint parent;
-  std::atomic<int> connections{0};
-  void Log(const std::string& line) const;  // only when verbose
-};
 
 class Server {
  public:
@@ -36,10 +28,15 @@ class Server {
   void Run();
 
  private:
+  struct Worker {
+    asio::io_context io;
+    std::unique_ptr<UpstreamPool> pool;
+  };
   void Accept();
+  void Accepted(Worker& worker, asio::ip::tcp::socket socket);
 
-  std::shared_ptr<ServerContext> shared_;
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  ServerContext context_;
+  std::vector<std::unique_ptr<Worker>> workers_;
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer retry_;
   size_t next_ = 0;

@@ -30,13 +30,23 @@ std::vector<uint8_t> SocksConnectRequest(const std::string& host, uint16_t port)
   return out;
 }
 
-int SocksReplyRemainder(const uint8_t first5[5]) {
-  switch (first5[3]) {
-    case 0x01: return 4 - 1 + 2;
-    case 0x04: return 16 - 1 + 2;
-    case 0x03: return first5[4] + 2;
-    default: return -1;
+SocksReply ParseSocksReply(const uint8_t* data, size_t size, size_t& need, uint8_t& code) {
+  need = 5;  // through the first address byte, which may hold a name's length
+  if (size >= 1 && data[0] != 0x05) return SocksReply::Malformed;
+  if (size >= 3 && data[2] != 0x00) return SocksReply::Malformed;
+  if (size < need) return SocksReply::Incomplete;
+  switch (data[3]) {
+    case 0x01: need = 4 + 4 + 2; break;
+    case 0x04: need = 4 + 16 + 2; break;
+    case 0x03:
+      if (data[4] == 0) return SocksReply::Malformed;
+      need = 4 + 1 + data[4] + 2;
+      break;
+    default: return SocksReply::Malformed;
   }
+  if (size < need) return SocksReply::Incomplete;
+  code = data[1];
+  return SocksReply::Complete;
 }
 
 std::string SocksReplyText(uint8_t code) {

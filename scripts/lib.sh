@@ -15,7 +15,7 @@ APT_PACKAGES=(
   wine wine64 xvfb xauth xdotool imagemagick fonts-wqy-zenhei
   openssh-server openssh-client curl sshpass
   libcrypto++-dev libasio-dev googletest libgtest-dev openssl
-  dante-server microsocks
+  dante-server microsocks clang libclang-rt-14-dev
   python3 zip unzip file debootstrap
 )
 

@@ -3,14 +3,21 @@
 
 Run by tests/bench/proxy, which installs the peers and builds polipo. Everything
 listens on 127.0.0.1 on free ports with configuration files of its own in a
-temporary folder, and is stopped at the end. For each SOCKS parent (dante-server,
-then "ssh -D" against a private loopback sshd) it measures, through nginx as the
-origin:
+temporary folder, and is stopped at the end. For each SOCKS parent (microsocks,
+dante-server, then "ssh -D" against a private loopback sshd; BENCH_PARENTS picks
+some) it measures, through nginx as the origin:
 
   - requests per second for a small response with keep-alive, 1 and 50 clients
     (wrk), with p50/p99 latency of the 50-client run;
   - MB/s for one 100 MB body (curl);
-  - peak resident memory and CPU time of each proxy process.
+  - peak resident memory of each proxy process over the whole run and during
+    the 50-client runs alone (the high-water mark is reset before each), and
+    its CPU time;
+  - socket errors and non-2xx answers that wrk counted.
+
+At the end it prints polipo's figures against its targets for each parent:
+at 50 clients at least 0.75 of the parent alone, at 1 client at least 0.64,
+at most 4.5 MiB peak during the 50-client runs, no socket error.
 
 Targets alternate within each round (the order rotates every round) and every
 figure is the median over the rounds, since the machine is shared and noisy.
@@ -30,6 +37,7 @@ import tempfile
 import time
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
+PARENTS = os.environ.get("BENCH_PARENTS", "microsocks dante ssh").split()
 SECONDS = int(os.environ.get("BENCH_SECONDS", "4"))
 BIG = 100 * 1000 * 1000
 SMALL = 100
@@ -114,6 +122,16 @@ def peak_rss_mib(pid):
     return total / 1024
 
 
+def reset_peak_rss(pid):
+    """Sets the high-water mark of pid and its descendants to their current size."""
+    for p in tree(pid):
+        try:
+            with open("/proc/%d/clear_refs" % p, "w") as f:
+                f.write("5")
+        except OSError:
+            pass
+
+
 def cpu_seconds(pid):
     total = 0
     for p in tree(pid):
@@ -161,6 +179,13 @@ http {
 """ % {"w": work, "p": port, "www": www})
     p = procs.start("nginx", ["nginx", "-p", work, "-e", os.path.join(work, "nginx-error.log"), "-c", conf])
     wait_port(port, p, "nginx")
+    return port
+
+
+def start_microsocks(procs, work):
+    port = free_port()
+    p = procs.start("microsocks", ["microsocks", "-i", "127.0.0.1", "-p", str(port)])
+    wait_port(port, p, "microsocks")
     return port
 
 
@@ -315,7 +340,7 @@ def measure(work, tag, origin_port, socks_port, proxies):
     targets = make_targets(work, tag, origin_port, socks_port, proxies)
     for t in targets:  # warm-up: connections, caches, thread pools
         wrk(t, 10, 1)
-        t["results"] = {"rps1": [], "rps50": [], "p50": [], "p99": [], "bulk": [], "errors": 0}
+        t["results"] = {"rps1": [], "rps50": [], "p50": [], "p99": [], "bulk": [], "errors": 0, "rss50": 0.0}
     for r in range(ROUNDS):
         order = targets[r % len(targets):] + targets[:r % len(targets)]
         if r % 2:
@@ -325,7 +350,11 @@ def measure(work, tag, origin_port, socks_port, proxies):
             t["results"]["rps1"].append(rps)
             t["results"]["errors"] += err
         for t in order:
+            if "proc" in t:
+                reset_peak_rss(t["proc"].pid)
             rps, p50, p99, err = wrk(t, 50, SECONDS)
+            if "proc" in t:
+                t["results"]["rss50"] = max(t["results"]["rss50"], peak_rss_mib(t["proc"].pid))
             t["results"]["rps50"].append(rps)
             t["results"]["p50"].append(p50)
             t["results"]["p99"].append(p99)
@@ -338,6 +367,7 @@ def measure(work, tag, origin_port, socks_port, proxies):
         t["med"] = {k: statistics.median(v) for k, v in res.items() if isinstance(v, list)}
         if "proc" in t:
             t["med"]["rss"] = peak_rss_mib(t["proc"].pid)
+            t["med"]["rss50"] = res["rss50"]
             t["med"]["cpu"] = cpu_seconds(t["proc"].pid)
     return targets
 
@@ -346,14 +376,14 @@ def report(title, targets):
     print()
     print("SOCKS parent: %s -- medians of %d rounds, %d s per wrk run, small body %d B, bulk %d MB"
           % (title, ROUNDS, SECONDS, SMALL, BIG // 1000000))
-    print("%-20s %10s %10s %9s %9s %10s %9s %8s %6s" % ("target", "req/s c=1", "req/s c=50", "p50 ms", "p99 ms",
-                                                       "bulk MB/s", "peak MiB", "CPU s", "errors"))
+    print("%-20s %10s %10s %9s %9s %10s %9s %9s %8s %6s" % ("target", "req/s c=1", "req/s c=50", "p50 ms", "p99 ms",
+                                                            "bulk MB/s", "peak MiB", "c=50 MiB", "CPU s", "errors"))
     for t in targets:
         m = t["med"]
-        print("%-20s %10.0f %10.0f %9.2f %9.2f %10.0f %9s %8s %6d" % (
+        print("%-20s %10.0f %10.0f %9.2f %9.2f %10.0f %9s %9s %8s %6d" % (
             t["name"], m["rps1"], m["rps50"], m["p50"], m["p99"], m["bulk"],
-            "%.1f" % m["rss"] if "rss" in m else "-", "%.1f" % m["cpu"] if "cpu" in m else "-",
-            t["results"]["errors"]))
+            "%.1f" % m["rss"] if "rss" in m else "-", "%.2f" % m["rss50"] if "rss50" in m else "-",
+            "%.1f" % m["cpu"] if "cpu" in m else "-", t["results"]["errors"]))
     by = {t["name"]: t["med"] for t in targets}
     ours = by["polipo (ours)"]
     peers = ["privoxy", "tinyproxy"]
@@ -365,6 +395,24 @@ def report(title, targets):
             label, ours[key] / by["privoxy"][key], ours[key] / by["tinyproxy"][key], ours[key] / best,
             ours[key] / by["SOCKS parent alone"][key], ours[key] / by["direct (no proxy)"][key]))
     sys.stdout.flush()
+    parent = by["SOCKS parent alone"]
+    errors = [t for t in targets if t["name"] == "polipo (ours)"][0]["results"]["errors"]
+    return [("req/s c=50 / parent alone", ours["rps50"] / parent["rps50"], ">=", 0.75),
+            ("req/s c=1 / parent alone", ours["rps1"] / parent["rps1"], ">=", 0.64),
+            ("peak MiB during c=50", ours["rss50"], "<=", 4.5),
+            ("socket errors", errors, "<=", 0)]
+
+
+def summary(checks):
+    print()
+    print("polipo against its targets (same run, same SOCKS parent):")
+    print("%-12s %-28s %10s %12s %6s" % ("parent", "figure", "measured", "target", ""))
+    for title, rows in checks:
+        for name, value, op, limit in rows:
+            ok = value >= limit if op == ">=" else value <= limit
+            print("%-12s %-28s %10s %12s %6s" % (title, name, ("%.2f" % value) if isinstance(value, float) else value,
+                                                 "%s %s" % (op, limit), "ok" if ok else "MISSED"))
+    sys.stdout.flush()
 
 
 def main():
@@ -374,15 +422,20 @@ def main():
     procs = Procs(work)
     try:
         origin_port = start_nginx(procs, work)
-        for tag, title, starter in (("dante", "dante-server (danted)", start_dante),
+        checks = []
+        for tag, title, starter in (("microsocks", "microsocks", start_microsocks),
+                                    ("dante", "dante-server (danted)", start_dante),
                                     ("ssh", "ssh -D to a loopback sshd", start_ssh)):
+            if tag not in PARENTS:
+                continue
             print("measuring through %s ..." % title, file=sys.stderr, flush=True)
             socks_port = starter(procs, work)
             proxies = start_proxies(procs, work, polipo, socks_port, tag)
             targets = measure(work, tag, origin_port, socks_port, proxies)
-            report(title, targets)
+            checks.append((tag, report(title, targets)))
             for _, proc in proxies.values():
                 procs.stop(proc)
+        summary(checks)
     finally:
         procs.stop_all()
         shutil.rmtree(work, ignore_errors=True)

@@ -19,6 +19,7 @@ import shutil
 import signal
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -88,25 +89,107 @@ async def read_body(reader, writer, headers):
     return await reader.readexactly(length) if length else b""
 
 
+# Responses written as they are by /raw/<index>, in pieces, each followed by
+# what a client must read through the proxy: (status, body); status 502 means
+# the proxy must refuse the response.
+RAW_RESPONSES = [
+    # chunked beside Content-Length: chunked wins, Content-Length is dropped
+    ([b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", b"5\r\nhello\r\n0\r\n\r\n"],
+     (200, b"hello")),
+    # Connection naming the framing field does not remove it
+    ([b"HTTP/1.1 200 OK\r\nConnection: Content-Length\r\nContent-Length: 6\r\n\r\nabcdef"], (200, b"abcdef")),
+    ([b"HTTP/1.1 200 OK\r\nConnection: Transfer-Encoding\r\nTransfer-Encoding: chunked\r\n\r\n",
+      b"3\r\nxyz\r\n0\r\n\r\n"], (200, b"xyz")),
+    # one Content-Length value, however it came
+    ([b"HTTP/1.1 200 OK\r\nContent-Length: 10, 10\r\n\r\n0123456789"], (200, b"0123456789")),
+    ([b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\nContent-Length: 4\r\n\r\nwxyz"], (200, b"wxyz")),
+    ([b"HTTP/1.1 200 OK\r\nContent-Length: 4, 5\r\n\r\nwxyz"], (502, None)),
+    # lenient chunk framing (bare LF, extensions, trailers with bare LF) is re-emitted strictly
+    ([b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", b"2;a=b;c\nhi\n", b"1 ; x=\"y\"\r\n!\r\n",
+      b"0\nX-Sum: 3\n\n"], (200, b"hi!")),
+    # framing of a bodiless status is not invented
+    ([b"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n"], (204, b"")),
+]
+
+
 class Origin:
     """HTTP/1.1 origin server with keep-alive; routes by path."""
 
     def __init__(self):
         self.connections = 0
+        self.open = 0
+        self.hits = {}
+        self.on_connection = {}  # target: the connection number of each request
 
     async def handle(self, reader, writer):
         self.connections += 1
+        self.open += 1
+        conn_id = self.connections
         try:
             while True:
                 try:
                     raw, method, target, version, headers = await read_head(reader)
                 except (asyncio.IncompleteReadError, ConnectionError):
                     return
-                body = await read_body(reader, writer, headers)
                 parts = target.split("/")
                 route = parts[1] if len(parts) > 1 else ""
                 n = int(parts[2]) if len(parts) > 2 and parts[2].isdigit() else 0
+                self.hits[target] = self.hits.get(target, 0) + 1
+                self.on_connection.setdefault(target, []).append(conn_id)
+                if route == "vanish":
+                    return  # closes as the request arrives
+                if route == "early413":
+                    # Answers before the body, reads a little more of it, then
+                    # stops reading and resets the connection.
+                    writer.write(b"HTTP/1.1 413 Content Too Large\r\nContent-Length: 8\r\nConnection: close\r\n\r\n"
+                                 b"too big\n")
+                    await writer.drain()
+                    end = time.monotonic() + 0.3
+                    while time.monotonic() < end:
+                        try:
+                            await asyncio.wait_for(reader.read(65536), 0.1)
+                        except asyncio.TimeoutError:
+                            pass
+                    sock = writer.get_extra_info("socket")
+                    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    return
+                body = await read_body(reader, writer, headers)
                 head_only = method == "HEAD"
+                if route == "pieces":
+                    # Each size line, payload and CRLF a write of its own, many
+                    # chunks of one byte: the proxy gets reads of framing alone.
+                    data = payload(n, 4)
+                    writer.write(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+                    pos, sizes, i = 0, (1, 1, 2, 1, 7, 1, 300, 1, 1), 0
+                    while pos < len(data):
+                        piece = data[pos:pos + sizes[i % len(sizes)]]
+                        for part in (b"%x%s\r\n" % (len(piece), b";e=1" if i % 3 == 0 else b""), piece, b"\r\n"):
+                            writer.write(part)
+                            await writer.drain()
+                            await asyncio.sleep(0.001)
+                        pos, i = pos + len(piece), i + 1
+                    for part in (b"0\r\n", b"\r\n"):
+                        writer.write(part)
+                        await writer.drain()
+                        await asyncio.sleep(0.001)
+                    continue
+                if route == "raw":
+                    for part in RAW_RESPONSES[n][0]:
+                        writer.write(part)
+                        await writer.drain()
+                        await asyncio.sleep(0.01)
+                    continue
+                if route == "closeidle":
+                    # Keep-alive answer, then the server closes the idle connection.
+                    writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+                    await writer.drain()
+                    await asyncio.sleep(0.2)
+                    return
+                if route == "slow":
+                    await asyncio.sleep(0.5)
+                    writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nslow")
+                    await writer.drain()
+                    continue
                 if route == "noreply":
                     await reader.read()
                     return
@@ -131,6 +214,12 @@ class Origin:
                     await writer.drain()
                     writer.close()
                     return
+                elif route == "forbid":
+                    # Forbids reuse but keeps the connection: a request that
+                    # came on it anyway would show.
+                    version = b"HTTP/1.0" if parts[3:] == ["1.0"] else b"HTTP/1.1"
+                    writer.write(version + b" 200 OK\r\n%sContent-Length: %d\r\n\r\n"
+                                 % (b"" if version == b"HTTP/1.0" else b"Connection: close\r\n", n) + payload(n, 1))
                 elif route == "echo":
                     writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nX-Method: %s\r\n\r\n"
                                  % (len(body), method.encode()) + body)
@@ -150,7 +239,37 @@ class Origin:
         except (ConnectionError, asyncio.IncompleteReadError):
             pass
         finally:
+            self.open -= 1
             writer.close()
+
+
+async def socks_then_reset(reader, writer):
+    """A SOCKS5 parent whose every tunnel is reset after its first bytes (a
+    real parent such as microsocks turns a reset into a clean end)."""
+    try:
+        await reader.readexactly(3)
+        writer.write(b"\x05\x00")
+        head = await reader.readexactly(5)
+        await reader.readexactly({1: 3 + 2, 4: 15 + 2, 3: head[4] + 2}[head[3]])
+        writer.write(b"\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50")
+        await writer.drain()
+        await reader.read(100)
+        sock = writer.get_extra_info("socket")
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    finally:
+        writer.close()
+
+
+class Counter:
+    """A listener that only counts the connections it gets (a SOCKS parent
+    that must never be asked)."""
+
+    def __init__(self):
+        self.count = 0
+
+    async def handle(self, reader, writer):
+        self.count += 1
+        writer.close()
 
 
 async def echo_handler(reader, writer):
@@ -177,10 +296,15 @@ class ServerThread:
         self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
         self.thread.start()
         self.origin = Origin()
+        self.origin2 = Origin()  # a second host, for counts of its own
+        self.http2_port = free_port()
         self.http_port = free_port()
         self.http6_port = free_port(socket.AF_INET6, "::1")
         self.tls_port = free_port()
         self.echo_port = free_port()
+        self.reset_port = free_port()
+        self.counter = Counter()
+        self.counter_port = free_port()
         cert, key = os.path.join(workdir, "cert.pem"), os.path.join(workdir, "key.pem")
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
                         "-subj", "/CN=127.0.0.1", "-keyout", key, "-out", cert],
@@ -191,9 +315,12 @@ class ServerThread:
         async def start():
             return [
                 await asyncio.start_server(self.origin.handle, "127.0.0.1", self.http_port, backlog=1024),
+                await asyncio.start_server(self.origin2.handle, "127.0.0.1", self.http2_port),
                 await asyncio.start_server(self.origin.handle, "::1", self.http6_port),
                 await asyncio.start_server(self.origin.handle, "127.0.0.1", self.tls_port, ssl=tls),
                 await asyncio.start_server(echo_handler, "127.0.0.1", self.echo_port),
+                await asyncio.start_server(socks_then_reset, "127.0.0.1", self.reset_port),
+                await asyncio.start_server(self.counter.handle, "127.0.0.1", self.counter_port),
             ]
         self.servers = asyncio.run_coroutine_threadsafe(start(), self.loop).result(30)
 
@@ -224,12 +351,13 @@ def run_to_exit(workdir, text):
 
 
 class Proxy:
-    def __init__(self, workdir, name, settings):
+    def __init__(self, workdir, name, settings, bom=False):
         self.port = free_port()
         self.dir = os.path.join(workdir, name)
         os.makedirs(self.dir)
-        with open(os.path.join(self.dir, "pconfig"), "w") as f:
-            f.write("# test configuration\nproxyAddress = \"127.0.0.1\"\nproxyPort = %d\n%s" % (self.port, settings))
+        with open(os.path.join(self.dir, "pconfig"), "wb") as f:
+            f.write((b"\xef\xbb\xbf" if bom else b"") + (
+                "# test configuration\nproxyAddress = \"127.0.0.1\"\nproxyPort = %d\n%s" % (self.port, settings)).encode())
         self.errfile = open(os.path.join(self.dir, "stderr.txt"), "w+b")
         self.proc = subprocess.Popen(proxy_command("pconfig"), cwd=self.dir, stdout=subprocess.DEVNULL,
                                      stderr=self.errfile, start_new_session=True)
@@ -245,6 +373,16 @@ class Proxy:
             except OSError:
                 time.sleep(0.3)
         raise RuntimeError("polipo did not start listening")
+
+    def rss_kib(self):
+        """Resident memory of the proxy process (native runs only), or None."""
+        if ARGS.runner:
+            return None
+        with open("/proc/%d/status" % self.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        return None
 
     def stderr(self):
         self.errfile.flush()
@@ -360,15 +498,21 @@ class ProxyTest(unittest.TestCase):
                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         parent = 'socksParentProxy = "127.0.0.1:%d"\nsocksProxyType = socks5\n' % cls.socks_port
         cls.proxy = Proxy(cls.work, "main", parent + "someUnknownSetting = 1\n")
-        cls.short = Proxy(cls.work, "short", parent + "clientTimeout = 3\nserverTimeout = 3\n")
+        cls.short = Proxy(cls.work, "short", parent + "clientTimeout = 3\nserverTimeout = 3\n", bom=True)
         cls.down = Proxy(cls.work, "down", 'socksParentProxy = "127.0.0.1:%d"\n' % free_port())
-        for p in (cls.proxy, cls.short, cls.down):
+        # Its SOCKS parent only counts connections: nothing may ever reach it.
+        cls.quiet = Proxy(cls.work, "quiet", 'socksParentProxy = "127.0.0.1:%d"\nclientTimeout = 3\n'
+                          % cls.servers.counter_port)
+        cls.small = Proxy(cls.work, "small", parent + "maxConnections = 50\n")
+        cls.resetting = Proxy(cls.work, "resetting", 'socksParentProxy = "127.0.0.1:%d"\n' % cls.servers.reset_port)
+        cls.all = (cls.proxy, cls.short, cls.down, cls.quiet, cls.small, cls.resetting)
+        for p in cls.all:
             p.wait_ready()
         cls.base = "http://127.0.0.1:%d" % cls.servers.http_port
 
     @classmethod
     def tearDownClass(cls):
-        for p in (cls.proxy, cls.short, cls.down):
+        for p in cls.all:
             p.stop()
         cls.socks.terminate()
         cls.socks.wait(30)
@@ -376,8 +520,9 @@ class ProxyTest(unittest.TestCase):
         shutil.rmtree(cls.work, ignore_errors=True)
 
     def tearDown(self):
-        # Whatever a test did, the proxy must still be up.
-        self.assertIsNone(self.proxy.proc.poll(), self.proxy.stderr())
+        # Whatever a test did, the proxies must still be up.
+        for p in self.all:
+            self.assertIsNone(p.proc.poll(), p.stderr())
 
     # -- plain requests --------------------------------------------------
 
@@ -437,8 +582,8 @@ class ProxyTest(unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assertEqual(out.decode(), "[1][0][0]")
         after = int(curl(self.proxy, self.base + "/connections")[1])
-        # One upstream connection for the three requests, one for each /connections query.
-        self.assertEqual(after - before, 2)
+        # The idle upstream connection of the first query serves all that follow.
+        self.assertEqual(after - before, 0)
 
     def test_pipelined_requests_answered_in_order(self):
         with connect(self.proxy) as s:
@@ -622,6 +767,282 @@ class ProxyTest(unittest.TestCase):
             if not head.startswith(b"HTTP/1.1 200") or body != payload(n, 1 if kind == "len" else 2):
                 bad += 1
         self.assertEqual(bad, 0)
+
+    # -- pooled upstream connections --------------------------------------
+
+    def connections_for(self, fetches):
+        """Origin connections opened while `fetches` runs."""
+        before = self.servers.origin.connections
+        fetches()
+        return self.servers.origin.connections - before
+
+    def test_fresh_client_connections_share_one_idle_upstream_connection(self):
+        def five():
+            for n in range(5):
+                code, out, err = curl(self.proxy, self.base + "/len/%d" % (100 + n))
+                self.assertEqual((code, out), (0, payload(100 + n, 1)), err)
+        self.assertLessEqual(self.connections_for(five), 1)
+
+    def test_no_reuse_after_a_response_that_forbids_it(self):
+        for path in ("/forbid/10/1.1", "/forbid/10/1.0"):
+            with self.subTest(path=path):
+                for _ in range(3):
+                    code, out, err = curl(self.proxy, self.base + path)
+                    self.assertEqual((code, out), (0, payload(10, 1)), err)
+                conns = self.servers.origin.on_connection[path]
+                self.assertEqual(len(set(conns)), 3, conns)
+
+    def test_idle_connections_beyond_the_bound_go_after_a_second(self):
+        # Twelve requests at once to one host need twelve upstream connections;
+        # idle, at most eight of them stay after a second.
+        url = "http://127.0.0.1:%d/slow" % self.servers.http2_port
+        threads = [threading.Thread(target=curl, args=(self.proxy, url)) for _ in range(12)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertGreaterEqual(self.servers.origin2.connections, 12)
+        time.sleep(3)
+        self.assertEqual(self.servers.origin2.open, 8)
+
+    def test_idle_connection_closed_by_the_server_is_not_used(self):
+        for _ in range(3):
+            code, out, err = curl(self.proxy, self.base + "/closeidle")
+            self.assertEqual((code, out), (0, b"ok"), err)
+            time.sleep(0.5)  # the server has closed the idle connection meanwhile
+
+    def test_request_on_a_connection_the_server_drops_is_retried_only_when_safe(self):
+        # Each request goes on a pooled connection (left by the /len/1 before
+        # it) and the server closes without answering: a GET goes once more on a
+        # fresh connection; a POST or DELETE without a body must not be repeated.
+        for method, arrivals in (("GET", 2), ("HEAD", 2), ("POST", 1), ("DELETE", 1)):
+            with self.subTest(method=method):
+                with connect(self.proxy) as s:
+                    r = Reader(s)
+                    s.sendall(b"GET %s/len/1 HTTP/1.1\r\nHost: x\r\n\r\n" % self.base.encode())
+                    self.assertEqual(r.response()[0], 200)
+                    path = "/vanish/%s" % method
+                    s.sendall(b"%s %s%s HTTP/1.1\r\nHost: x\r\n\r\n" % (method.encode(), self.base.encode(), path.encode()))
+                    status, headers, body = r.response(head_only=method == "HEAD")
+                self.assertEqual(status, 502)
+                self.assertEqual(self.servers.origin.hits.get(path), arrivals)
+
+    # -- framing -----------------------------------------------------------
+
+    def test_http10_client_dechunks_framing_written_in_pieces(self):
+        for n in (1, 2, 40, 3000):
+            with self.subTest(size=n):
+                with connect(self.proxy) as s:
+                    s.sendall(b"GET %s/pieces/%d HTTP/1.0\r\n\r\n" % (self.base.encode(), n))
+                    status, headers, body = Reader(s).response()
+                self.assertEqual(status, 200)
+                self.assertNotIn("transfer-encoding", headers)
+                self.assertEqual(body, payload(n, 4))
+        code, out, err = curl(self.proxy, self.base + "/pieces/3000")
+        self.assertEqual((code, out), (0, payload(3000, 4)), err)
+
+    @staticmethod
+    def strict_framing(head, raw):
+        """The framing a strict reader sees in a relayed response: ("length",
+        n), ("chunked", payload) or ("close", bytes); fails on two framing
+        fields or chunk framing that is not plain CRLF without extensions."""
+        lines = head.split("\r\n")[1:]
+        te = [v for n, _, v in (l.partition(":") for l in lines) if n.strip().lower() == "transfer-encoding"]
+        cl = [v.strip() for n, _, v in (l.partition(":") for l in lines) if n.strip().lower() == "content-length"]
+        assert not (te and cl), "both framings relayed: " + head
+        assert len(cl) <= 1 and all(v.isdigit() for v in cl), "Content-Length relayed as " + repr(cl)
+        if te:
+            assert te[0].strip().lower() == "chunked", head
+            out, rest = b"", raw
+            while True:
+                line, sep, rest = rest.partition(b"\r\n")
+                assert sep and line and all(c in b"0123456789abcdef" for c in line), "size line %r" % line
+                size = int(line, 16)
+                if size == 0:
+                    while True:
+                        line, sep, rest = rest.partition(b"\r\n")
+                        assert sep and b"\n" not in line and b"\r" not in line
+                        if not line:
+                            return ("chunked", out), rest
+                out += rest[:size]
+                assert rest[size:size + 2] == b"\r\n"
+                rest = rest[size + 2:]
+        if cl:
+            return ("length", raw[:int(cl[0])]), raw[int(cl[0]):]
+        return ("close", raw), b""
+
+    def test_relayed_framing_is_the_framing_used(self):
+        for i, (_, (status, body)) in enumerate(RAW_RESPONSES):
+            with self.subTest(case=i):
+                with connect(self.proxy) as s:
+                    s.sendall(b"GET %s/raw/%d HTTP/1.1\r\nHost: x\r\n\r\nGET %s/len/7 HTTP/1.1\r\nHost: x\r\n"
+                              b"Connection: close\r\n\r\n" % (self.base.encode(), i, self.base.encode()))
+                    data = b""
+                    while True:
+                        piece = s.recv(65536)
+                        if not piece:
+                            break
+                        data += piece
+                head, _, raw = data.partition(b"\r\n\r\n")
+                head = head.decode("latin-1")
+                self.assertEqual(int(head.split(" ")[1]), status, head)
+                if status == 502:
+                    continue
+                if status in (204, 304):
+                    self.assertNotIn("content-length", head.lower())
+                    kind, got, rest = "none", b"", raw
+                else:
+                    (kind, got), rest = self.strict_framing(head, raw)
+                self.assertEqual(got, body)
+                # The second, pipelined answer follows exactly where the first ends.
+                self.assertTrue(rest.startswith(b"HTTP/1.1 200 "), rest[:80])
+                self.assertTrue(rest.endswith(payload(7, 1)))
+
+    def test_request_framing_is_forwarded_as_used(self):
+        base = self.base.encode()
+        cases = [
+            b"POST %s/echo HTTP/1.1\r\nHost: x\r\nConnection: Content-Length\r\nContent-Length: 5\r\n\r\nhello" % base,
+            b"POST %s/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5, 5\r\n\r\nhello" % base,
+            b"POST %s/echo HTTP/1.1\r\nHost: x\r\nConnection: Transfer-Encoding\r\nTransfer-Encoding: chunked\r\n\r\n"
+            b"2;x=y\nhe\n3\r\nllo\r\n0\r\n\r\n" % base,
+        ]
+        for raw in cases:
+            with self.subTest(raw=raw[:70]):
+                status, headers, body = request(self.proxy, raw)
+                self.assertEqual((status, body), (200, b"hello"))
+
+    # -- the proxy's own answers, slow and flooding clients ---------------
+
+    def test_nothing_is_read_after_the_proxys_own_408(self):
+        base = self.base.encode()
+        rests = [b"Host: x\r\n\r\n", b"X: a\r\n folded\r\n\r\n", b"\r\nGET %s/len/1 HTTP/1.1\r\n\r\n" % base]
+        for rest in rests:
+            with self.subTest(rest=rest):
+                with connect(self.quiet) as s:
+                    s.sendall(b"GET %s/len/1 HTTP/1.1\r\n" % base)
+                    r = Reader(s)
+                    status, headers, body = r.response()
+                    self.assertEqual(status, 408)
+                    self._send_quietly(s, rest)
+                    self.assertTrue(r.at_eof())
+                    self.assertEqual(r.buf, b"")
+        self.assertEqual(self.servers.counter.count, 0)
+
+    def test_client_that_never_reads_is_closed(self):
+        with connect(self.quiet) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            start = time.monotonic()
+            s.sendall(b"GET %s/len/1 HTTP/1.1\r\n" % self.base.encode())
+            # Trickle, never read: the proxy answers 408, lingers, and ends the
+            # connection, which the next byte sent finds reset.
+            s.settimeout(0.2)
+            while time.monotonic() - start < 30:
+                try:
+                    s.send(b"x")
+                except socket.timeout:
+                    pass
+                except OSError:
+                    break
+                time.sleep(0.1)
+            took = time.monotonic() - start
+        print("\n  client that never reads: closed after %.1f s (client time-out 3 s + linger 2 s)" % took,
+              file=sys.stderr)
+        # Each of the two limits may run up to a tick (1 s) long; the reset
+        # shows at the second byte after the close.
+        self.assertLess(took, 3 + 2 + 2 + 1.5)
+
+    def trickle(self, sock, pieces, pause):
+        """Sends the pieces with a pause after each until an answer can be
+        read (or the pieces run out); returns the answer's status and the
+        seconds from the first piece."""
+        start = time.monotonic()
+        for piece in pieces:
+            self._send_quietly(sock, piece)
+            time.sleep(pause)
+            sock.setblocking(False)
+            try:
+                if sock.recv(1, socket.MSG_PEEK):
+                    break
+            except BlockingIOError:
+                pass
+            except OSError:
+                break
+            finally:
+                sock.setblocking(True)
+        return Reader(sock).response()[0], time.monotonic() - start
+
+    def test_slow_head_has_a_whole_head_deadline(self):
+        raw = b"GET %s/len/1 HTTP/1.1\r\nHost: x\r\nX-Slow: " % self.base.encode() + b"a" * 100
+        with connect(self.short) as s:
+            status, took = self.trickle(s, (raw[i:i + 1] for i in range(len(raw))), 0.2)
+        print("\n  a byte every 0.2 s: answered %d after %.1f s (client time-out 3 s)" % (status, took), file=sys.stderr)
+        self.assertEqual(status, 408)
+        self.assertLess(took, 3 + 2)
+
+    def test_slow_body_below_the_minimum_rate_is_cut(self):
+        with connect(self.short) as s:
+            s.sendall(b"POST %s/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" % self.base.encode())
+            status, took = self.trickle(s, (b"y" * 10 for _ in range(300)), 0.1)
+        print("\n  100 B/s body: answered %d after %.1f s (client time-out 3 s)" % (status, took), file=sys.stderr)
+        self.assertEqual(status, 408)
+        self.assertLess(took, 3 + 2)
+
+    def test_connection_flood_is_refused_without_buffers(self):
+        before = self.small.rss_kib()
+        socks = []
+        try:
+            for _ in range(1000):
+                socks.append(connect(self.small))
+            refused = 0
+            for s in socks[100:]:
+                s.sendall(b"GET %s/len/1 HTTP/1.1\r\nHost: x\r\n\r\n" % self.base.encode())
+            for s in socks[100:]:
+                status = Reader(s).response()[0]
+                refused += status == 503
+            during = self.small.rss_kib()
+        finally:
+            for s in socks:
+                s.close()
+        self.assertEqual(refused, 900)
+        if before is not None:
+            print("\n  1000 connections, limit 50: RSS %d KiB before, %d KiB with them open (+%d KiB)"
+                  % (before, during, during - before), file=sys.stderr)
+            # 50 sessions own at most 64 KiB each of input buffer; refusals own none.
+            self.assertLess(during - before, 50 * 64 + 2048)
+        for _ in range(50):  # the slots come back
+            code, out, err = curl(self.small, self.base + "/len/10")
+            if out == payload(10, 1):
+                break
+            time.sleep(0.2)
+        self.assertEqual(out, payload(10, 1))
+
+    # -- smaller ones ------------------------------------------------------
+
+    def test_early_answer_to_an_upload_reaches_the_client(self):
+        data_path = os.path.join(self.work, "upload.bin")
+        with open(data_path, "wb") as f:
+            f.write(payload(3_000_000, 8))
+        code, out, err = curl(self.proxy, "-H", "Expect:", "--data-binary", "@" + data_path, "-w", "[%{http_code}]",
+                              self.base + "/early413")
+        self.assertIn(b"[413]", out, err)
+        self.assertIn(b"too big", out)
+
+    def test_reset_in_a_tunnel_is_passed_on_as_a_reset(self):
+        with connect(self.resetting) as s:
+            s.sendall(b"CONNECT 127.0.0.1:80 HTTP/1.1\r\nHost: x\r\n\r\n")
+            r = Reader(s)
+            self.assertTrue(r._line().startswith(b"HTTP/1.1 200"))
+            while r._line():
+                pass
+            s.sendall(b"hello")
+            with self.assertRaises(ConnectionResetError):
+                while s.recv(65536):
+                    pass
+
+    def test_pconfig_with_a_byte_order_mark(self):
+        self.assertNotIn("warning", self.short.stderr())
+        code, out, err = curl(self.short, self.base + "/len/10")
+        self.assertEqual((code, out), (0, payload(10, 1)), err)
 
     # -- configuration ---------------------------------------------------
 

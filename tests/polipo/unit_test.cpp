@@ -70,6 +70,14 @@ TEST(PolipoConfig, ValuesLand) {
   EXPECT_TRUE(cfg.verbose);
 }
 
+TEST(PolipoConfig, ByteOrderMarkIsSkipped) {
+  ProxyConfig cfg;
+  auto r = ParseConfig("\xEF\xBB\xBFproxyPort = 9001\nsocksParentProxy = 127.0.0.1:1080\n", "p", cfg);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.warnings.empty());
+  EXPECT_EQ(cfg.proxyPort, 9001);
+}
+
 TEST(PolipoConfig, MissingFileIsAnError) {
   ProxyConfig cfg;
   auto r = LoadConfigFile("/nonexistent/pconfig", cfg);
@@ -109,6 +117,25 @@ TEST(PolipoHttp, FindHeadEnd) {
   EXPECT_EQ(FindHeadEnd("GET / HTTP/1.1\r\nA: b\r\n\r\nbody"), 24u);
   EXPECT_EQ(FindHeadEnd("GET / HTTP/1.1\nA: b\n\nbody"), 21u);
   EXPECT_EQ(FindHeadEnd("GET / HTTP/1.1\r\nA: b\r\n"), 0u);
+}
+
+// A head arriving in pieces is found wherever the pieces are cut, when each
+// search starts where the one before stopped.
+TEST(PolipoHttp, FindHeadEndResumes) {
+  for (std::string head : {"GET / HTTP/1.1\r\nA: b\r\n\r\n", "GET / HTTP/1.1\nA: b\n\n", "GET / HTTP/1.1\r\nA: b\n\r\n"}) {
+    for (size_t cut = 1; cut < head.size(); ++cut) {
+      for (size_t cut2 = cut; cut2 < head.size(); ++cut2) {
+        size_t scanned = 0;
+        size_t found = 0;
+        for (size_t have : {cut, cut2, head.size()}) {
+          found = FindHeadEnd(std::string_view(head).substr(0, have), scanned);
+          scanned = have;
+          if (found) break;
+        }
+        EXPECT_EQ(found, head.size()) << head << " cut at " << cut << "," << cut2;
+      }
+    }
+  }
 }
 
 struct TargetCase {
@@ -208,6 +235,9 @@ TEST(PolipoHttp, ResponseFraming) {
   }
   ResponseHead resp;
   std::string error;
+  ASSERT_TRUE(ParseResponseHead("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, chunked\r\n\r\n", resp, error));
+  Framing twice;
+  EXPECT_FALSE(ResponseFraming("GET", resp, twice, error));
   EXPECT_FALSE(ParseResponseHead("HTTP/1.1 20 OK\r\n\r\n", resp, error));
   EXPECT_FALSE(ParseResponseHead("ICY 200 OK\r\n\r\n", resp, error));
 }
@@ -223,9 +253,67 @@ TEST(PolipoHttp, UpstreamRequestDropsHopByHopAndAddsVia) {
             0);
   Target t;
   ASSERT_TRUE(ParseAbsoluteTarget(req.target, t, error));
-  std::string out = BuildUpstreamRequest(req, t);
+  std::string out = BuildUpstreamRequest(req, t, Framing());
   EXPECT_EQ(out,
             "GET /p?q HTTP/1.1\r\nHost: Example.com:8080\r\nVia: 1.1 other\r\nAccept: */*\r\nVia: 1.0 polipo\r\n\r\n");
+}
+
+// Every relayed head carries exactly the framing the proxy reads the body by:
+// parsed back, it gives the same framing.
+TEST(PolipoHttp, RelayedFramingParsesBackToTheFramingUsed) {
+  struct Case {
+    const char* head;
+    int clientMinor;
+    const char* expectFraming;  // the one framing line expected, or "" for none
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 1, "Transfer-Encoding: chunked"},
+      {"HTTP/1.1 200 OK\r\nConnection: Content-Length\r\nContent-Length: 6\r\n\r\n", 1, "Content-Length: 6"},
+      {"HTTP/1.1 200 OK\r\nConnection: Transfer-Encoding\r\nTransfer-Encoding: chunked\r\n\r\n", 1,
+       "Transfer-Encoding: chunked"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10, 10\r\n\r\n", 1, "Content-Length: 10"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 4\r\ncontent-length: 4\r\n\r\n", 1, "Content-Length: 4"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 1, "Content-Length: 0"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 1, "Transfer-Encoding: gzip, chunked"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", 0, ""},
+      {"HTTP/1.0 200 OK\r\n\r\n", 1, ""},
+      {"HTTP/1.0 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 1, ""},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\n", 1, "Transfer-Encoding: gzip"},
+      {"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n", 1, ""},
+  };
+  for (const auto& c : cases) {
+    ResponseHead resp;
+    std::string error;
+    ASSERT_TRUE(ParseResponseHead(c.head, resp, error)) << c.head;
+    Framing used;
+    ASSERT_TRUE(ResponseFraming("GET", resp, used, error)) << c.head;
+    bool dechunk = used.kind == BodyKind::Chunked && c.clientMinor == 0;
+    std::string relayed = BuildClientResponse(resp, used, c.clientMinor, !dechunk, dechunk);
+    ResponseHead back;
+    ASSERT_TRUE(ParseResponseHead(relayed, back, error)) << relayed;
+    Framing seen;
+    ASSERT_TRUE(ResponseFraming("GET", back, seen, error)) << relayed;
+    EXPECT_EQ(seen.kind, dechunk ? BodyKind::UntilClose : used.kind) << relayed;
+    EXPECT_EQ(seen.length, used.length) << relayed;
+    int framingLines = 0;
+    for (const auto& f : back.fields) framingLines += f.name == "Content-Length" || f.name == "Transfer-Encoding";
+    EXPECT_EQ(framingLines, *c.expectFraming ? 1 : 0) << relayed;
+    if (*c.expectFraming) {
+      EXPECT_NE(relayed.find(std::string(c.expectFraming) + "\r\n"), std::string::npos) << relayed;
+    }
+  }
+}
+
+TEST(PolipoHttp, UpstreamRequestKeepsTheFramingItSendsBy) {
+  RequestHead req;
+  std::string error;
+  ASSERT_EQ(ParseRequestHead("POST http://a/ HTTP/1.1\r\nConnection: Content-Length\r\nContent-Length: 5, 5\r\n\r\n",
+                             req, error),
+            0);
+  Target t;
+  ASSERT_TRUE(ParseAbsoluteTarget(req.target, t, error));
+  Framing f;
+  ASSERT_TRUE(RequestFraming(req, f, error));
+  EXPECT_EQ(BuildUpstreamRequest(req, t, f), "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nVia: 1.1 polipo\r\n\r\n");
 }
 
 TEST(PolipoHttp, ClientResponseConnectionField) {
@@ -234,11 +322,13 @@ TEST(PolipoHttp, ClientResponseConnectionField) {
   ASSERT_TRUE(ParseResponseHead("HTTP/1.1 200 OK\r\nConnection: close, X-Hop\r\nX-Hop: 1\r\n"
                                 "Transfer-Encoding: chunked\r\nKeep-Alive: timeout=3\r\n\r\n",
                                 resp, error));
-  EXPECT_EQ(BuildClientResponse(resp, 1, true, true),
+  const Framing chunked{BodyKind::Chunked, 0};
+  EXPECT_EQ(BuildClientResponse(resp, chunked, 1, true, false),
             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nVia: 1.1 polipo\r\n\r\n");
-  EXPECT_EQ(BuildClientResponse(resp, 0, false, false), "HTTP/1.1 200 OK\r\nVia: 1.1 polipo\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(BuildClientResponse(resp, chunked, 0, false, true),
+            "HTTP/1.1 200 OK\r\nVia: 1.1 polipo\r\nConnection: close\r\n\r\n");
   ASSERT_TRUE(ParseResponseHead("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", resp, error));
-  EXPECT_EQ(BuildClientResponse(resp, 0, true, true),
+  EXPECT_EQ(BuildClientResponse(resp, Framing{BodyKind::Length, 0}, 0, true, false),
             "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nVia: 1.1 polipo\r\nConnection: keep-alive\r\n\r\n");
 }
 
@@ -270,8 +360,58 @@ TEST(PolipoChunked, WholeBodyByteByByteAndAtOnce) {
   EXPECT_EQ(used, body.size());
 }
 
+// The payload and the end of a chunked body come out exact wherever the
+// reads cut it, including reads that hold framing only: every split point
+// into two reads, and one byte a read.
+TEST(PolipoChunked, EverySplitPoint) {
+  const std::string bodies[] = {
+      "1\r\na\r\n1\r\nb\r\n3;x=y\r\ncde\r\n0\r\n\r\n",
+      "2\nhi\n1 ; q=\"r\"\r\n!\r\n0\nX-Sum: 3\n\n",
+      "A\r\n0123456789\r\n1\r\nz\r\n0\r\nT: 1\r\nU: 2\r\n\r\n",
+  };
+  const std::string payloads[] = {"abcde", "hi!", "0123456789z"};
+  const std::string trailers[] = {"", "X-Sum: 3\r\n", "T: 1\r\nU: 2\r\n"};
+  const std::string next = "NEXT";
+  for (size_t b = 0; b < 3; ++b) {
+    const std::string all = bodies[b] + next;
+    auto run = [&](const std::vector<size_t>& cuts) {
+      // Reads as the proxy makes them: what the scanner took is consumed, the
+      // rest stays in front of the next read.
+      ChunkedScanner s;
+      std::string got, pending;
+      size_t at = 0, used = 0;
+      for (size_t cut : cuts) {
+        pending += all.substr(at, cut - at);
+        at = cut;
+        std::vector<std::pair<size_t, size_t>> ranges;
+        size_t take = s.Feed(pending.data(), pending.size(), &ranges);
+        for (auto& r : ranges) got += pending.substr(r.first, r.second);
+        pending.erase(0, take);
+        used += take;
+        if (s.Done() || s.Failed()) break;
+      }
+      EXPECT_TRUE(s.Done());
+      EXPECT_EQ(got, payloads[b]);
+      EXPECT_EQ(used, bodies[b].size());
+      EXPECT_EQ(s.Trailers(), trailers[b]);
+    };
+    for (size_t cut = 1; cut < all.size(); ++cut) run({cut, all.size()});
+    std::vector<size_t> bytes;
+    for (size_t i = 1; i <= all.size(); ++i) bytes.push_back(i);
+    run(bytes);
+  }
+}
+
+TEST(PolipoChunked, SizeLines) {
+  char line[18];
+  EXPECT_EQ(std::string(line, ChunkSizeLine(0, line)), "0\r\n");
+  EXPECT_EQ(std::string(line, ChunkSizeLine(0x1a2, line)), "1a2\r\n");
+  EXPECT_EQ(std::string(line, ChunkSizeLine(~0ull, line)), "ffffffffffffffff\r\n");
+}
+
 TEST(PolipoChunked, MalformedBodiesFail) {
-  const char* bad[] = {"zz\r\n", "5\r\nhelloXX", "\r\n", "10000000000000000\r\n", "5\rX"};
+  const char* bad[] = {"zz\r\n", "5\r\nhelloXX", "\r\n", "10000000000000000\r\n", "5\rX",
+                       "0\r\nno colon\r\n\r\n", "0\r\nBad Name: x\r\n\r\n", "0\r\nX: a\rb\r\n\r\n"};
   for (const char* b : bad) {
     ChunkedScanner s;
     s.Feed(b, std::strlen(b));
@@ -294,9 +434,40 @@ TEST(PolipoSocks, ConnectRequestCarriesNamesAsNames) {
   EXPECT_EQ(v6[3], 4);
   EXPECT_EQ(v6[19], 1);
   EXPECT_TRUE(SocksConnectRequest(std::string(256, 'a'), 80).empty());
-  const uint8_t reply[5] = {5, 0, 0, 3, 9};
-  EXPECT_EQ(SocksReplyRemainder(reply), 11);
   EXPECT_NE(SocksReplyText(5).find("connection refused"), std::string::npos);
+}
+
+TEST(PolipoSocks, ReplyParsing) {
+  struct Case {
+    std::vector<uint8_t> bytes;
+    SocksReply result;
+    size_t need;
+    uint8_t code;
+  } cases[] = {
+      {{}, SocksReply::Incomplete, 5, 0},
+      {{5, 0, 0}, SocksReply::Incomplete, 5, 0},
+      {{5, 0, 0, 1, 127}, SocksReply::Incomplete, 10, 0},
+      {{5, 0, 0, 1, 127, 0, 0, 1, 0, 80}, SocksReply::Complete, 10, 0},
+      {{5, 5, 0, 1, 0, 0, 0, 0, 0, 0}, SocksReply::Complete, 10, 5},
+      {{5, 0, 0, 3, 9}, SocksReply::Incomplete, 16, 0},
+      {{5, 0, 0, 3, 1, 'a', 0, 80}, SocksReply::Complete, 8, 0},
+      {{5, 0, 0, 4, 0}, SocksReply::Incomplete, 22, 0},
+      {{4, 0}, SocksReply::Malformed, 5, 0},
+      {{5, 0, 1}, SocksReply::Malformed, 5, 0},
+      {{5, 0, 0, 2, 0}, SocksReply::Malformed, 5, 0},
+      {{5, 0, 0, 3, 0}, SocksReply::Malformed, 5, 0},
+  };
+  for (const auto& c : cases) {
+    size_t need = 0;
+    uint8_t code = 0;
+    EXPECT_EQ(ParseSocksReply(c.bytes.data(), c.bytes.size(), need, code), c.result) << c.bytes.size();
+    if (c.result != SocksReply::Malformed) {
+      EXPECT_EQ(need, c.need) << c.bytes.size();
+    }
+    if (c.result == SocksReply::Complete) {
+      EXPECT_EQ(code, c.code);
+    }
+  }
 }
 
 }  // namespace

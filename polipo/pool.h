@@ -1,0 +1,66 @@
+// Idle upstream connections, kept for the next request to the same host and
+// port from any client connection of this worker thread (one pool per
+// io_context; with the default single worker that is every client).
+//
+// A connection is put here only after a response whose end was seen and which
+// allows reuse (see Session); it stays at most kIdleSeconds. Beyond kPerHost
+// per host and port or kTotal in all, the oldest go within a second: a burst
+// of connections finishing together (many clients of one host) is not closed
+// only to be opened again a moment later, and the count stays bounded by the
+// client connections, each of which has at most one upstream connection. An
+// idle connection that has become readable (the server closed it, or sent
+// bytes nobody asked for) is never handed out. CONNECT tunnels never come here.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <string>
+
+#include "asio/io_context.hpp"
+#include "asio/ip/tcp.hpp"
+#include "asio/steady_timer.hpp"
+
+namespace polipo {
+
+class UpstreamPool {
+ public:
+  static constexpr int kIdleSeconds = 30;
+  static constexpr size_t kPerHost = 8;
+  static constexpr size_t kTotal = 32;
+
+  explicit UpstreamPool(asio::io_context& io);
+  ~UpstreamPool();
+
+  // Moves the most recently kept usable connection for `key` into `out`;
+  // false when there is none. `mayBeStale` allows skipping the look at a
+  // connection that went idle less than a second ago, for a request that may
+  // be sent again should the connection turn out closed.
+  bool Take(const std::string& key, asio::ip::tcp::socket& out, bool mayBeStale = false);
+  // Keeps a connection for `key` ("host:port" of the target).
+  void Put(const std::string& key, asio::ip::tcp::socket socket);
+
+  size_t Size() const { return idle_.size(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  struct Idle {
+    std::string key;
+    asio::ip::tcp::socket socket;
+    Clock::time_point since;
+  };
+  void Sweep();
+  void Wake(Clock::time_point at);
+  bool OverBounds() const;
+
+  std::list<Idle> idle_;  // oldest first
+  asio::steady_timer timer_;
+  bool armed_ = false;
+  Clock::time_point wake_;
+};
+
+// Whether an idle connection has become readable: end of file, an error, or
+// bytes. Each of these makes it unusable for a new request.
+bool IdleConnectionGone(asio::ip::tcp::socket& socket);
+
+}  // namespace polipo
