@@ -9,9 +9,9 @@
 #include "connection.h"
 #include "main_window.h"
 #include "process_utils.h"
+#include "programs.h"
 #include "resource.h"
 #include "settings.h"
-#include "tray_object.h"
 
 #include "StdDiskObject.h"
 
@@ -26,11 +26,13 @@ namespace {
 struct SingleInstanceGuard {
     HANDLE mutex;
     DWORD error;
-    SingleInstanceGuard() {
+    SingleInstanceGuard()
+    {
         mutex = CreateMutexW(nullptr, FALSE, L"Global\\{Pelmar45}");
         error = GetLastError();
     }
-    ~SingleInstanceGuard() {
+    ~SingleInstanceGuard()
+    {
         if (mutex != nullptr) {
             CloseHandle(mutex);
             mutex = nullptr;
@@ -45,7 +47,8 @@ SingleInstanceGuard InstanceGuard;
 constexpr int TitleCapacity = 100;
 
 // folder + "\" + name into out; false when it would not fit.
-bool JoinPath(const wchar_t* folder, const wchar_t* name, wchar_t (&out)[PathCapacity]) {
+bool JoinPath(const wchar_t* folder, const wchar_t* name, wchar_t (&out)[PathCapacity])
+{
     size_t folderLength = wcslen(folder);
     size_t nameLength = wcslen(name);
     if (folderLength + 1 + nameLength >= PathCapacity) {
@@ -60,7 +63,8 @@ bool JoinPath(const wchar_t* folder, const wchar_t* name, wchar_t (&out)[PathCap
 
 // StartDirectory, DataDirectory and the first-run copy. False when a path
 // would not fit.
-bool PrepareDirectories(CStdDiskObject& disk) {
+bool PrepareDirectories(CStdDiskObject& disk)
+{
     DWORD length = GetCurrentDirectoryW(PathCapacity, StartDirectory);
     if (length == 0 || length >= PathCapacity) {
         StartDirectory[0] = L'\0';
@@ -68,7 +72,7 @@ bool PrepareDirectories(CStdDiskObject& disk) {
     }
     // The longest name the client forms in StartDirectory must fit too.
     wchar_t longest[PathCapacity];
-    if (!JoinPath(StartDirectory, L"plinkex.exe", longest))
+    if (!JoinPath(StartDirectory, TunnelProgramName, longest))
         return false;
 
     bool appDataSet = GetEnvironmentVariableW(L"APPDATA", nullptr, 0) != 0;
@@ -78,7 +82,7 @@ bool PrepareDirectories(CStdDiskObject& disk) {
     if (!SettingsFilePath(settingsPath))
         return false;
     if (!appDataSet)
-        return true;   // config.ini beside the program, used in place
+        return true; // config.ini beside the program, used in place
 
     if (!PathFileExistsW(DataDirectory))
         CreateDirectoryW(DataDirectory, nullptr);
@@ -92,7 +96,8 @@ bool PrepareDirectories(CStdDiskObject& disk) {
 
 } // namespace
 
-int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int)
+{
     CStdDiskObject disk;
 
     if (InstanceGuard.error == ERROR_ALREADY_EXISTS) {
@@ -121,13 +126,13 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int) {
     OpenBrowserOnConnect = ReadSettingInt(L"auto_openie", 0);
 
     for (int i = 0; i < 3; ++i) {
-        KillProcessByName(L"plinkex.exe");
+        KillProcessByName(TunnelProgramName);
         Sleep(100);
     }
-    KillProcessByName(L"polipo.exe");
+    KillProcessByName(ProxyProgramName);
 
     if (autoConnect == 1)
-        Connect();
+        MainConnection->Connect();
 
     MSG message{};
     for (;;) {

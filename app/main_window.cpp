@@ -5,18 +5,20 @@
 
 #include "connection.h"
 #include "dialogs.h"
-#include "launcher.h"
 #include "process_utils.h"
+#include "programs.h"
 #include "proxy_switch.h"
 #include "resource.h"
-#include "tray_object.h"
+
+#include <memory>
 
 namespace {
 
-constexpr UINT TrayIconId = IDR_TRAY_MENU;   // the popup menu has the icon's id
+constexpr UINT TrayIconId = IDR_TRAY_MENU; // the popup menu has the icon's id
 constexpr UINT BalloonSecondsAtStart = 10;
 
-void PaintMainWindow(HWND window) {
+void PaintMainWindow(HWND window)
+{
     PAINTSTRUCT paint;
     HDC dc = BeginPaint(window, &paint);
     RECT client;
@@ -27,19 +29,23 @@ void PaintMainWindow(HWND window) {
     EndPaint(window, &paint);
 }
 
-void ShutDown() {
+// The connection of the run; it lives until the process ends.
+std::unique_ptr<Connection> TheConnection;
+
+void ShutDown()
+{
     if (OpenBrowserOnConnect == 1)
         SetProxyEnable(0);
-    EndLatestTunnel();
-    EndProxy();
+    MainConnection->EndChildPrograms();
     PostQuitMessage(0);
-    KillProcessByName(L"plinkex.exe");
+    KillProcessByName(TunnelProgramName);
     Sleep(100);
-    KillProcessByName(L"polipo.exe");
+    KillProcessByName(ProxyProgramName);
 }
 
 // Returns true when the command was one of ours.
-bool RunCommand(HWND window, UINT command) {
+bool RunCommand(HWND window, UINT command)
+{
     switch (command) {
     case ID_CMD_ABOUT:
         if (AboutDialogWindow == nullptr)
@@ -57,10 +63,10 @@ bool RunCommand(HWND window, UINT command) {
             DialogBoxParamW(AppInstance, MAKEINTRESOURCEW(IDD_SETTINGS), window, SettingsDialogProc, 0);
         return true;
     case ID_CMD_CONNECT:
-        OnConnectCommand();
+        MainConnection->OnConnectCommand();
         return true;
     case ID_CMD_DISCONNECT:
-        OnDisconnectCommand();
+        MainConnection->OnDisconnectCommand();
         return true;
     case ID_CMD_WEBSITE:
         OpenHomePage();
@@ -71,7 +77,8 @@ bool RunCommand(HWND window, UINT command) {
 
 } // namespace
 
-LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
     switch (message) {
     case WM_DESTROY:
         ShutDown();
@@ -84,18 +91,22 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
             return 0;
         return DefWindowProcW(window, message, wParam, lParam);
     case WM_TIMER:
-        OnPollTimer();
+        MainConnection->OnPollTimer();
         return 0;
     case WM_TRAY_NOTIFY:
         return Tray.HandleTrayNotification(wParam, lParam);
     case WM_WATCHDOG_REPORT:
-        OnWatchdogReport(wParam);
+        MainConnection->OnWatchdogReport(wParam);
+        return 0;
+    case WM_TUNNEL_SIGNAL:
+        MainConnection->OnTunnelSignal(wParam, lParam);
         return 0;
     }
     return DefWindowProcW(window, message, wParam, lParam);
 }
 
-void RegisterMainWindowClass(HINSTANCE instance, const wchar_t* windowClass) {
+void RegisterMainWindowClass(HINSTANCE instance, const wchar_t* windowClass)
+{
     WNDCLASSEXW windowClassRecord{};
     windowClassRecord.cbSize = sizeof windowClassRecord;
     windowClassRecord.style = CS_HREDRAW | CS_VREDRAW;
@@ -110,12 +121,15 @@ void RegisterMainWindowClass(HINSTANCE instance, const wchar_t* windowClass) {
     RegisterClassExW(&windowClassRecord);
 }
 
-bool CreateMainWindow(HINSTANCE instance, const wchar_t* windowClass, const wchar_t* title) {
+bool CreateMainWindow(HINSTANCE instance, const wchar_t* windowClass, const wchar_t* title)
+{
     AppInstance = instance;
-    MainWindow = CreateWindowExW(0, windowClass, title, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0,
-                                 CW_USEDEFAULT, 0, nullptr, nullptr, instance, nullptr);
+    MainWindow = CreateWindowExW(0, windowClass, title, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, 0, CW_USEDEFAULT, 0,
+                                 nullptr, nullptr, instance, nullptr);
     if (MainWindow == nullptr)
         return false;
+    TheConnection = std::make_unique<Connection>(Tray, MainWindow);
+    MainConnection = TheConnection.get();
     wchar_t tip[128] = L"";
     LoadStringW(instance, IDS_APP_TITLE, tip, 128);
     if (!Tray.Create(instance, MainWindow, WM_TRAY_NOTIFY, tip, LoadIconW(instance, MAKEINTRESOURCEW(IDI_APP)),

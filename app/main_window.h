@@ -3,7 +3,7 @@
 // connection attempt, the watchdog reports and the request to shut down.
 #pragma once
 
-#include "globals.h"
+#include "ui_globals.h"
 
 LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
@@ -11,5 +11,6 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
 // menu IDR_MAIN_MENU and the icon IDI_APP.
 void RegisterMainWindowClass(HINSTANCE instance, const wchar_t* windowClass);
 
-// Creates MainWindow (hidden) and the tray icon; false when either fails.
+// Creates MainWindow (hidden), the tray icon and MainConnection; false when
+// the window or the icon cannot be made.
 bool CreateMainWindow(HINSTANCE instance, const wchar_t* windowClass, const wchar_t* title);

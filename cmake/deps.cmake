@@ -4,7 +4,7 @@ set(PELMAR_DEPS_DIR "$ENV{HOME}/.cache/pelmar-deps" CACHE PATH "Built dependenci
 
 set(PELMAR_CRYPTOPP_DIR "${PELMAR_DEPS_DIR}/cryptopp-8.7.0-${CMAKE_SYSTEM_PROCESSOR}")
 if(NOT EXISTS "${PELMAR_CRYPTOPP_DIR}/lib/libcryptopp.a")
-  message(FATAL_ERROR "Crypto++ is not built at ${PELMAR_CRYPTOPP_DIR}; run scripts/test or scripts/build")
+  message(FATAL_ERROR "Crypto++ is missing: no build at ${PELMAR_CRYPTOPP_DIR} (scripts/build makes it)")
 endif()
 add_library(cryptopp STATIC IMPORTED GLOBAL)
 set_target_properties(cryptopp PROPERTIES

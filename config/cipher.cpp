@@ -25,8 +25,8 @@ std::optional<std::string> DecryptString(const char* text, const char* passphras
 {
     try {
         std::string result;
-        CryptoPP::HexDecoder decoder(new CryptoPP::LegacyDecryptorWithMAC(
-            passphrase, new CryptoPP::StringSink(result), true));
+        CryptoPP::HexDecoder decoder(
+            new CryptoPP::LegacyDecryptorWithMAC(passphrase, new CryptoPP::StringSink(result), true));
         decoder.Put(reinterpret_cast<const CryptoPP::byte*>(text), std::strlen(text));
         decoder.MessageEnd();
         return result;

@@ -105,8 +105,8 @@ int ReadServerList(wchar_t (&servers)[ServerListMax][ServerEntryCapacity])
     return count;
 }
 
-void SaveSettings(const wchar_t* user, const wchar_t* storedPassword, const wchar_t* server,
-                  const wchar_t* port, int autoConnect, int autoOpenIe)
+void SaveSettings(const wchar_t* user, const wchar_t* storedPassword, const wchar_t* server, const wchar_t* port,
+                  int autoConnect, int autoOpenIe)
 {
     WriteSetting(L"user", user);
     WriteSetting(L"pwd", storedPassword);

@@ -8,10 +8,10 @@
 
 #include <cstddef>
 
-constexpr int UserCapacity = 32;          // 31 characters kept
+constexpr int UserCapacity = 32; // 31 characters kept
 constexpr int StoredPasswordCapacity = 256;
-constexpr int ServerCapacity = 256;       // default_server as Connect reads it
-constexpr int ServerEntryCapacity = 64;   // a server entry in the dialog
+constexpr int ServerCapacity = 256;     // default_server as Connect reads it
+constexpr int ServerEntryCapacity = 64; // a server entry in the dialog
 constexpr int ServerListMax = 30;
 
 // The folder of the live settings file: the value of APPDATA followed by
@@ -60,8 +60,8 @@ void ReadDialogSettings(DialogSettings& settings);
 int ReadServerList(wchar_t (&servers)[ServerListMax][ServerEntryCapacity]);
 
 // The settings dialog's save: the six keys of "setting" in this order.
-void SaveSettings(const wchar_t* user, const wchar_t* storedPassword, const wchar_t* server,
-                  const wchar_t* port, int autoConnect, int autoOpenIe);
+void SaveSettings(const wchar_t* user, const wchar_t* storedPassword, const wchar_t* server, const wchar_t* port,
+                  int autoConnect, int autoOpenIe);
 
 // The host of a server entry "label;host;rest": the text strictly between the
 // first two semicolons. False when the entry has fewer than two semicolons or

@@ -1,6 +1,7 @@
 // DiskSystem.cpp: see DiskSystem.h. The errno values are those of the
 // Windows C runtime (ENOENT 2, EACCES 13, EEXIST 17, ENOTEMPTY 41, ...).
 #include "DiskSystem.h"
+#include "handles.h"
 
 #include <cerrno>
 #include <vector>
@@ -89,26 +90,38 @@ std::wstring WithoutTrailingSeparator(const std::wstring& path)
     return path;
 }
 
+bool IsLinkEntry(DWORD attributes, DWORD reparseTag)
+{
+    if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return false;
+    return reparseTag == IO_REPARSE_TAG_RESERVED_ZERO || IsReparseTagNameSurrogate(reparseTag);
+}
+
 bool IsLink(const std::wstring& path)
 {
     // Without the trailing separator the attributes are those of the link
     // itself, not of the directory it leads to.
-    DWORD attributes = GetFileAttributesW(WithoutTrailingSeparator(path).c_str());
-    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    std::wstring name = WithoutTrailingSeparator(path);
+    DWORD attributes = GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return false;
+    // Only a search tells the tag. Where the name cannot be searched for (a
+    // share's root), the kind is unknown: taken as a link, never followed.
+    WIN32_FIND_DATAW data;
+    UniqueFindHandle find(FindFirstFileW(name.c_str(), &data));
+    if (!find)
+        return true;
+    return IsLinkEntry(data);
 }
 
 namespace {
 
 bool FileIdentity(const std::wstring& path, BY_HANDLE_FILE_INFORMATION& info)
 {
-    HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (file == INVALID_HANDLE_VALUE)
-        return false;
-    BOOL ok = GetFileInformationByHandle(file, &info);
-    CloseHandle(file);
-    return ok != FALSE;
+    UniqueFileHandle file(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return file && GetFileInformationByHandle(file.get(), &info) != FALSE;
 }
 
 } // namespace

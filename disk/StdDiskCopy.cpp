@@ -5,12 +5,14 @@
 // source only after the copy succeeded. A copy onto the source itself is
 // refused (a rename that only changes the case of a name included), so such a
 // move can never delete the only copy. A tree is never moved into itself or
-// onto itself: the nesting test compares the fully qualified paths, whatever
-// separators, case or relative form the caller used. Links inside a source
-// tree are not copied through.
+// onto itself: besides the paths as the caller wrote them (one beginning with
+// the other is refused), the nesting test compares the fully qualified paths,
+// whatever separators, case or relative form the caller used. Links inside a
+// source tree are not copied through.
 #include "StdDiskObject.h"
 
 #include "DiskSystem.h"
+#include "handles.h"
 
 #include <cerrno>
 #include <climits>
@@ -104,7 +106,7 @@ bool CStdDiskObject::CopyDirectory(const std::wstring& sourceDirectory, const st
     if (!ResolveDirectoryPath(source) || !ResolveDirectoryPath(target))
         return false;
     ShowFeedback(target);
-    CreateDirectoryPath(target);   // made even when the source cannot be listed
+    CreateDirectoryPath(target); // made even when the source cannot be listed
     return CopyDirectoryFiles(source, target);
 }
 
@@ -165,8 +167,7 @@ bool CStdDiskObject::RenameFile(const std::wstring& filePath, const std::wstring
 bool CStdDiskObject::RenameDirectory(const std::wstring& directory, const std::wstring& newName)
 {
     // A new name is one name in the same parent, nothing that leads elsewhere.
-    if (newName.empty() || newName.find_first_of(L"\\/") != std::wstring::npos || newName == L"." ||
-        newName == L"..")
+    if (newName.empty() || newName.find_first_of(L"\\/") != std::wstring::npos || newName == L"." || newName == L"..")
         return false;
     if (newName.find(L'\0') != std::wstring::npos || !IsValidPathPart(newName)) {
         ReportInternalError();
@@ -177,7 +178,7 @@ bool CStdDiskObject::RenameDirectory(const std::wstring& directory, const std::w
         return false;
     std::wstring source = path.substr(0, path.size() - 1);
     if (source.empty() || (source.size() == 2 && source[1] == L':')) {
-        ReportInternalError();   // a drive root has no name to change
+        ReportInternalError(); // a drive root has no name to change
         return false;
     }
     size_t separator = source.rfind(L'\\');
@@ -216,8 +217,13 @@ bool QualifiedDirectory(CStdDiskObject& disk, const std::wstring& directory, std
 bool CStdDiskObject::MoveDirectoryTree(const std::wstring& sourceDirectory, const std::wstring& targetDirectory)
 {
     ClearError();
+    // Refused: a target whose text begins with the source's or the other way
+    // round (D:\a and D:\ab), and, however the paths are written, a tree
+    // inside the other or the same tree (D:/data and D:\data\backup).
     std::wstring source, target;
     if (sourceDirectory.empty() || targetDirectory.empty() ||
+        StartsWithIgnoringCase(sourceDirectory, targetDirectory) ||
+        StartsWithIgnoringCase(targetDirectory, sourceDirectory) ||
         !QualifiedDirectory(*this, sourceDirectory, source) || !QualifiedDirectory(*this, targetDirectory, target) ||
         StartsWithIgnoringCase(source, target) || StartsWithIgnoringCase(target, source)) {
         ReportInternalError();
@@ -236,18 +242,14 @@ bool CStdDiskObject::CreateEmptyFile(const std::wstring& filePath)
     if (!CreateDirectoryPath(GetDirectoryPart(path)))
         return false;
     ShowFeedback(filePath);
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    // Freshly opened, the file position is 0: this cuts an old file to empty.
+    if (!file || !SetEndOfFile(file.get())) {
         SetErrnoFromLastError();
         return false;
     }
-    // Freshly opened, the file position is 0: this cuts an old file to empty.
-    BOOL truncated = SetEndOfFile(file);
-    if (!truncated)
-        SetErrnoFromLastError();
-    CloseHandle(file);
-    return truncated != FALSE;
+    return true;
 }
 
 bool CStdDiskObject::GetFileStatus(const std::wstring& filePath, FileStatus& status)

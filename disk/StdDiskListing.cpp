@@ -3,16 +3,21 @@
 // File names of one directory are merged into the caller's list in code-unit
 // order (capitals before small letters); directories come in the order the
 // system's search returns them, and the recursive listing is in pre-order.
-// A link (junction, symbolic link) inside a tree is listed as a directory but
-// never descended into, so a link loop cannot make the walk endless and a
-// removal deletes the link itself, never the files it leads to. The walk keeps
-// its open searches on a list of its own rather than on the call stack, so a
-// deep tree cannot exhaust the stack.
+// A link (symbolic link, junction; see IsLinkEntry) inside a tree is listed
+// as a directory but never descended into, so a link loop cannot make the
+// walk endless and a removal deletes the link itself, never the files it
+// leads to. Other reparse points, such as cloud-file placeholders, are walked
+// like any folder. The file removals refuse a link as the directory they were
+// given: its files are not its own. The walk keeps its open searches on a
+// list of its own rather than on the call stack, so a deep tree cannot
+// exhaust the stack.
 #include "StdDiskObject.h"
 
 #include "DiskSystem.h"
+#include "handles.h"
 
 #include <cerrno>
+#include <utility>
 
 using namespace disk_system;
 
@@ -61,9 +66,10 @@ bool IsValidPattern(const std::wstring& pattern)
     return !pattern.empty() && pattern.find_first_of(std::wstring(L"\\/:\0", 4)) == std::wstring::npos;
 }
 
-// One open directory search; the first entry is held until asked for.
+// One open directory search, closed with the object; the first entry is held
+// until asked for.
 struct Search {
-    HANDLE handle = INVALID_HANDLE_VALUE;
+    UniqueFindHandle handle;
     WIN32_FIND_DATAW data{};
     bool firstPending = false;
     std::wstring directory;
@@ -71,8 +77,8 @@ struct Search {
     bool Open(const std::wstring& dir)
     {
         directory = dir;
-        handle = FindFirstFileW((dir + AllNames).c_str(), &data);
-        firstPending = handle != INVALID_HANDLE_VALUE;
+        handle.reset(FindFirstFileW((dir + AllNames).c_str(), &data));
+        firstPending = static_cast<bool>(handle);
         return firstPending;
     }
     bool Next()
@@ -81,13 +87,7 @@ struct Search {
             firstPending = false;
             return true;
         }
-        return FindNextFileW(handle, &data) != FALSE;
-    }
-    void Close()
-    {
-        if (handle != INVALID_HANDLE_VALUE)
-            FindClose(handle);
-        handle = INVALID_HANDLE_VALUE;
+        return FindNextFileW(handle.get(), &data) != FALSE;
     }
 };
 
@@ -107,6 +107,17 @@ void MakeRelative(PathList& list, const std::wstring& directory, bool dropTraili
 
 } // namespace
 
+bool CStdDiskObject::BeginListing(const std::wstring& pattern, const std::wstring& directory, std::wstring& path)
+{
+    ClearError();
+    if (!IsValidPattern(pattern)) {
+        ReportInternalError();
+        return false;
+    }
+    path = directory;
+    return ResolveDirectoryPath(path);
+}
+
 bool CStdDiskObject::ListFiles(const std::wstring& directory, PathList& list, int fullPaths)
 {
     return ListFiles(AllNames, directory, list, fullPaths);
@@ -115,13 +126,8 @@ bool CStdDiskObject::ListFiles(const std::wstring& directory, PathList& list, in
 bool CStdDiskObject::ListFiles(const std::wstring& pattern, const std::wstring& directory, PathList& list,
                                int fullPaths)
 {
-    ClearError();
-    if (!IsValidPattern(pattern)) {
-        ReportInternalError();
-        return false;
-    }
-    std::wstring path = directory;
-    if (!ResolveDirectoryPath(path))
+    std::wstring path;
+    if (!BeginListing(pattern, directory, path))
         return false;
     if (!DirectoryExists(path)) {
         int number = errno;
@@ -130,11 +136,11 @@ bool CStdDiskObject::ListFiles(const std::wstring& pattern, const std::wstring& 
     }
     std::wstring search = path + pattern;
     WIN32_FIND_DATAW data;
-    HANDLE find = FindFirstFileW(search.c_str(), &data);
-    if (find == INVALID_HANDLE_VALUE) {
+    UniqueFindHandle find(FindFirstFileW(search.c_str(), &data));
+    if (!find) {
         DWORD error = GetLastError();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_NO_MORE_FILES)
-            return true;   // nothing matches
+            return true; // nothing matches
         int number = SetErrnoFromSystemError(error);
         ReportSystemError(number, search);
         return false;
@@ -145,8 +151,7 @@ bool CStdDiskObject::ListFiles(const std::wstring& pattern, const std::wstring& 
         std::wstring entry = fullPaths == 1 ? path + data.cFileName : std::wstring(data.cFileName);
         InsertSorted(list, entry);
         ShowFeedback(entry);
-    } while (FindNextFileW(find, &data));
-    FindClose(find);
+    } while (FindNextFileW(find.get(), &data));
     return true;
 }
 
@@ -178,7 +183,6 @@ bool CStdDiskObject::ListDirectories(const std::wstring& directory, PathList& li
         list.push_back(fullPaths ? path + search.data.cFileName : std::wstring(search.data.cFileName));
         ShowFeedback(search.data.cFileName);
     }
-    search.Close();
     return true;
 }
 
@@ -191,11 +195,9 @@ bool CStdDiskObject::CollectSubdirectories(const std::wstring& directory, PathLi
     std::vector<Search> open(1);
     if (!open.back().Open(path))
         return EndFailedSearch(path);
-    bool ok = true;
     while (!open.empty()) {
         Search& current = open.back();
         if (!current.Next()) {
-            current.Close();
             open.pop_back();
             continue;
         }
@@ -204,20 +206,17 @@ bool CStdDiskObject::CollectSubdirectories(const std::wstring& directory, PathLi
         std::wstring sub = current.directory + current.data.cFileName + L'\\';
         list.push_back(sub);
         ShowFeedback(current.data.cFileName);
-        if (current.data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
-            continue;   // a link: listed, never entered
+        if (IsLinkEntry(current.data))
+            continue; // a link: listed, never entered
         Search inner;
         if (!inner.Open(sub)) {
             int number = SetErrnoFromLastError();
             ReportSystemError(number, sub + AllNames);
-            ok = false;
-            break;
+            return false; // the searches still open close with the list
         }
-        open.push_back(inner);
+        open.push_back(std::move(inner));
     }
-    for (Search& search : open)
-        search.Close();
-    return ok;
+    return true;
 }
 
 bool CStdDiskObject::ListDirectoriesRecursive(const std::wstring& directory, PathList& list, int fullPaths)
@@ -246,7 +245,7 @@ bool CStdDiskObject::CollectFiles(const std::wstring& pattern, const std::wstrin
         return false;
     for (std::wstring& sub : directories) {
         if (IsLink(sub))
-            continue;   // its files belong to the place the link leads to
+            continue; // its files belong to the place the link leads to
         found.clear();
         ResolveDirectoryPath(sub);
         if (!ListFiles(pattern, sub, found, 1))
@@ -264,16 +263,11 @@ bool CStdDiskObject::ListFilesRecursive(const std::wstring& directory, PathList&
     return ListFilesRecursive(AllNames, directory, list, fullPaths);
 }
 
-bool CStdDiskObject::ListFilesRecursive(const std::wstring& pattern, const std::wstring& directory,
-                                        PathList& list, int fullPaths)
+bool CStdDiskObject::ListFilesRecursive(const std::wstring& pattern, const std::wstring& directory, PathList& list,
+                                        int fullPaths)
 {
-    ClearError();
-    if (!IsValidPattern(pattern)) {
-        ReportInternalError();
-        return false;
-    }
-    std::wstring path = directory;
-    if (!ResolveDirectoryPath(path))
+    std::wstring path;
+    if (!BeginListing(pattern, directory, path))
         return false;
     bool ok = CollectFiles(pattern, path, list);
     if (!fullPaths)
@@ -320,8 +314,23 @@ bool CStdDiskObject::RemoveDirectoryFiles(const std::wstring& directory)
     std::wstring path;
     if (!BeginDirectoryOperation(directory, path))
         return false;
-    if (IsLink(path))
-        return true;   // the files behind a link are not this tree's
+    if (IsLink(path)) {
+        ReportInternalError(); // the files behind a link are not its own
+        return false;
+    }
+    return DeleteDirectoryFiles(path);
+}
+
+// The files of one directory of a tree being emptied; a link inside the tree
+// has none of its own.
+bool CStdDiskObject::RemoveTreeDirectoryFiles(const std::wstring& directory)
+{
+    ClearError();
+    return IsLink(directory) || DeleteDirectoryFiles(directory);
+}
+
+bool CStdDiskObject::DeleteDirectoryFiles(const std::wstring& path)
+{
     PathList names;
     if (!ListFiles(AllNames, path, names, 0))
         return false;
@@ -338,9 +347,11 @@ bool CStdDiskObject::RemoveTreeFiles(const std::wstring& directory)
     std::wstring path;
     if (!BeginDirectoryOperation(directory, path))
         return false;
-    if (IsLink(path))
-        return true;
-    return ForEachDirectoryDeepestFirst(path, &CStdDiskObject::RemoveDirectoryFiles);
+    if (IsLink(path)) {
+        ReportInternalError();
+        return false;
+    }
+    return ForEachDirectoryDeepestFirst(path, &CStdDiskObject::RemoveTreeDirectoryFiles);
 }
 
 bool CStdDiskObject::RemoveSingleDirectory(const std::wstring& directory)
@@ -348,7 +359,7 @@ bool CStdDiskObject::RemoveSingleDirectory(const std::wstring& directory)
     std::wstring path;
     if (!BeginDirectoryOperation(directory, path))
         return false;
-    if (!IsLink(path) && !RemoveDirectoryFiles(path))
+    if (!IsLink(path) && !DeleteDirectoryFiles(path))
         return false;
     ShowFeedback(path);
     if (!RemoveDirectoryW(WithoutTrailingSeparator(path).c_str())) {
@@ -365,6 +376,6 @@ bool CStdDiskObject::RemoveDirectoryTree(const std::wstring& directory)
     if (!BeginDirectoryOperation(directory, path))
         return false;
     if (IsLink(path))
-        return RemoveSingleDirectory(path);   // the link goes, its target stays
+        return RemoveSingleDirectory(path); // the link goes, its target stays
     return ForEachDirectoryDeepestFirst(path, &CStdDiskObject::RemoveSingleDirectory);
 }

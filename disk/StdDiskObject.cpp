@@ -10,6 +10,7 @@
 #include "StdDiskObject.h"
 
 #include "DiskSystem.h"
+#include "handles.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -89,7 +90,7 @@ std::wstring ParentOf(const std::wstring& directory)
     size_t separator = directory.rfind(L'\\');
     if (separator == std::wstring::npos || separator < root)
         return directory.substr(0, root);
-    if (separator + 1 == root)   // the separator of "E:\"
+    if (separator + 1 == root) // the separator of "E:\"
         return directory.substr(0, root);
     return directory.substr(0, separator);
 }
@@ -118,9 +119,15 @@ bool IsExistingDirectory(const std::wstring& directory)
 
 } // namespace
 
-CStdDiskObject::CStdDiskObject() : m_feedbackWindow(nullptr) {}
+CStdDiskObject::CStdDiskObject()
+    : m_feedbackWindow(nullptr)
+{
+}
 
-CStdDiskObject::CStdDiskObject(HWND feedbackWindow) : m_feedbackWindow(feedbackWindow) {}
+CStdDiskObject::CStdDiskObject(HWND feedbackWindow)
+    : m_feedbackWindow(feedbackWindow)
+{
+}
 
 CStdDiskObject::~CStdDiskObject() = default;
 
@@ -193,8 +200,8 @@ bool CStdDiskObject::ResolveFilePath(std::wstring& path)
     }
     PathParts parts = SplitPath(path);
     if (parts.directory.size() > PathPartLimit || parts.name.size() > PathPartLimit ||
-        parts.extension.size() > PathPartLimit || !IsValidPathPart(parts.directory) ||
-        !IsValidPathPart(parts.name) || !IsValidPathPart(parts.extension)) {
+        parts.extension.size() > PathPartLimit || !IsValidPathPart(parts.directory) || !IsValidPathPart(parts.name) ||
+        !IsValidPathPart(parts.extension)) {
         ReportInternalError();
         return false;
     }
@@ -260,13 +267,13 @@ bool CStdDiskObject::FileExists(const std::wstring& filePath)
     std::wstring path;
     if (!BeginFileOperation(filePath, path))
         return false;
-    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    UniqueFileHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
         SetErrnoFromLastError();
         return false;
     }
-    CloseHandle(file);
     return true;
 }
 

@@ -10,8 +10,11 @@
 // Paths are worked on as text: nothing is cut to a fixed size; a path whose
 // parts are longer than the limits below, or that holds a NUL, is refused with
 // the internal-error text instead of being shortened into another path.
-// Links (junctions, symbolic links) inside a tree are never descended into;
-// removing a tree removes such a link itself, never what it points to.
+// Links (symbolic links, junctions: reparse points that stand for another
+// name) inside a tree are never descended into; removing a tree removes such
+// a link itself, never what it points to, and the file removals refuse a
+// link as their directory. Other reparse points (cloud-file placeholders,
+// deduplicated files) are ordinary files and folders.
 #pragma once
 
 #include "platform.h"
@@ -81,8 +84,7 @@ public:
     bool ListFiles(const std::wstring& directory, PathList& list, int fullPaths);
     bool ListFiles(const std::wstring& pattern, const std::wstring& directory, PathList& list, int fullPaths);
     bool ListFilesRecursive(const std::wstring& directory, PathList& list, int fullPaths);
-    bool ListFilesRecursive(const std::wstring& pattern, const std::wstring& directory, PathList& list,
-                            int fullPaths);
+    bool ListFilesRecursive(const std::wstring& pattern, const std::wstring& directory, PathList& list, int fullPaths);
     bool ListDirectories(const std::wstring& directory, PathList& list, int fullPaths);
     bool ListDirectoriesRecursive(const std::wstring& directory, PathList& list, int fullPaths);
 
@@ -95,8 +97,7 @@ public:
 
     // Copies replace existing targets; moves and file renames copy, then
     // delete the source.
-    bool CopyFileAs(const std::wstring& sourceFile, const std::wstring& targetDirectory,
-                    const std::wstring& newName);
+    bool CopyFileAs(const std::wstring& sourceFile, const std::wstring& targetDirectory, const std::wstring& newName);
     bool CopyFilesInto(const PathList& sourceFiles, const std::wstring& targetDirectory);
     bool CopyDirectoryFiles(const std::wstring& sourceDirectory, const std::wstring& targetDirectory);
     bool CopyDirectory(const std::wstring& sourceDirectory, const std::wstring& targetDirectory);
@@ -115,7 +116,12 @@ private:
     // text, and path receives the argument's resolved form.
     bool BeginFileOperation(const std::wstring& filePath, std::wstring& path);
     bool BeginDirectoryOperation(const std::wstring& directory, std::wstring& path);
+    // The same for a listing: a pattern that is not a plain name pattern is
+    // refused with the internal-error text.
+    bool BeginListing(const std::wstring& pattern, const std::wstring& directory, std::wstring& path);
     bool DeleteOneFile(const std::wstring& file);
+    bool DeleteDirectoryFiles(const std::wstring& path);
+    bool RemoveTreeDirectoryFiles(const std::wstring& directory);
     bool ForEachDirectoryDeepestFirst(const std::wstring& directory,
                                       bool (CStdDiskObject::*action)(const std::wstring&));
     bool EndFailedSearch(const std::wstring& directory);

@@ -53,6 +53,8 @@
 #define IDS_AUTH_FAILED         306
 #define IDS_TIMEOUT             307
 #define IDS_ALREADY_RUNNING     308
+#define IDS_PASSWORD_NOT_LATIN1 309
+#define IDS_PASSWORD_NOT_STORED 310
 
 /* Controls */
 #ifndef IDC_STATIC

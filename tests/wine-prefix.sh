@@ -20,6 +20,11 @@ pelmar_wine_prefix() {
         DISPLAY= wineboot -i >/dev/null 2>&1 9>&- || true
       WINEPREFIX=$prefix wineserver -w || true
       [ -f "$prefix/system.reg" ] || { echo "wine-run: could not make the prefix $prefix" >&2; exit 1; }
+      # A program that crashes ends at once with its report on standard
+      # error, instead of waiting in Wine's debugger until the test times out.
+      WINEPREFIX=$prefix WINEDEBUG=-all DISPLAY= wine reg add \
+        'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f \
+        >/dev/null 2>&1 9>&- || true
       WINEPREFIX=$prefix WINEDEBUG=-all DISPLAY= wine reg add "HKCU\\Software\\Wine\\Explorer\\Desktops\\$PELMAR_DESKTOP" \
         /v EnableShell /t REG_DWORD /d 0 /f >/dev/null 2>&1 9>&-
       WINEPREFIX=$prefix wineserver -w || true
@@ -38,19 +43,22 @@ pelmar_display() {
     if [ -f "$pidfile" ] && kill -0 "$(cut -d' ' -f1 "$pidfile")" 2>/dev/null; then
       exit 0
     fi
+    # Xvfb picks a free display number itself and writes it to a file, so
+    # two prefixes starting their displays at once never share one.
+    local numberfile=$prefix.xvfb-number
+    rm -f "$numberfile"
+    # A session of its own: a caller that ends its process group (a test
+    # stopping the program it ran) must not end the display other tests use.
+    setsid Xvfb -displayfd 8 -screen 0 1024x768x24 -nolisten tcp 8>"$numberfile" >/dev/null 2>&1 9>&- &
+    local pid=$!
+    for _ in $(seq 300); do [ -s "$numberfile" ] && break; kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
     local n
-    for n in $(seq 90 140); do
-      [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-      # A session of its own: a caller that ends its process group (a test
-      # stopping the program it ran) must not end the display other tests use.
-      setsid Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 9>&- &
-      local pid=$!
-      for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-      if kill -0 "$pid" 2>/dev/null; then
-        echo "$pid :$n" > "$pidfile"
-        exit 0
-      fi
-    done
+    n=$(tr -dc 0-9 < "$numberfile" 2>/dev/null || true)
+    rm -f "$numberfile"
+    if [ -n "$n" ] && kill -0 "$pid" 2>/dev/null; then
+      echo "$pid :$n" > "$pidfile"
+      exit 0
+    fi
     echo "wine-run: no Xvfb display could be started" >&2
     exit 1
   ) 9>"$prefix.xvfb.lock"

@@ -7,16 +7,12 @@
 // LoadIconW are shared and never destroyed here.
 #include "SystemTray.h"
 
+#include "resource.h"
+
 #include <ctime>
 #include <cstring>
 #include <cwchar>
 #include <new>
-
-#if defined(_WIN32) && !defined(_WIN64)
-static_assert(sizeof(NOTIFYICONDATAW) == 956, "the 32-bit shell expects a 956-byte record");
-static_assert(sizeof(WNDCLASSEXW) == 48, "WNDCLASSEXW is 48 bytes on 32-bit Windows");
-static_assert(sizeof(APPBARDATA) == 36, "APPBARDATA is 36 bytes on 32-bit Windows");
-#endif
 
 TrayNotifyIconFn TrayShellNotifyIcon = &Shell_NotifyIconW;
 TrayAppBarMessageFn TrayAppBarMessage = &SHAppBarMessage;
@@ -24,8 +20,7 @@ TrayFindWindowFn TrayFindWindow = &FindWindowW;
 
 namespace {
 
-constexpr UINT kAnimationTimerId = 4567;
-constexpr wchar_t kWindowClass[] = L"TrayIconClass";
+constexpr wchar_t WindowClass[] = L"TrayIconClass";
 
 // Copies at most maxChars characters of src (and never more than the
 // destination holds less one), always terminating.
@@ -60,13 +55,13 @@ CSystemTray::CSystemTray()
     ResetState();
 }
 
-CSystemTray::CSystemTray(HINSTANCE instance, HWND notifyWnd, UINT callbackMessage, const wchar_t* tip,
-                         HICON icon, UINT id, BOOL hidden, const wchar_t* balloonText,
-                         const wchar_t* balloonTitle, DWORD balloonIconFlags, UINT balloonSeconds)
+CSystemTray::CSystemTray(HINSTANCE instance, HWND notifyWnd, UINT callbackMessage, const wchar_t* tip, HICON icon,
+                         UINT id, BOOL hidden, const wchar_t* balloonText, const wchar_t* balloonTitle,
+                         DWORD balloonIconFlags, UINT balloonSeconds)
 {
     ResetState();
-    Create(instance, notifyWnd, callbackMessage, tip, icon, id, hidden, balloonText, balloonTitle,
-           balloonIconFlags, balloonSeconds);
+    Create(instance, notifyWnd, callbackMessage, tip, icon, id, hidden, balloonText, balloonTitle, balloonIconFlags,
+           balloonSeconds);
     m_disabledItem = 0;
 }
 
@@ -123,13 +118,13 @@ BOOL CSystemTray::RegisterWindowClass(HINSTANCE instance)
     wc.style = CS_VREDRAW | CS_HREDRAW | CS_DBLCLKS;
     wc.lpfnWndProc = &CSystemTray::TrayWindowProc;
     wc.hInstance = instance;
-    wc.lpszClassName = kWindowClass;
+    wc.lpszClassName = WindowClass;
     return ::RegisterClassExW(&wc) != 0;
 }
 
-BOOL CSystemTray::Create(HINSTANCE instance, HWND notifyWnd, UINT callbackMessage, const wchar_t* tip,
-                         HICON icon, UINT id, BOOL hidden, const wchar_t* balloonText,
-                         const wchar_t* balloonTitle, DWORD balloonIconFlags, UINT balloonSeconds)
+BOOL CSystemTray::Create(HINSTANCE instance, HWND notifyWnd, UINT callbackMessage, const wchar_t* tip, HICON icon,
+                         UINT id, BOOL hidden, const wchar_t* balloonText, const wchar_t* balloonTitle,
+                         DWORD balloonIconFlags, UINT balloonSeconds)
 {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -140,9 +135,9 @@ BOOL CSystemTray::Create(HINSTANCE instance, HWND notifyWnd, UINT callbackMessag
 
     s_maxTipLength = 128;
     m_hInstance = instance;
-    RegisterWindowClass(instance);  // fails harmlessly on a second Create
-    m_hHiddenWnd = ::CreateWindowExW(0, kWindowClass, L"", WS_POPUP, CW_USEDEFAULT, CW_USEDEFAULT,
-                                     CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, instance, nullptr);
+    RegisterWindowClass(instance); // fails harmlessly on a second Create
+    m_hHiddenWnd = ::CreateWindowExW(0, WindowClass, L"", WS_POPUP, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                                     CW_USEDEFAULT, nullptr, nullptr, instance, nullptr);
 
     m_notifyData.cbSize = sizeof m_notifyData;
     m_notifyData.hWnd = notifyWnd ? notifyWnd : m_hHiddenWnd;
@@ -285,8 +280,8 @@ HICON CSystemTray::GetIcon() const
 
 BOOL CSystemTray::SetIconFromResource(UINT id)
 {
-    HICON icon = static_cast<HICON>(::LoadImageW(m_hInstance, MAKEINTRESOURCEW(LOWORD(id)), IMAGE_ICON,
-                                                 0, 0, LR_DEFAULTCOLOR));
+    HICON icon =
+        static_cast<HICON>(::LoadImageW(m_hInstance, MAKEINTRESOURCEW(LOWORD(id)), IMAGE_ICON, 0, 0, LR_DEFAULTCOLOR));
     BOOL result = ReplaceIcon(icon);
     KeepLoadedIcon(icon);
     return result;
@@ -373,7 +368,7 @@ BOOL CSystemTray::ShowBalloon(const wchar_t* text, const wchar_t* title, DWORD i
     m_notifyData.dwInfoFlags = iconFlags;
     m_notifyData.uTimeout = seconds * 1000;
     BOOL result = TrayShellNotifyIcon(NIM_MODIFY, &m_notifyData);
-    m_notifyData.szInfo[0] = L'\0';  // shown once, never again by a later call
+    m_notifyData.szInfo[0] = L'\0'; // shown once, never again by a later call
     return result;
 }
 
@@ -528,7 +523,7 @@ LRESULT CALLBACK CSystemTray::TrayWindowProc(HWND window, UINT message, WPARAM w
         return ::DefWindowProcW(window, message, wParam, lParam);
     if (message == s_taskbarCreatedMessage)
         return self->HandleTaskbarCreated(wParam, lParam);
-    if (message == WM_TIMER && wParam == kAnimationTimerId)
+    if (message == WM_TIMER && wParam == ID_TIMER_ANIMATION)
         return self->HandleAnimationTimer(wParam);
     if (message == WM_SETTINGCHANGE)
         return self->HandleSettingChange(wParam, lParam);
@@ -581,7 +576,7 @@ BOOL CSystemTray::StartAnimation(UINT stepMs, int seconds)
     m_animSeconds = seconds;
     m_restIcon = GetIcon();
     m_animationFinished = FALSE;
-    m_animTimer = ::SetTimer(m_hHiddenWnd, kAnimationTimerId, stepMs, nullptr);
+    m_animTimer = ::SetTimer(m_hHiddenWnd, ID_TIMER_ANIMATION, stepMs, nullptr);
     return m_animTimer != 0;
 }
 
@@ -706,9 +701,9 @@ BOOL CALLBACK CSystemTray::FindTrayAreaProc(HWND child, LPARAM rectangle)
         RECT clock;
         ::GetWindowRect(child, &clock);
         if (clock.bottom < out->bottom - 5)
-            out->top = clock.bottom;   // clock above the icons
+            out->top = clock.bottom; // clock above the icons
         else
-            out->right = clock.left;   // clock beside them
+            out->right = clock.left; // clock beside them
         return FALSE;
     }
     return TRUE;
@@ -726,9 +721,8 @@ BOOL CSystemTray::IsWindowAnimationEnabled()
 BOOL CSystemTray::AttachToHiddenParent(HWND window)
 {
     if (!::IsWindow(s_hiddenParentWnd)) {
-        s_hiddenParentWnd = ::CreateWindowExW(0, L"Static", L"", WS_POPUP, CW_USEDEFAULT, CW_USEDEFAULT,
-                                              CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr, nullptr,
-                                              nullptr);
+        s_hiddenParentWnd = ::CreateWindowExW(0, L"Static", L"", WS_POPUP, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
+                                              CW_USEDEFAULT, nullptr, nullptr, nullptr, nullptr);
         if (!s_hiddenParentWnd)
             return FALSE;
     }
@@ -760,8 +754,7 @@ BOOL CSystemTray::AnimateWindowOutOfTray(HWND window)
         ::SetParent(window, nullptr);
     }
     ::SetWindowLongW(window, GWL_STYLE, ::GetWindowLongW(window, GWL_STYLE) | WS_VISIBLE);
-    ::RedrawWindow(window, nullptr, nullptr,
-                   RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW | RDW_FRAME);
+    ::RedrawWindow(window, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW | RDW_FRAME);
     if (::IsWindow(s_hiddenParentWnd))
         ::SetActiveWindow(s_hiddenParentWnd);
     ::SetActiveWindow(window);

@@ -21,17 +21,16 @@
 using TrayNotifyIconFn = BOOL(WINAPI*)(DWORD message, PNOTIFYICONDATAW data);
 using TrayAppBarMessageFn = UINT_PTR(WINAPI*)(DWORD message, PAPPBARDATA data);
 using TrayFindWindowFn = HWND(WINAPI*)(LPCWSTR className, LPCWSTR windowName);
-extern TrayNotifyIconFn TrayShellNotifyIcon;    // Shell_NotifyIconW
-extern TrayAppBarMessageFn TrayAppBarMessage;   // SHAppBarMessage
-extern TrayFindWindowFn TrayFindWindow;         // FindWindowW (taskbar lookup)
+extern TrayNotifyIconFn TrayShellNotifyIcon;  // Shell_NotifyIconW
+extern TrayAppBarMessageFn TrayAppBarMessage; // SHAppBarMessage
+extern TrayFindWindowFn TrayFindWindow;       // FindWindowW (taskbar lookup)
 
 class CSystemTray {
 public:
     CSystemTray();
-    CSystemTray(HINSTANCE instance, HWND notifyWnd, UINT callbackMessage, const wchar_t* tip,
-                HICON icon, UINT id, BOOL hidden = FALSE, const wchar_t* balloonText = nullptr,
-                const wchar_t* balloonTitle = nullptr, DWORD balloonIconFlags = 0,
-                UINT balloonSeconds = 10);
+    CSystemTray(HINSTANCE instance, HWND notifyWnd, UINT callbackMessage, const wchar_t* tip, HICON icon, UINT id,
+                BOOL hidden = FALSE, const wchar_t* balloonText = nullptr, const wchar_t* balloonTitle = nullptr,
+                DWORD balloonIconFlags = 0, UINT balloonSeconds = 10);
     virtual ~CSystemTray();
     virtual LRESULT HandleTrayNotification(WPARAM iconId, LPARAM mouseEvent);
     virtual void PrepareMenu(HMENU popup);
@@ -39,10 +38,9 @@ public:
     CSystemTray(const CSystemTray&) = delete;
     CSystemTray& operator=(const CSystemTray&) = delete;
 
-    BOOL Create(HINSTANCE instance, HWND notifyWnd, UINT callbackMessage, const wchar_t* tip,
-                HICON icon, UINT id, BOOL hidden = FALSE, const wchar_t* balloonText = nullptr,
-                const wchar_t* balloonTitle = nullptr, DWORD balloonIconFlags = 0,
-                UINT balloonSeconds = 10);
+    BOOL Create(HINSTANCE instance, HWND notifyWnd, UINT callbackMessage, const wchar_t* tip, HICON icon, UINT id,
+                BOOL hidden = FALSE, const wchar_t* balloonText = nullptr, const wchar_t* balloonTitle = nullptr,
+                DWORD balloonIconFlags = 0, UINT balloonSeconds = 10);
 
     // Presence in the tray.
     BOOL AddIcon();
@@ -134,7 +132,7 @@ protected:
     BOOL m_defaultByPosition = TRUE;
     UINT m_addFlags = 0;
     UINT m_disabledItem = 0;
-    HICON m_loadedIcon = nullptr;  // last icon loaded from a resource or file; ours to destroy
+    HICON m_loadedIcon = nullptr; // last icon loaded from a resource or file; ours to destroy
 
     static CSystemTray* s_instance;
     static UINT s_maxTipLength;

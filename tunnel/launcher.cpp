@@ -11,16 +11,13 @@
 #include "launcher.h"
 
 #include "cipher.h"
+#include "programs.h"
 #include "settings.h"
 
+#include <cstring>
 #include <cwchar>
+#include <memory>
 #include <string>
-
-PROCESS_INFORMATION TunnelProcess;
-PROCESS_INFORMATION ProxyProcess;
-std::atomic<DWORD> TunnelProcessId{0};
-HANDLE MonitorThread;
-std::atomic<int32_t> ProxyLaunched{0};
 
 namespace {
 
@@ -30,39 +27,13 @@ constexpr size_t CommandLineMax = PathCapacity - 1;
 constexpr size_t HostCapacity = 256;
 constexpr size_t PasswordCapacity = 256;
 
-void CloseIfOpen(HANDLE handle)
-{
-    if (handle)
-        CloseHandle(handle);
-}
-
-// Puts the new launch's record in place, publishes its process id, and only
-// then closes the handles of the launch it replaces.
-void ReplaceTunnelRecord(const PROCESS_INFORMATION& latest, HANDLE monitor)
-{
-    PROCESS_INFORMATION replaced = TunnelProcess;
-    HANDLE replacedMonitor = MonitorThread;
-    TunnelProcess = latest;
-    MonitorThread = monitor;
-    TunnelProcessId.store(latest.dwProcessId);
-    CloseIfOpen(replaced.hProcess);
-    CloseIfOpen(replaced.hThread);
-    CloseIfOpen(replacedMonitor);
-}
-
-// ConnectionState for one chunk, or -1 when it holds none of the key words.
-int32_t ClassifyChunk(const char* chunk)
-{
-    if (strstr(chunk, "granted"))
-        return Connected;
-    if (strstr(chunk, "denied"))
-        return AccessDenied;
-    if (strstr(chunk, "out"))
-        return TimedOut;
-    if (strstr(chunk, "refused"))
-        return Refused;
-    return -1;
-}
+// What a monitor thread is handed: the read end of its launch's pipe (which
+// it owns), and where and under which number it reports.
+struct MonitorStart {
+    UniqueHandle pipe;
+    TunnelReports reports;
+    WPARAM launchNumber;
+};
 
 bool IsLatin1(const wchar_t* text)
 {
@@ -116,148 +87,194 @@ void Wipe(std::wstring& text)
     text.clear();
 }
 
+// Starts a program without a console and with the inheritable handles of
+// this process; the record is empty when it could not be started.
+ProcessRecord StartDetached(wchar_t (&commandLine)[PathCapacity], STARTUPINFOW& startup)
+{
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessW(nullptr, commandLine, nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr, nullptr, &startup,
+                        &started))
+        return ProcessRecord();
+    return ProcessRecord(started);
+}
+
 } // namespace
+
+bool ClassifyChunk(const char* chunk, TunnelSignal& signal)
+{
+    if (strstr(chunk, "granted"))
+        signal = TunnelSignal::Granted;
+    else if (strstr(chunk, "denied"))
+        signal = TunnelSignal::Denied;
+    else if (strstr(chunk, "out"))
+        signal = TunnelSignal::TimedOut;
+    else if (strstr(chunk, "refused"))
+        signal = TunnelSignal::Refused;
+    else
+        return false;
+    return true;
+}
 
 DWORD WINAPI TunnelMonitorThread(LPVOID launch)
 {
-    HANDLE pipe = static_cast<HANDLE>(launch);
+    std::unique_ptr<MonitorStart> start(static_cast<MonitorStart*>(launch));
     char chunk[ReadSize + 1];
     for (;;) {
         DWORD got = 0;
         // A failing read is the end of the client's output (or a broken
         // pipe): either way nothing more will come, so the monitor ends.
-        if (!ReadFile(pipe, chunk, ReadSize, &got, nullptr))
+        if (!ReadFile(start->pipe.get(), chunk, ReadSize, &got, nullptr))
             break;
         if (got == 0)
             continue;
         chunk[got] = '\0';
-        int32_t state = ClassifyChunk(chunk);
-        if (state >= 0)
-            ConnectionState.store(state);
+        TunnelSignal signal;
+        if (ClassifyChunk(chunk, signal))
+            PostMessageW(start->reports.window, start->reports.message, start->launchNumber,
+                         static_cast<LPARAM>(signal));
     }
-    CloseHandle(pipe);
     return 0;
 }
 
-int LaunchTunnel(const wchar_t* commandLine)
+TunnelPrograms::TunnelPrograms(TunnelReports reports)
+    : m_reports(reports)
 {
-    static const PROCESS_INFORMATION none{};
+}
+
+TunnelPrograms::~TunnelPrograms() = default;
+
+void TunnelPrograms::ReplaceTunnelRecord(ProcessRecord latest, UniqueHandle monitor)
+{
+    // The new record goes in and its id is published before the replaced
+    // handles are closed (when the old values go out of scope here).
+    ProcessRecord replaced = std::move(m_tunnel);
+    UniqueHandle replacedMonitor = std::move(m_monitor);
+    m_tunnel = std::move(latest);
+    m_monitor = std::move(monitor);
+    m_tunnelProcessId->store(m_tunnel.processId);
+}
+
+bool TunnelPrograms::LaunchTunnel(const wchar_t* commandLine)
+{
+    ++m_launchNumber;
     wchar_t line[PathCapacity];
     if (!CopyCommandLine(commandLine, line)) {
-        ReplaceTunnelRecord(none, nullptr);
-        return 2;
+        ReplaceTunnelRecord(ProcessRecord(), UniqueHandle());
+        return false;
     }
 
     SECURITY_ATTRIBUTES inheritable{};
     inheritable.nLength = sizeof inheritable;
     inheritable.bInheritHandle = TRUE;
-    HANDLE readEnd = nullptr;
-    HANDLE writeEnd = nullptr;
-    if (!CreatePipe(&readEnd, &writeEnd, &inheritable, 0)) {
-        ReplaceTunnelRecord(none, nullptr);
-        return 2;
+    UniqueHandle readEnd;
+    UniqueHandle writeEnd;
+    if (!CreatePipe(readEnd.put(), writeEnd.put(), &inheritable, 0)) {
+        ReplaceTunnelRecord(ProcessRecord(), UniqueHandle());
+        return false;
     }
     // Only the write end goes to the child; the read end stays with the
     // monitor, so no later child holds a copy of it.
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = writeEnd;
-    PROCESS_INFORMATION process{};
-    BOOL started = CreateProcessW(nullptr, line, nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr, nullptr,
-                                  &startup, &process);
-    CloseHandle(writeEnd);
-    if (!started) {
-        CloseHandle(readEnd);
-        ReplaceTunnelRecord(none, nullptr);
-        return 2;
+    startup.hStdOutput = writeEnd.get();
+    startup.hStdError = writeEnd.get();
+    ProcessRecord client = StartDetached(line, startup);
+    writeEnd.reset();
+    if (!client) {
+        ReplaceTunnelRecord(ProcessRecord(), UniqueHandle());
+        return false;
     }
 
-    HANDLE monitor = CreateThread(nullptr, 0, TunnelMonitorThread, readEnd, 0, nullptr);
-    if (!monitor)
-        CloseHandle(readEnd); // the client runs unheard; the attempt times out
-    ReplaceTunnelRecord(process, monitor);
-    return monitor ? 0 : 2;
+    auto start = std::make_unique<MonitorStart>(MonitorStart{std::move(readEnd), m_reports, m_launchNumber});
+    UniqueHandle monitor(CreateThread(nullptr, 0, TunnelMonitorThread, start.get(), 0, nullptr));
+    if (monitor)
+        start.release(); // the thread owns it now
+    // Without a monitor the client runs unheard and the attempt times out;
+    // the pipe closes with `start`.
+    bool monitored = static_cast<bool>(monitor);
+    ReplaceTunnelRecord(std::move(client), std::move(monitor));
+    return monitored;
 }
 
-int LaunchProxyOnce(const wchar_t* commandLine)
+bool TunnelPrograms::LaunchProxyOnce(const wchar_t* commandLine)
 {
-    if (ProxyLaunched.exchange(1) == 1)
-        return 0;
-    ProxyProcess = PROCESS_INFORMATION{};
+    if (std::exchange(m_proxyLaunched, true))
+        return true;
     wchar_t line[PathCapacity];
     if (!CopyCommandLine(commandLine, line))
-        return 2;
+        return false;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(nullptr, line, nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr, nullptr, &startup,
-                        &process))
-        return 2;
-    ProxyProcess = process;
-    return 0;
+    m_proxy = StartDetached(line, startup);
+    return static_cast<bool>(m_proxy);
 }
 
-TunnelLaunch StartTunnelPrograms(const wchar_t* user, const wchar_t* storedPassword, const wchar_t* serverEntry,
-                                 int port)
+LaunchResult TunnelPrograms::StartTunnelPrograms(const wchar_t* user, const wchar_t* storedPassword,
+                                                 const wchar_t* serverEntry, int port)
 {
     wchar_t password[PasswordCapacity];
     PasswordResult decrypted = DecryptPassword(storedPassword, password, PasswordCapacity);
     if (decrypted != PasswordResult::Ok) {
         SecureZeroMemory(password, sizeof password);
-        return decrypted == PasswordResult::DoesNotFit ? TunnelLaunch::DoesNotFit : TunnelLaunch::NoPassword;
+        return decrypted == PasswordResult::DoesNotFit ? LaunchResult::DoesNotFit : LaunchResult::NoPassword;
     }
 
-    TunnelLaunch problem = TunnelLaunch::Started;
+    LaunchResult problem = LaunchResult::Started;
     wchar_t host[HostCapacity];
     const wchar_t* first = wcschr(serverEntry, L';');
     if (!first || !wcschr(first + 1, L';'))
-        problem = TunnelLaunch::NoHost;
+        problem = LaunchResult::NoHost;
     else if (!ServerEntryHost(serverEntry, host, HostCapacity))
-        problem = TunnelLaunch::DoesNotFit;
+        problem = LaunchResult::DoesNotFit;
     else if (host[0] == L'-')
-        problem = TunnelLaunch::NoHost; // the client would take it for an option
+        problem = LaunchResult::NoHost; // the client would take it for an option
     else if (wcsnlen(user, UserCapacity) >= static_cast<size_t>(UserCapacity))
-        problem = TunnelLaunch::DoesNotFit;
+        problem = LaunchResult::DoesNotFit;
     else if (!IsLatin1(host) || !IsLatin1(user) || !IsLatin1(password))
-        problem = TunnelLaunch::NotLatin1;
-    if (problem != TunnelLaunch::Started) {
+        problem = LaunchResult::NotLatin1;
+    if (problem != LaunchResult::Started) {
         SecureZeroMemory(password, sizeof password);
         return problem;
     }
 
     std::wstring arguments = L" " + QuoteArgument(host) + L" -N -ssh -2 -P " + std::to_wstring(port) + L" -l " +
-                             QuoteArgument(user) + L" -C -D 10060 -v -pw " + QuoteArgument(password);
+                             QuoteArgument(user) + L" -C -D " + std::to_wstring(SocksPort) + L" -v -pw " +
+                             QuoteArgument(password);
     SecureZeroMemory(password, sizeof password);
 
     size_t directoryLength = wcsnlen(StartDirectory, PathCapacity);
     std::wstring directory(StartDirectory, directoryLength < PathCapacity ? directoryLength : 0);
-    std::wstring tunnelLine = QuoteArgument((directory + L"\\plinkex.exe").c_str()) + arguments;
-    std::wstring proxyLine = QuoteArgument((directory + L"\\polipo.exe").c_str()) + L" -c pconfig";
+    std::wstring tunnelLine = QuoteArgument((directory + L"\\" + TunnelProgramName).c_str()) + arguments;
+    std::wstring proxyLine = QuoteArgument((directory + L"\\" + ProxyProgramName).c_str()) + L" -c " + ProxyConfigName;
     bool fits = directoryLength < PathCapacity && arguments.size() <= ArgumentTextMax &&
                 tunnelLine.size() <= CommandLineMax && proxyLine.size() <= CommandLineMax;
     Wipe(arguments);
     if (!fits) {
         Wipe(tunnelLine);
-        return TunnelLaunch::DoesNotFit;
+        return LaunchResult::DoesNotFit;
     }
 
-    int tunnel = LaunchTunnel(tunnelLine.c_str());
+    bool tunnel = LaunchTunnel(tunnelLine.c_str());
     Wipe(tunnelLine);
     LaunchProxyOnce(proxyLine.c_str());
-    return tunnel == 0 ? TunnelLaunch::Started : TunnelLaunch::ClientNotStarted;
+    return tunnel ? LaunchResult::Started : LaunchResult::ClientNotStarted;
 }
 
-BOOL EndLatestTunnel()
+bool TunnelPrograms::EndLatestTunnel()
 {
-    return TunnelProcess.hProcess ? TerminateProcess(TunnelProcess.hProcess, 0) : FALSE;
+    return m_tunnel && TerminateProcess(m_tunnel.process.get(), 0);
 }
 
-BOOL EndProxy()
+bool TunnelPrograms::EndProxy()
 {
-    return ProxyProcess.hProcess ? TerminateProcess(ProxyProcess.hProcess, 0) : FALSE;
+    return m_proxy && TerminateProcess(m_proxy.process.get(), 0);
+}
+
+bool TunnelPrograms::LatestTunnelRunning() const
+{
+    return m_tunnel && WaitForSingleObject(m_tunnel.process.get(), 0) == WAIT_TIMEOUT;
 }

@@ -3,39 +3,43 @@
 //
 // Every launch of the client gets its own pipe and its own TunnelMonitorThread,
 // which classifies each read of the client's output by the four key words and
-// writes ConnectionState; the monitor ends when its client ends. The records
-// below always describe the latest launch and are written on the UI thread
-// only. Other threads learn the latest client through TunnelProcessId and never
-// touch the handles in TunnelProcess.
+// posts what it found to the window named in TunnelReports; the monitor ends
+// when its client ends. A TunnelPrograms object holds the latest launches of a
+// run: the connection controller owns one, on the UI thread. Other threads learn
+// the latest client only through TunnelProcessId() and never touch the handles.
 #pragma once
 
 #include "globals.h"
+#include "handles.h"
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
-// Process records (process handle, thread handle, process id, thread id) of
-// the latest SSH client and of the HTTP proxy. TunnelProcess's handles stay
-// open while it is the latest record; a replaced launch's handles are closed
-// only after the new record is in place. UI thread only.
-extern PROCESS_INFORMATION TunnelProcess;
-extern PROCESS_INFORMATION ProxyProcess;
+// What a read of the client's log says, by its key word.
+enum class TunnelSignal : int32_t {
+    Granted,  // "granted": logged in, the SOCKS listener is up
+    Denied,   // "denied": the server refused the credentials
+    TimedOut, // "out": a time-out (any text holding these three letters)
+    Refused,  // "refused": the connection was refused
+};
 
-// The process id of the latest SSH client (0 when the latest launch failed or
-// there was none), for readers on other threads such as the watchdog.
-extern std::atomic<DWORD> TunnelProcessId;
+// The key word of one chunk of the client's output, by priority: "granted",
+// then "denied", "out", "refused". False when it holds none of them. The
+// search is case-sensitive and stops at the first zero byte.
+bool ClassifyChunk(const char* chunk, TunnelSignal& signal);
 
-// Handle of the latest TunnelMonitorThread (kept, never waited on by the
-// client; closed when a later launch replaces it). UI thread only.
-extern HANDLE MonitorThread;
-
-// 1 once LaunchProxyOnce has been called in this run, even if the start failed.
-extern std::atomic<int32_t> ProxyLaunched;
+// Where a monitor reports: for every read that holds a key word it posts
+// message to window with wParam the launch's number and lParam the signal.
+struct TunnelReports {
+    HWND window = nullptr;
+    UINT message = 0;
+};
 
 // What StartTunnelPrograms did.
-enum class TunnelLaunch {
+enum class LaunchResult {
     Started,          // client and monitor running; the proxy was started now or before
-    ClientNotStarted, // CreateProcessW failed for the client (the proxy was still started)
+    ClientNotStarted, // the client could not be started (the proxy was still started)
     NoHost,           // the server entry has fewer than two semicolons, or its host
                       // begins with '-' and would be read as an option: nothing started
     NoPassword,       // the stored password text does not decrypt: nothing started
@@ -44,31 +48,66 @@ enum class TunnelLaunch {
                       // nothing started
 };
 
-// The launch step of Connect: decrypts the stored password, takes the host
-// out of the server entry "label;host;rest", starts the SSH client with the
-// fixed ten arguments and, on the first call of the run, the HTTP proxy.
-// Never waits for the outcome, which arrives through ConnectionState.
-TunnelLaunch StartTunnelPrograms(const wchar_t* user, const wchar_t* storedPassword, const wchar_t* serverEntry,
-                                 int port);
+class TunnelPrograms {
+public:
+    explicit TunnelPrograms(TunnelReports reports);
+    // Closes the records; the programs themselves keep running (EndLatestTunnel
+    // and EndProxy end them).
+    ~TunnelPrograms();
+    TunnelPrograms(const TunnelPrograms&) = delete;
+    TunnelPrograms& operator=(const TunnelPrograms&) = delete;
 
-// Starts one SSH client from a full command line (at most 255 characters) with
-// its output on a new pipe, and its monitor. 0 when both run, 2 when the
-// client could not be started (or the command line does not fit).
-int LaunchTunnel(const wchar_t* commandLine);
+    // The launch step of an attempt: decrypts the stored password, takes the
+    // host out of the server entry "label;host;rest", starts the SSH client with
+    // the fixed ten arguments and, the first time in this object's life, the
+    // HTTP proxy. Never waits for the outcome, which arrives as reports.
+    LaunchResult StartTunnelPrograms(const wchar_t* user, const wchar_t* storedPassword, const wchar_t* serverEntry,
+                                     int port);
 
-// Starts the HTTP proxy from a full command line the first time it is called
-// in a run; later calls do nothing. 0 when started now or launched before
-// (even if that start failed), 2 when this call's start failed.
-int LaunchProxyOnce(const wchar_t* commandLine);
+    // Starts one SSH client from a full command line (at most 255 characters)
+    // with its output on a new pipe, and its monitor, under the next launch
+    // number. The new record replaces the latest one before the replaced
+    // handles are closed. False when the client could not be started (then
+    // the latest record is empty) or its monitor could not (then the client
+    // runs unheard and can still be ended).
+    bool LaunchTunnel(const wchar_t* commandLine);
 
-// Thread entry of a monitor, started only by LaunchTunnel. Its argument is the
-// read end of that launch's pipe, which the monitor owns and closes when the
-// client's output ends.
+    // Starts the HTTP proxy from a full command line the first time it is
+    // called; later calls do nothing. True when started now or launched
+    // before (even if that start failed), false when this call's start failed.
+    bool LaunchProxyOnce(const wchar_t* commandLine);
+
+    // Ends the latest SSH client (exit code 0). True when a client was ended.
+    bool EndLatestTunnel();
+    // Ends the HTTP proxy. True when it was ended.
+    bool EndProxy();
+
+    // True while the latest SSH client runs.
+    bool LatestTunnelRunning() const;
+    // The number of the latest launch (0 before the first); a monitor's
+    // reports carry the number of its own launch.
+    WPARAM LatestLaunch() const { return m_launchNumber; }
+    // The latest client's process id, 0 when the latest launch failed or there
+    // was none. Any thread may read it; a watchdog shares it.
+    std::shared_ptr<const std::atomic<DWORD>> TunnelProcessId() const { return m_tunnelProcessId; }
+    bool ProxyLaunched() const { return m_proxyLaunched; }
+
+    // For tests: the latest records.
+    HANDLE LatestTunnelProcess() const { return m_tunnel.process.get(); }
+    HANDLE LatestMonitor() const { return m_monitor.get(); }
+    HANDLE ProxyProcess() const { return m_proxy.process.get(); }
+
+private:
+    void ReplaceTunnelRecord(ProcessRecord latest, UniqueHandle monitor);
+
+    TunnelReports m_reports;
+    ProcessRecord m_tunnel;
+    UniqueHandle m_monitor;
+    std::shared_ptr<std::atomic<DWORD>> m_tunnelProcessId = std::make_shared<std::atomic<DWORD>>(0);
+    WPARAM m_launchNumber = 0;
+    ProcessRecord m_proxy;
+    bool m_proxyLaunched = false;
+};
+
+// Thread entry of a monitor, started only by LaunchTunnel.
 DWORD WINAPI TunnelMonitorThread(LPVOID launch);
-
-// Ends the latest SSH client (TerminateProcess with exit code 0), for
-// Disconnect and exit. UI thread only. TRUE when a client was ended.
-BOOL EndLatestTunnel();
-
-// Ends the HTTP proxy started in this run, for exit. UI thread only.
-BOOL EndProxy();

@@ -5,11 +5,11 @@
 #include "platform.h"
 
 // Ends the first process in a process snapshot whose image name equals name
-// exactly (case-sensitive). 0 when none was found or the one found was ended,
-// 1 when the process list could not be read or the process could not be
-// opened or ended. Only the first match is ended per call.
-int KillProcessByName(const wchar_t* name);
+// exactly (case-sensitive). True when none was found or the one found was
+// ended; false when the process list could not be read or the process could
+// not be opened or ended. Only the first match is ended per call.
+bool KillProcessByName(const wchar_t* name);
 
 // Waits 600 ms, then looks for processId among the first 1024 entries of the
-// system's process list. 1 when found or when the list cannot be read, else 0.
-int IsProcessAlive(DWORD processId);
+// system's process list. True when found or when the list cannot be read.
+bool IsProcessAlive(DWORD processId);

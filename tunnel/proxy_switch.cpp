@@ -3,36 +3,35 @@
 // does the rest, and nothing is shown to the user either way.
 #include "proxy_switch.h"
 
+#include "handles.h"
+#include "programs.h"
 #include "site.h"
 
 namespace {
 
 const wchar_t InternetSettingsKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\";
 
-int WriteInternetSetting(const wchar_t* name, DWORD type, const void* data, DWORD size)
+bool WriteInternetSetting(const wchar_t* name, DWORD type, const void* data, DWORD size)
 {
-    HKEY key;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, InternetSettingsKey, 0, KEY_READ | KEY_WRITE, &key) != ERROR_SUCCESS)
-        return 0;
-    LONG result = RegSetValueExW(key, name, 0, type, static_cast<const BYTE*>(data), size);
-    RegCloseKey(key);
-    return result == ERROR_SUCCESS ? 1 : 0;
+    UniqueRegistryKey key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, InternetSettingsKey, 0, KEY_READ | KEY_WRITE, key.put()) != ERROR_SUCCESS)
+        return false;
+    return RegSetValueExW(key.get(), name, 0, type, static_cast<const BYTE*>(data), size) == ERROR_SUCCESS;
 }
 
 bool SwitchProxyOn()
 {
-    return SetProxyServer() == 1 && SetProxyEnable(1) == 1;
+    return SetProxyServer() && SetProxyEnable(1);
 }
 
 } // namespace
 
-int SetProxyServer()
+bool SetProxyServer()
 {
-    static const wchar_t server[] = L"127.0.0.1:8123";
-    return WriteInternetSetting(L"ProxyServer", REG_SZ, server, sizeof server);
+    return WriteInternetSetting(L"ProxyServer", REG_SZ, HttpProxyAddress, sizeof HttpProxyAddress);
 }
 
-int SetProxyEnable(int32_t value)
+bool SetProxyEnable(int32_t value)
 {
     DWORD data = static_cast<DWORD>(value);
     return WriteInternetSetting(L"ProxyEnable", REG_DWORD, &data, sizeof data);

@@ -9,11 +9,11 @@
 
 #include <cstdint>
 
-// Writes ProxyServer = "127.0.0.1:8123" (REG_SZ). 1 when written, 0 otherwise.
-int SetProxyServer();
+// Writes ProxyServer = "127.0.0.1:8123" (REG_SZ). True when written.
+bool SetProxyServer();
 
-// Writes ProxyEnable = value (REG_DWORD). 1 when written, 0 otherwise.
-int SetProxyEnable(int32_t value);
+// Writes ProxyEnable = value (REG_DWORD). True when written.
+bool SetProxyEnable(int32_t value);
 
 // Both writes (the second only after the first succeeded); only if both
 // succeeded, opens the start page in iexplore.exe.

@@ -1,20 +1,24 @@
-// connection_test.cpp: the connection state machine as the user sees it, with
-// the real tray component whose Shell_NotifyIconW pointer is replaced by a
-// recorder, so every icon, tooltip and balloon handed to the shell can be
-// checked. Settings come from a real config.ini in a temporary DataDirectory;
-// the registry writes of Disconnect go to the test prefix's real registry.
-// The end-to-end runs of Pelmar.exe (tests/app/e2e_test.py) cover the launch
-// itself and what the screen shows.
+// connection_test.cpp: the connection controller as the user sees it, with the
+// real tray component whose Shell_NotifyIconW pointer is replaced by a recorder,
+// so every icon, tooltip and balloon handed to the shell can be checked.
+// Settings come from a real config.ini in a temporary DataDirectory; the
+// registry writes of Disconnect go to the test prefix's real registry; the
+// client is the stand-in program, launched for real. The test's window routes
+// the poll timer and the reports of monitors and watchdogs to the controller as
+// the main window does. The end-to-end runs of Pelmar.exe (e2e_test.py) cover
+// what the screen shows.
 #include "cipher.h"
 #include "connection.h"
-#include "launcher.h"
 #include "resource.h"
 #include "settings.h"
 #include "testdir.h"
-#include "tray_object.h"
+#include "ui_globals.h"
 
 #include <gtest/gtest.h>
+#include <tlhelp32.h>
 
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,24 +30,28 @@ struct ShellCall {
 };
 std::vector<ShellCall> ShellCalls;
 
-BOOL WINAPI RecordShellCall(DWORD message, PNOTIFYICONDATAW data) {
+BOOL WINAPI RecordShellCall(DWORD message, PNOTIFYICONDATAW data)
+{
     ShellCalls.push_back({message, *data});
     return TRUE;
 }
 
-// The item the tray's popup menu grays (a protected field of the component).
-struct TrayMenuPeek : CSystemTray {
-    static UINT CSystemTray::*DisabledItem() { return &TrayMenuPeek::m_disabledItem; }
-};
-UINT DisabledItem() { return Tray.*TrayMenuPeek::DisabledItem(); }
+BOOL WINAPI IgnoreShellCall(DWORD, PNOTIFYICONDATAW)
+{
+    return TRUE;
+}
 
-std::wstring ResourceString(UINT id) {
+std::wstring ResourceString(UINT id)
+{
     wchar_t text[256] = L"";
     LoadStringW(AppInstance, id, text, 256);
     return text;
 }
 
-HICON ResourceIcon(WORD id) { return LoadIconW(AppInstance, MAKEINTRESOURCEW(id)); }
+HICON ResourceIcon(WORD id)
+{
+    return LoadIconW(AppInstance, MAKEINTRESOURCEW(id));
+}
 
 // What the shell was told, in the order it was told.
 struct Seen {
@@ -51,7 +59,8 @@ struct Seen {
     std::vector<HICON> icons;
     std::vector<std::wstring> tooltips;
 };
-Seen SeenSoFar() {
+Seen SeenSoFar()
+{
     Seen seen;
     for (const ShellCall& call : ShellCalls) {
         if (call.message != NIM_MODIFY)
@@ -66,90 +75,217 @@ Seen SeenSoFar() {
     return seen;
 }
 
-// Pumps the thread's messages until one for MainWindow with this message
-// number arrives; returns it (message 0 when none came within the limit).
-MSG WaitForMessage(UINT wanted, DWORD limitMs) {
-    DWORD start = GetTickCount();
-    MSG message{};
-    while (GetTickCount() - start < limitMs) {
-        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-            if (message.hwnd == MainWindow && message.message == wanted)
-                return message;
-            if (message.hwnd != MainWindow)
-                DispatchMessageW(&message);
-        }
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 100, QS_ALLINPUT);
+// The controller under test, and the commands its window was sent.
+Connection* Current = nullptr;
+std::vector<WPARAM> Commands;
+// The grayed items of the last popup menu the tray showed.
+std::set<UINT> GrayedItems;
+
+// The test's main window: routes as the client's main window does, and notes
+// commands instead of opening dialogs.
+LRESULT CALLBACK TestWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
+{
+    switch (message) {
+    case WM_TIMER:
+        if (Current)
+            Current->OnPollTimer();
+        return 0;
+    case WM_TUNNEL_SIGNAL:
+        if (Current)
+            Current->OnTunnelSignal(wParam, lParam);
+        return 0;
+    case WM_WATCHDOG_REPORT:
+        if (Current)
+            Current->OnWatchdogReport(wParam);
+        return 0;
+    case WM_COMMAND:
+        Commands.push_back(LOWORD(wParam));
+        return 0;
+    case WM_INITMENUPOPUP: {
+        // The tray's popup menu as the user would see it: note its grayed
+        // items and close it again.
+        HMENU popup = reinterpret_cast<HMENU>(wParam);
+        GrayedItems.clear();
+        for (int i = 0; i < GetMenuItemCount(popup); ++i)
+            if (GetMenuState(popup, static_cast<UINT>(i), MF_BYPOSITION) & MF_GRAYED)
+                GrayedItems.insert(GetMenuItemID(popup, i));
+        EndMenu();
+        return 0;
     }
-    return MSG{};
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
 }
 
-void DropPendingMessages() {
-    MSG message;
-    while (PeekMessageW(&message, MainWindow, 0, 0, PM_REMOVE)) {
+// Whether the tray's popup menu, opened by a right click, shows the item grayed.
+bool MenuItemGrayed(UINT command)
+{
+    GrayedItems.clear();
+    Tray.HandleTrayNotification(IDR_TRAY_MENU, WM_RBUTTONUP);
+    return GrayedItems.count(command) != 0;
+}
+
+// Dispatches this thread's messages until condition holds or limitMs passed.
+template <typename Condition>
+bool PumpUntil(Condition condition, DWORD limitMs)
+{
+    ULONGLONG end = GetTickCount64() + limitMs;
+    for (;;) {
+        MSG message;
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageW(&message);
+        if (condition())
+            return true;
+        if (GetTickCount64() >= end)
+            return false;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 50, QS_ALLINPUT);
     }
 }
 
-DWORD ReadProxyEnable() {
+DWORD ReadProxyEnable()
+{
     DWORD value = 99, size = sizeof value;
-    RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
-                 L"ProxyEnable", RRF_RT_REG_DWORD, nullptr, &value, &size);
+    RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", L"ProxyEnable",
+                 RRF_RT_REG_DWORD, nullptr, &value, &size);
     return value;
 }
 
-void WriteProxyEnable(DWORD value) {
+void WriteProxyEnable(DWORD value)
+{
     HKEY key;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
-                              0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr), ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings", 0,
+                              nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
     RegSetValueExW(key, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&value), sizeof value);
     RegCloseKey(key);
 }
 
+// The ids of this process's threads.
+std::set<DWORD> OwnThreads()
+{
+    std::set<DWORD> ids;
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId())
+            ids.insert(entry.th32ThreadID);
+    CloseHandle(snapshot);
+    return ids;
+}
+
 class ConnectionTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void TearDownTestSuite()
+    {
+        // The tray object outlives the recorder's vector at exit: the icon
+        // goes now, and nothing is recorded any more.
+        Tray.RemoveIcon();
+        TrayShellNotifyIcon = IgnoreShellCall;
+        DestroyWindow(MainWindow);
+    }
+
+    static void SetUpTestSuite()
+    {
         TrayShellNotifyIcon = RecordShellCall;
         AppInstance = GetModuleHandleW(nullptr);
-        MainWindow = CreateWindowExW(0, L"STATIC", L"main", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
+        WNDCLASSEXW windowClass{};
+        windowClass.cbSize = sizeof windowClass;
+        windowClass.lpfnWndProc = TestWindowProc;
+        windowClass.hInstance = AppInstance;
+        windowClass.lpszClassName = L"PelmarConnectionTest";
+        RegisterClassExW(&windowClass);
+        MainWindow = CreateWindowExW(0, L"PelmarConnectionTest", L"main", WS_OVERLAPPED, 0, 0, 10, 10, nullptr, nullptr,
                                      AppInstance, nullptr);
         ASSERT_NE(MainWindow, nullptr);
         ASSERT_TRUE(Tray.Create(AppInstance, MainWindow, WM_TRAY_NOTIFY, L"Pelmar", ResourceIcon(IDI_APP),
                                 IDR_TRAY_MENU, FALSE, nullptr, nullptr, 0, 10));
     }
 
-    void SetUp() override {
+    void SetUp() override
+    {
         wcscpy(DataDirectory, dir.path().c_str());
         wcscpy(StartDirectory, dir.path().c_str());
         OpenBrowserOnConnect = 0;
         Tray.StopAnimation();
-        Tray.m_animationFinished = FALSE;
-        DropPendingMessages();
+        Tray.ClearDisabledMenuItem();
+        Fresh();
+    }
+
+    void TearDown() override
+    {
+        if (connection) {
+            connection->OnDisconnectCommand();
+            connection->EndChildPrograms();
+        }
+        Current = nullptr;
+        connection.reset();
+        Tray.StopAnimation();
+        PumpUntil([] { return false; }, 0);
+    }
+
+    // A new controller, as at the start of a run; the shell calls so far are
+    // forgotten.
+    void Fresh(ConnectionTimings timings = ConnectionTimings())
+    {
+        Current = nullptr;
+        connection = std::make_unique<Connection>(Tray, MainWindow, timings);
+        Current = connection.get();
+        PumpUntil([] { return false; }, 0);
+        Commands.clear();
         ShellCalls.clear();
     }
 
-    void TearDown() override {
-        Tray.StopAnimation();
-        KillTimer(MainWindow, ID_TIMER_POLL);
-        DropPendingMessages();
+    // The state a key word of the latest launch leads to.
+    void Signal(TunnelSignal signal)
+    {
+        connection->OnTunnelSignal(connection->Programs().LatestLaunch(), static_cast<LPARAM>(signal));
     }
 
     void WriteConfig(const std::string& text) { ASSERT_TRUE(WriteBytes(dir / L"config.ini", text)); }
 
-    // Shows the failure look of a failed or lost connection.
-    void ExpectFailure(UINT balloonId) {
+    // Settings with a stored password for this server entry.
+    void WriteSettings(const std::string& serverEntry)
+    {
+        wchar_t stored[StoredPasswordCapacity];
+        ASSERT_EQ(EncryptPassword(L"pw", stored, StoredPasswordCapacity), PasswordResult::Ok);
+        std::string storedBytes(stored, stored + wcslen(stored));
+        WriteConfig("[setting]\r\nuser=alice\r\npwd=" + storedBytes + "\r\ndefault_server=" + serverEntry + "\r\n");
+    }
+
+    // Settings that launch the stand-in client with this script.
+    void PlaceClient(const std::string& script)
+    {
+        std::wstring standin = ProgramDirectory() + L"\\pelmar-standin.exe";
+        ASSERT_TRUE(CopyFileW(standin.c_str(), (dir / L"plinkex.exe").c_str(), FALSE));
+        ASSERT_TRUE(CopyFileW(standin.c_str(), (dir / L"polipo.exe").c_str(), FALSE));
+        ASSERT_TRUE(WriteBytes(dir / L"plinkex.script", script));
+        ASSERT_TRUE(WriteBytes(dir / L"polipo.script", "live 60000\n"));
+        WriteSettings("a;127.0.0.1;b");
+    }
+
+    // Settings whose server entry has no host: nothing is launched and the
+    // attempt never hears a key word.
+    void PlaceSilentAttempt() { WriteSettings("no host"); }
+
+    // The failure look of a failed or lost connection.
+    void ExpectFailure(UINT balloonId)
+    {
         Seen seen = SeenSoFar();
         ASSERT_EQ(seen.balloons.size(), 1u);
         EXPECT_EQ(seen.balloons[0], ResourceString(balloonId));
         ASSERT_FALSE(seen.icons.empty());
         EXPECT_EQ(seen.icons.back(), ResourceIcon(IDI_FAILED));
-        EXPECT_EQ(DisabledItem(), static_cast<UINT>(ID_CMD_DISCONNECT));
+        EXPECT_TRUE(MenuItemGrayed(ID_CMD_DISCONNECT));
     }
 
     TempDir dir;
+    std::unique_ptr<Connection> connection;
 };
 
-TEST_F(ConnectionTest, TickAfterGrantedShowsGreenIconProxyInfoAndStartsWatchdog) {
-    ConnectionState = Connected;
-    OnPollTimer();
+TEST_F(ConnectionTest, TickAfterGrantedShowsGreenIconProxyInfoAndStartsWatchdog)
+{
+    Signal(TunnelSignal::Granted);
+    connection->OnPollTimer();
 
     Seen seen = SeenSoFar();
     ASSERT_FALSE(seen.icons.empty());
@@ -166,59 +302,94 @@ TEST_F(ConnectionTest, TickAfterGrantedShowsGreenIconProxyInfoAndStartsWatchdog)
     }
 
     // No client runs here, so the watchdog misses three times (about 6.3 s)
-    // and reports to the main window.
-    MSG report = WaitForMessage(WM_WATCHDOG_REPORT, 60000);
-    ASSERT_EQ(report.message, static_cast<UINT>(WM_WATCHDOG_REPORT));
+    // and reports; the tunnel is gone although the state still says
+    // Connected: reported as lost, not as up.
     ShellCalls.clear();
-    OnWatchdogReport(report.wParam);
-    // The tunnel is gone although the state still says Connected: reported
-    // as lost, not as up.
-    EXPECT_EQ(ConnectionState, Stopped);
+    ASSERT_TRUE(PumpUntil([this] { return connection->State() != ConnectionState::Connected; }, 60000));
+    EXPECT_EQ(connection->State(), ConnectionState::Stopped);
     ExpectFailure(IDS_NETWORK_ERROR);
 }
 
-TEST_F(ConnectionTest, TimeOutShowsNetworkErrorAndStops) {
-    ConnectionState = Connecting;
-    OnPollTimer();   // animation still running: nothing happens
-    EXPECT_TRUE(ShellCalls.empty());
-    EXPECT_EQ(ConnectionState, Connecting);
+TEST_F(ConnectionTest, AnAttemptWithoutAKeyWordTimesOutAtItsDeadline)
+{
+    // The controller's own deadline, not the tray's animation, ends the attempt.
+    ConnectionTimings shortLimit;
+    shortLimit.connectLimitMs = 1500;
+    Fresh(shortLimit);
+    PlaceSilentAttempt();
+    connection->Connect();
+    EXPECT_TRUE(MenuItemGrayed(ID_CMD_CONNECT));
+    ShellCalls.clear();
+    connection->OnPollTimer(); // before the deadline: nothing happens
+    EXPECT_TRUE(SeenSoFar().balloons.empty());
+    EXPECT_EQ(connection->State(), ConnectionState::Connecting);
 
-    Tray.m_animationFinished = TRUE;
-    OnPollTimer();
-    EXPECT_EQ(ConnectionState, Stopped);
+    ULONGLONG began = GetTickCount64();
+    ASSERT_TRUE(PumpUntil([this] { return connection->State() != ConnectionState::Connecting; }, 30000));
+    ULONGLONG waited = GetTickCount64() - began;
+    printf("timed out %llu ms after the first tick (limit 1500 ms, poll every 1000 ms)\n", waited);
+    EXPECT_GE(waited + 50, 1000u) << "not before the deadline";
+    EXPECT_EQ(connection->State(), ConnectionState::Stopped);
     ExpectFailure(IDS_NETWORK_ERROR);
 }
 
-TEST_F(ConnectionTest, TickAfterFailureWordStopsQuietly) {
-    for (int32_t state : {AccessDenied, TimedOut, Refused, Stopped}) {
-        ShellCalls.clear();
-        ConnectionState = state;
-        OnPollTimer();
-        EXPECT_TRUE(SeenSoFar().balloons.empty()) << state;
-        EXPECT_EQ(ConnectionState, state);
-    }
-}
-
-TEST_F(ConnectionTest, WatchdogReportShowsTheLastWordOfTheClient) {
+TEST_F(ConnectionTest, TickAfterFailureWordStopsQuietly)
+{
     struct Case {
-        int32_t state;
-        UINT balloon;   // 0: nothing shown
-        int32_t after;
+        TunnelSignal signal;
+        ConnectionState state;
     };
     const Case cases[] = {
-        {AccessDenied, IDS_AUTH_FAILED, AccessDenied},
-        {TimedOut, IDS_TIMEOUT, TimedOut},
-        {Refused, IDS_REFUSED, Refused},
-        {Idle, IDS_NETWORK_ERROR, Stopped},
-        {Stopped, 0, Stopped},
+        {TunnelSignal::Denied, ConnectionState::AccessDenied},
+        {TunnelSignal::TimedOut, ConnectionState::TimedOut},
+        {TunnelSignal::Refused, ConnectionState::Refused},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.state);
+        SCOPED_TRACE(static_cast<int>(c.signal));
+        Fresh();
+        Signal(c.signal);
+        connection->OnPollTimer();
+        EXPECT_TRUE(SeenSoFar().balloons.empty());
+        EXPECT_EQ(connection->State(), c.state);
+    }
+    Fresh();
+    connection->OnDisconnectCommand();
+    ShellCalls.clear();
+    connection->OnPollTimer();
+    EXPECT_TRUE(SeenSoFar().balloons.empty());
+    EXPECT_EQ(connection->State(), ConnectionState::Stopped);
+}
+
+TEST_F(ConnectionTest, WatchdogReportShowsTheLastWordOfTheClient)
+{
+    enum class Before { Idle, Stopped, Denied, TimedOut, Refused };
+    struct Case {
+        Before before;
+        UINT balloon; // 0: nothing shown
+        ConnectionState after;
+    };
+    const Case cases[] = {
+        {Before::Denied, IDS_AUTH_FAILED, ConnectionState::AccessDenied},
+        {Before::TimedOut, IDS_TIMEOUT, ConnectionState::TimedOut},
+        {Before::Refused, IDS_REFUSED, ConnectionState::Refused},
+        {Before::Idle, IDS_NETWORK_ERROR, ConnectionState::Stopped},
+        {Before::Stopped, 0, ConnectionState::Stopped},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.before));
+        Fresh();
         Tray.ClearDisabledMenuItem();
+        if (c.before == Before::Denied)
+            Signal(TunnelSignal::Denied);
+        else if (c.before == Before::TimedOut)
+            Signal(TunnelSignal::TimedOut);
+        else if (c.before == Before::Refused)
+            Signal(TunnelSignal::Refused);
+        else if (c.before == Before::Stopped)
+            connection->OnDisconnectCommand();
         ShellCalls.clear();
-        ConnectionState = c.state;
-        OnWatchdogReport(0);
-        EXPECT_EQ(ConnectionState, c.after);
+        connection->OnWatchdogReport(0);
+        EXPECT_EQ(connection->State(), c.after);
         if (c.balloon != 0)
             ExpectFailure(c.balloon);
         else
@@ -226,34 +397,42 @@ TEST_F(ConnectionTest, WatchdogReportShowsTheLastWordOfTheClient) {
     }
 }
 
-TEST_F(ConnectionTest, WatchdogReportAfterReconnectionShowsNothingWhileLatestClientRuns) {
-    // A suspended copy of this program stands for the latest, running client.
-    wchar_t self[MAX_PATH];
-    GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring commandLine = L"\"" + std::wstring(self) + L"\" --gtest_list_tests";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION running{};
-    ASSERT_TRUE(CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr,
-                               nullptr, &startup, &running));
-    PROCESS_INFORMATION saved = TunnelProcess;
-    TunnelProcess = running;
-
-    for (int32_t state : {Connected, Connecting}) {
-        ShellCalls.clear();
-        ConnectionState = state;
-        OnWatchdogReport(0);
-        EXPECT_EQ(ConnectionState, state);
-        EXPECT_TRUE(ShellCalls.empty());
-    }
-
-    TunnelProcess = saved;
-    TerminateProcess(running.hProcess, 0);
-    CloseHandle(running.hThread);
-    CloseHandle(running.hProcess);
+TEST_F(ConnectionTest, WatchdogReportAfterReconnectionShowsNothingWhileLatestClientRuns)
+{
+    PlaceClient("write Access granted\\r\\n\nlive 60000\n");
+    connection->Connect();
+    ASSERT_TRUE(connection->Programs().LatestTunnelRunning());
+    ShellCalls.clear();
+    connection->OnWatchdogReport(0); // pending attempt: left to the poll timer
+    EXPECT_EQ(connection->State(), ConnectionState::Connecting);
+    ASSERT_TRUE(PumpUntil([this] { return connection->State() == ConnectionState::Connected; }, 30000));
+    ShellCalls.clear();
+    connection->OnWatchdogReport(0); // an earlier watchdog's misses: the latest client is up
+    EXPECT_EQ(connection->State(), ConnectionState::Connected);
+    EXPECT_TRUE(ShellCalls.empty());
 }
 
-TEST_F(ConnectionTest, MissingOrUnreadableCredentialsOpenTheSettingsDialog) {
+TEST_F(ConnectionTest, AReportOfAWatchdogStillRunningIsNotWaitedFor)
+{
+    std::set<DWORD> before = OwnThreads();
+    Signal(TunnelSignal::Granted);
+    connection->OnPollTimer(); // starts a watchdog
+    DWORD watchdog = 0;
+    for (DWORD id : OwnThreads())
+        if (!before.count(id))
+            watchdog = id;
+    ASSERT_NE(watchdog, 0u);
+    // A report naming a watchdog that is still counting its misses: the UI
+    // thread gives it a moment and goes on.
+    ULONGLONG began = GetTickCount64();
+    connection->OnWatchdogReport(watchdog);
+    ULONGLONG took = GetTickCount64() - began;
+    printf("a report of a running watchdog returned after %llu ms\n", took);
+    EXPECT_LT(took, 5000u);
+}
+
+TEST_F(ConnectionTest, MissingOrUnreadableCredentialsOpenTheSettingsDialog)
+{
     const char* configs[] = {
         "[setting]\r\nuser=\r\npwd=00\r\ndefault_server=a;127.0.0.1;b\r\n",
         "[setting]\r\nuser=alice\r\npwd=\r\ndefault_server=a;127.0.0.1;b\r\n",
@@ -264,39 +443,42 @@ TEST_F(ConnectionTest, MissingOrUnreadableCredentialsOpenTheSettingsDialog) {
     };
     for (const char* config : configs) {
         SCOPED_TRACE(config);
-        DropPendingMessages();
+        Fresh();
         WriteConfig(config);
-        ConnectionState = Idle;
-        Connect();
-        EXPECT_EQ(ConnectionState, Stopped);
-        EXPECT_EQ(DisabledItem(), static_cast<UINT>(ID_CMD_CONNECT));
-        MSG posted = WaitForMessage(WM_COMMAND, 5000);
-        EXPECT_EQ(posted.message, static_cast<UINT>(WM_COMMAND));
-        EXPECT_EQ(LOWORD(posted.wParam), ID_CMD_SETTINGS);
-        EXPECT_EQ(TunnelProcessId.load(), 0u);
+        connection->Connect();
+        EXPECT_EQ(connection->State(), ConnectionState::Stopped);
+        EXPECT_TRUE(MenuItemGrayed(ID_CMD_CONNECT));
+        ASSERT_TRUE(PumpUntil([] { return !Commands.empty(); }, 5000));
+        EXPECT_EQ(Commands[0], static_cast<WPARAM>(ID_CMD_SETTINGS));
+        EXPECT_EQ(connection->Programs().TunnelProcessId()->load(), 0u);
+        EXPECT_TRUE(SeenSoFar().balloons.empty());
         Tray.StopAnimation();
     }
 }
 
-TEST_F(ConnectionTest, CommandsAreIgnoredWhileConnecting) {
-    ConnectionState = Connecting;
-    OnConnectCommand();
-    OnDisconnectCommand();
-    EXPECT_EQ(ConnectionState, Connecting);
+TEST_F(ConnectionTest, CommandsAreIgnoredWhileConnecting)
+{
+    PlaceSilentAttempt();
+    connection->Connect();
+    ShellCalls.clear();
+    connection->OnConnectCommand();
+    connection->OnDisconnectCommand();
+    EXPECT_EQ(connection->State(), ConnectionState::Connecting);
     EXPECT_TRUE(ShellCalls.empty());
 }
 
-TEST_F(ConnectionTest, DisconnectSwitchesTheProxyOffOnlyWhenAskedTo) {
+TEST_F(ConnectionTest, DisconnectSwitchesTheProxyOffOnlyWhenAskedTo)
+{
     for (int32_t openBrowser : {1, 0, 2}) {
         SCOPED_TRACE(openBrowser);
         WriteProxyEnable(1);
         OpenBrowserOnConnect = openBrowser;
-        ConnectionState = Connected;
-        ShellCalls.clear();
-        OnDisconnectCommand();
-        EXPECT_EQ(ConnectionState, Stopped);
+        Fresh();
+        Signal(TunnelSignal::Granted);
+        connection->OnDisconnectCommand();
+        EXPECT_EQ(connection->State(), ConnectionState::Stopped);
         EXPECT_EQ(ReadProxyEnable(), openBrowser == 1 ? 0u : 1u);
-        EXPECT_EQ(DisabledItem(), static_cast<UINT>(ID_CMD_DISCONNECT));
+        EXPECT_TRUE(MenuItemGrayed(ID_CMD_DISCONNECT));
         Seen seen = SeenSoFar();
         ASSERT_FALSE(seen.icons.empty());
         EXPECT_EQ(seen.icons.back(), ResourceIcon(IDI_APP));
@@ -305,29 +487,17 @@ TEST_F(ConnectionTest, DisconnectSwitchesTheProxyOffOnlyWhenAskedTo) {
     WriteProxyEnable(0);
 }
 
-TEST_F(ConnectionTest, ConnectStartsTheClientWhoseGrantedMakesTheNextTickGreen) {
-    // The stand-in client, placed as plinkex.exe and polipo.exe in StartDirectory.
-    std::wstring standin = ProgramDirectory() + L"\\pelmar-standin.exe";
-    ASSERT_TRUE(CopyFileW(standin.c_str(), (dir / L"plinkex.exe").c_str(), FALSE));
-    ASSERT_TRUE(CopyFileW(standin.c_str(), (dir / L"polipo.exe").c_str(), FALSE));
-    ASSERT_TRUE(WriteBytes(dir / L"plinkex.script", "write Access granted\\r\\n\nlive 20000\n"));
-    wchar_t stored[StoredPasswordCapacity];
-    ASSERT_EQ(EncryptPassword(L"pw", stored, StoredPasswordCapacity), PasswordResult::Ok);
-    std::string storedBytes(stored, stored + wcslen(stored));
-    WriteConfig("[setting]\r\nuser=alice\r\npwd=" + storedBytes + "\r\ndefault_server=a;127.0.0.1;b\r\n");
-
-    Connect();
-    DWORD start = GetTickCount();
-    while (ConnectionState == Connecting && GetTickCount() - start < 30000)
-        Sleep(100);
-    EXPECT_EQ(ConnectionState, Connected);
-    ShellCalls.clear();
-    OnPollTimer();
+TEST_F(ConnectionTest, ConnectStartsTheClientWhoseGrantedMakesTheNextTickGreen)
+{
+    PlaceClient("write Access granted\\r\\n\nlive 20000\n");
+    connection->Connect();
+    ASSERT_TRUE(PumpUntil([this] { return connection->State() == ConnectionState::Connected; }, 30000));
+    ASSERT_TRUE(PumpUntil([] { return !SeenSoFar().balloons.empty(); }, 5000)) << "the next poll tick";
     Seen seen = SeenSoFar();
     ASSERT_FALSE(seen.icons.empty());
     EXPECT_EQ(seen.icons.back(), ResourceIcon(IDI_CONNECTED));
-    OnDisconnectCommand();
-    EndProxy();
+    EXPECT_EQ(seen.balloons.back(), ResourceString(IDS_PROXY_INFO));
+    EXPECT_TRUE(MenuItemGrayed(ID_CMD_CONNECT)) << "Connect stays grayed while connected";
 }
 
 } // namespace

@@ -20,21 +20,31 @@
 //   spawn-no-appdata EXE                    starts EXE without APPDATA, in our folder
 //   wait-message-box MS                     prints the text of a message box of a
 //                                           second Pelmar.exe, then closes it
+//   tray-icon                               "x y width height" of where the tray's icons
+//                                           are drawn
+//   wait-balloon MS                         "x y width height" of the tray's balloon
+//                                           once the shell shows one
+//   windows                                 the desktop's windows, a line each (for
+//                                           looking into a failed test)
 #include "platform.h"
 #include "recorder_setup.h"
 #include "resource.h"
 
+#include <commctrl.h>
 #include <tlhelp32.h>
 
+#include <climits>
 #include <cwchar>
 #include <cwctype>
 #include <string>
 
 namespace {
 
-void Print(const std::wstring& text) {
+void Print(const std::wstring& text)
+{
     std::wstring line = text + L"\n";
-    int size = WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), nullptr, 0, nullptr, nullptr);
+    int size =
+        WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), nullptr, 0, nullptr, nullptr);
     std::string bytes(static_cast<size_t>(size), '\0');
     WideCharToMultiByte(CP_UTF8, 0, line.c_str(), static_cast<int>(line.size()), &bytes[0], size, nullptr, nullptr);
     DWORD written;
@@ -43,7 +53,8 @@ void Print(const std::wstring& text) {
 
 // Pelmar.exe runs in the virtual desktop named "shell", and windows are found
 // only on one's own desktop; the desktop may not exist yet when we start.
-bool JoinShellDesktop() {
+bool JoinShellDesktop()
+{
     static bool joined = false;
     if (!joined) {
         if (HDESK shell = OpenDesktopW(L"shell", 0, FALSE, GENERIC_ALL))
@@ -52,7 +63,10 @@ bool JoinShellDesktop() {
     return joined;
 }
 
-HWND MainWindowOfPelmar() { return JoinShellDesktop() ? FindWindowW(L"VORNASKELDE", nullptr) : nullptr; }
+HWND MainWindowOfPelmar()
+{
+    return JoinShellDesktop() ? FindWindowW(L"VORNASKELDE", nullptr) : nullptr;
+}
 
 struct DialogSearch {
     DWORD process;
@@ -60,22 +74,24 @@ struct DialogSearch {
     HWND found;
 };
 
-BOOL CALLBACK FindDialog(HWND window, LPARAM parameter) {
+BOOL CALLBACK FindDialog(HWND window, LPARAM parameter)
+{
     auto* search = reinterpret_cast<DialogSearch*>(parameter);
     DWORD process = 0;
     GetWindowThreadProcessId(window, &process);
     wchar_t className[64] = L"", caption[64] = L"";
     GetClassNameW(window, className, 64);
     GetWindowTextW(window, caption, 64);
-    if (process == search->process && wcscmp(className, L"#32770") == 0 && wcscmp(caption, search->caption) == 0
-        && IsWindowVisible(window)) {
+    if (process == search->process && wcscmp(className, L"#32770") == 0 && wcscmp(caption, search->caption) == 0 &&
+        IsWindowVisible(window)) {
         search->found = window;
         return FALSE;
     }
     return TRUE;
 }
 
-HWND FindPelmarDialog(const std::wstring& which) {
+HWND FindPelmarDialog(const std::wstring& which)
+{
     HWND main = MainWindowOfPelmar();
     if (main == nullptr)
         return nullptr;
@@ -85,7 +101,9 @@ HWND FindPelmarDialog(const std::wstring& which) {
     return search.found;
 }
 
-template <typename Test> bool WaitUntil(DWORD limitMs, Test test) {
+template <typename Test>
+bool WaitUntil(DWORD limitMs, Test test)
+{
     DWORD start = GetTickCount();
     for (;;) {
         if (test())
@@ -101,12 +119,13 @@ struct TipSearch {
     std::wstring text;
 };
 
-BOOL CALLBACK FindTip(HWND window, LPARAM parameter) {
+BOOL CALLBACK FindTip(HWND window, LPARAM parameter)
+{
     auto* search = reinterpret_cast<TipSearch*>(parameter);
     wchar_t className[64] = L"";
     GetClassNameW(window, className, 64);
-    if (_wcsicmp(className, L"tooltips_class32") == 0 && GetWindow(window, GW_OWNER) == search->owner
-        && IsWindowVisible(window)) {
+    if (_wcsicmp(className, L"tooltips_class32") == 0 && GetWindow(window, GW_OWNER) == search->owner &&
+        IsWindowVisible(window)) {
         wchar_t text[512] = L"";
         GetWindowTextW(window, text, 512);
         search->text = text;
@@ -118,7 +137,8 @@ BOOL CALLBACK FindTip(HWND window, LPARAM parameter) {
 // Runs action on every process with that image name (any case); returns how
 // many it was true for, or -1 when the process list cannot be read.
 template <typename Action>
-int ForEachProcessNamed(const std::wstring& name, Action action) {
+int ForEachProcessNamed(const std::wstring& name, Action action)
+{
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE)
         return -1;
@@ -132,11 +152,13 @@ int ForEachProcessNamed(const std::wstring& name, Action action) {
     return count;
 }
 
-int CountProcesses(const std::wstring& name) {
+int CountProcesses(const std::wstring& name)
+{
     return ForEachProcessNamed(name, [](DWORD) { return true; });
 }
 
-int KillAll(const std::wstring& name) {
+int KillAll(const std::wstring& name)
+{
     return ForEachProcessNamed(name, [](DWORD pid) {
         HANDLE process = OpenProcess(PROCESS_TERMINATE, FALSE, pid);
         if (process == nullptr)
@@ -149,7 +171,8 @@ int KillAll(const std::wstring& name) {
 
 // The environment of this process without APPDATA, as a block for
 // CreateProcessW.
-std::wstring EnvironmentWithoutAppData() {
+std::wstring EnvironmentWithoutAppData()
+{
     wchar_t* block = GetEnvironmentStringsW();
     std::wstring result;
     for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
@@ -168,7 +191,8 @@ struct BoxSearch {
     HWND found;
 };
 
-BOOL CALLBACK FindMessageBox(HWND window, LPARAM parameter) {
+BOOL CALLBACK FindMessageBox(HWND window, LPARAM parameter)
+{
     auto* search = reinterpret_cast<BoxSearch*>(parameter);
     DWORD process = 0;
     GetWindowThreadProcessId(window, &process);
@@ -182,7 +206,8 @@ BOOL CALLBACK FindMessageBox(HWND window, LPARAM parameter) {
 }
 
 // Appends the text of every static control (the message of a message box).
-BOOL CALLBACK CollectStaticText(HWND child, LPARAM all) {
+BOOL CALLBACK CollectStaticText(HWND child, LPARAM all)
+{
     wchar_t className[64] = L"", piece[512] = L"";
     GetClassNameW(child, className, 64);
     if (_wcsicmp(className, L"Static") == 0 && GetWindowTextW(child, piece, 512) > 0)
@@ -190,14 +215,113 @@ BOOL CALLBACK CollectStaticText(HWND child, LPARAM all) {
     return TRUE;
 }
 
-int Fail(const std::wstring& why) {
+void PrintRect(const RECT& r)
+{
+    Print(std::to_wstring(r.left) + L" " + std::to_wstring(r.top) + L" " + std::to_wstring(r.right - r.left) + L" " +
+          std::to_wstring(r.bottom - r.top));
+}
+
+bool ClassIs(HWND window, const wchar_t* name)
+{
+    wchar_t className[64] = L"";
+    GetClassNameW(window, className, 64);
+    return _wcsicmp(className, name) == 0;
+}
+
+struct TraySearch {
+    HWND icon = nullptr;
+    LONG buttonsEnd = LONG_MIN;
+};
+
+BOOL CALLBACK FindTrayParts(HWND child, LPARAM parameter)
+{
+    auto* search = reinterpret_cast<TraySearch*>(parameter);
+    if (!IsWindowVisible(child))
+        return TRUE;
+    RECT r{};
+    GetWindowRect(child, &r);
+    if (ClassIs(child, L"__wine_tray_icon") && search->icon == nullptr)
+        search->icon = child;
+    else if (ClassIs(child, L"Button") && r.right > search->buttonsEnd)
+        search->buttonsEnd = r.right;
+    return TRUE;
+}
+
+// Where the tray's icons are drawn: the icon's own window where the shell has
+// one per icon (newer Wine), else the part of the taskbar to the right of its
+// buttons (Wine 8 draws the icons into the taskbar itself).
+bool TrayIconArea(RECT& area)
+{
+    HWND taskbar = FindWindowW(L"Shell_TrayWnd", nullptr);
+    if (taskbar == nullptr)
+        return false;
+    TraySearch search;
+    EnumChildWindows(taskbar, FindTrayParts, reinterpret_cast<LPARAM>(&search));
+    if (search.icon != nullptr)
+        return GetWindowRect(search.icon, &area) != FALSE;
+    GetWindowRect(taskbar, &area);
+    if (search.buttonsEnd != LONG_MIN && search.buttonsEnd < area.right)
+        area.left = search.buttonsEnd;
+    return true;
+}
+
+// A visible balloon tooltip of the shell's notification area (owned by the
+// taskbar, or by an icon's window where the shell has one).
+BOOL CALLBACK FindTrayBalloon(HWND window, LPARAM result)
+{
+    HWND owner = GetWindow(window, GW_OWNER);
+    if (!ClassIs(window, L"tooltips_class32") || !IsWindowVisible(window) || owner == nullptr ||
+        !(ClassIs(owner, L"Shell_TrayWnd") || ClassIs(owner, L"__wine_tray_icon")) ||
+        !(GetWindowLongW(window, GWL_STYLE) & TTS_BALLOON))
+        return TRUE;
+    *reinterpret_cast<HWND*>(result) = window;
+    return FALSE;
+}
+
+HWND TrayBalloonWindow()
+{
+    HWND found = nullptr;
+    EnumWindows(FindTrayBalloon, reinterpret_cast<LPARAM>(&found));
+    return found;
+}
+
+std::wstring Describe(HWND window)
+{
+    wchar_t className[64] = L"";
+    GetClassNameW(window, className, 64);
+    RECT r{};
+    GetWindowRect(window, &r);
+    return std::wstring(className) + L" visible=" + std::to_wstring(IsWindowVisible(window) ? 1 : 0) + L" style=" +
+           std::to_wstring(GetWindowLongW(window, GWL_STYLE)) + L" at " + std::to_wstring(r.left) + L"," +
+           std::to_wstring(r.top) + L" " + std::to_wstring(r.right - r.left) + L"x" + std::to_wstring(r.bottom - r.top);
+}
+
+BOOL CALLBACK PrintChild(HWND child, LPARAM)
+{
+    Print(L"  " + Describe(child));
+    return TRUE;
+}
+
+BOOL CALLBACK PrintWindowAndChildren(HWND window, LPARAM)
+{
+    wchar_t ownerClass[64] = L"";
+    if (HWND owner = GetWindow(window, GW_OWNER))
+        GetClassNameW(owner, ownerClass, 64);
+    Print(Describe(window) + L" owner=" + ownerClass);
+    EnumChildWindows(window, PrintChild, 0);
+    return TRUE;
+}
+
+int Fail(const std::wstring& why)
+{
     Print(L"FAILED: " + why);
     return 1;
 }
 
 } // namespace
 
-int wmain(int argc, wchar_t** argv) {
+int wmain(int argc, wchar_t** argv)
+{
     if (argc < 2)
         return Fail(L"no action");
     JoinShellDesktop();
@@ -236,6 +360,27 @@ int wmain(int argc, wchar_t** argv) {
         return 0;
     }
 
+    if (action == L"windows") {
+        EnumWindows(PrintWindowAndChildren, 0);
+        return 0;
+    }
+    if (action == L"tray-icon") {
+        RECT area{};
+        if (!TrayIconArea(area))
+            return Fail(L"no taskbar");
+        PrintRect(area);
+        return 0;
+    }
+    if (action == L"wait-balloon") {
+        HWND balloon = nullptr;
+        if (!WaitUntil(number(2), [&] { return (balloon = TrayBalloonWindow()) != nullptr; }))
+            return Fail(L"no balloon");
+        RECT r{};
+        GetWindowRect(balloon, &r);
+        PrintRect(r);
+        return 0;
+    }
+
     HWND main = MainWindowOfPelmar();
     if (main == nullptr)
         return Fail(L"Pelmar is not running");
@@ -257,7 +402,8 @@ int wmain(int argc, wchar_t** argv) {
         return PostMessageW(main, WM_COMMAND, number(2), 0) ? 0 : Fail(L"post");
     if (action == L"tray")
         return PostMessageW(main, WM_TRAY_NOTIFY, IDR_TRAY_MENU, arg(2) == L"right" ? WM_RBUTTONUP : WM_LBUTTONUP)
-                   ? 0 : Fail(L"post");
+                   ? 0
+                   : Fail(L"post");
     if (action == L"wait-dialog")
         return WaitUntil(number(3), [&] { return FindPelmarDialog(arg(2)) != nullptr; }) ? 0 : Fail(L"no dialog");
     if (action == L"wait-no-dialog")
@@ -280,14 +426,17 @@ int wmain(int argc, wchar_t** argv) {
     DWORD_PTR result = 0;
     if (action == L"get-text") {
         wchar_t text[1024] = L"";
-        SendMessageTimeoutW(control, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 10000, &result);
+        SendMessageTimeoutW(control, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 10000,
+                            &result);
         Print(text);
         return 0;
     }
     if (action == L"set-text") {
         std::wstring text = arg(4);
         return SendMessageTimeoutW(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()), SMTO_ABORTIFHUNG,
-                                   10000, &result) ? 0 : Fail(L"set-text");
+                                   10000, &result)
+                   ? 0
+                   : Fail(L"set-text");
     }
     if (action == L"get-check") {
         SendMessageTimeoutW(control, BM_GETCHECK, 0, 0, SMTO_ABORTIFHUNG, 10000, &result);
@@ -297,7 +446,8 @@ int wmain(int argc, wchar_t** argv) {
     if (action == L"click")
         // Posted, so that a dialog that reconnects or closes does not hold us.
         return PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(number(3), BN_CLICKED), reinterpret_cast<LPARAM>(control))
-                   ? 0 : Fail(L"click");
+                   ? 0
+                   : Fail(L"click");
     if (action == L"toggle") {
         SendMessageTimeoutW(control, BM_CLICK, 0, 0, SMTO_ABORTIFHUNG, 10000, &result);
         return 0;

@@ -35,7 +35,10 @@ TEST(Cipher, NativeFixturesDecrypt)
 
 TEST(Cipher, StoredTextLengthFollowsThePlainLength)
 {
-    struct Case { size_t plain; size_t digits; };
+    struct Case {
+        size_t plain;
+        size_t digits;
+    };
     const Case cases[] = {{0, 80}, {3, 80}, {4, 96}, {11, 96}, {12, 112}, {20, 128}, {31, 144}, {35, 144}};
     for (const Case& k : cases) {
         std::string text = EncryptString(std::string(k.plain, 'x').c_str(), DefaultPassphrase);

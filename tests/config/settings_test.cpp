@@ -83,7 +83,11 @@ TEST_F(SettingsFile, OverlongValuesAreCutToCapacity)
 
 TEST_F(SettingsFile, IntegersFollowGetPrivateProfileInt)
 {
-    struct Case { const char* value; int connectPort; int dialogPort; };
+    struct Case {
+        const char* value;
+        int connectPort;
+        int dialogPort;
+    };
     const Case cases[] = {
         {nullptr, 443, 0}, {"22", 22, 22}, {"12abc", 12, 12}, {"abc", 0, 0}, {"x12", 0, 0},
     };
@@ -127,8 +131,8 @@ TEST_F(SettingsFile, SaveWritesTheSixKeysInOrderAndCreatesTheFile)
 {
     SaveSettings(L"bob", L"ABCDEF", L"A;1.2.3.4;x", L"0", 1, 0);
     std::string text = ReadBytes(dir / L"config.ini");
-    const char* keys[] = {"user=bob", "pwd=ABCDEF", "default_server=A;1.2.3.4;x", "server_port=0",
-                          "auto_connect=1", "auto_openie=0"};
+    const char* keys[] = {"user=bob",      "pwd=ABCDEF",     "default_server=A;1.2.3.4;x",
+                          "server_port=0", "auto_connect=1", "auto_openie=0"};
     size_t at = text.find("[setting]");
     ASSERT_NE(std::string::npos, at) << text;
     for (const char* key : keys) {
@@ -161,7 +165,11 @@ TEST_F(SettingsFile, SaveKeepsOtherKeysAndTheServerList)
 
 TEST(ServerEntry, HostIsStrictlyBetweenTheFirstTwoSemicolons)
 {
-    struct Case { const wchar_t* entry; bool ok; const wchar_t* host; };
+    struct Case {
+        const wchar_t* entry;
+        bool ok;
+        const wchar_t* host;
+    };
     const Case cases[] = {
         {L"Server A;198.51.100.7;fast", true, L"198.51.100.7"},
         {L"A;h;b;c", true, L"h"},

@@ -28,10 +28,11 @@ TEST_F(SiteFile, MissingFileGivesTheBuiltInDefaults)
 TEST_F(SiteFile, ValuesComeFromTheFileAndEmptyOrOverlongOnesGiveTheDefault)
 {
     std::string longUrl = "http://x/" + std::string(UrlCapacity, 'a');
-    ASSERT_TRUE(WriteBytes(dir / L"site.ini",
-                           "[site]\r\ncipher_passphrase=\r\nstart_page_url=http://start.test/\r\n"
-                           "home_page_url=" + longUrl + "\r\nsecond_site_url=http://blog.test/\r\n"
-                           "contact_mail=help@mail.test\r\n"));
+    ASSERT_TRUE(WriteBytes(dir / L"site.ini", "[site]\r\ncipher_passphrase=\r\nstart_page_url=http://start.test/\r\n"
+                                              "home_page_url=" +
+                                                  longUrl +
+                                                  "\r\nsecond_site_url=http://blog.test/\r\n"
+                                                  "contact_mail=help@mail.test\r\n"));
     std::string passphrase;
     ASSERT_TRUE(CipherPassphrase(passphrase));
     EXPECT_EQ("5127604KQTD", passphrase);

@@ -99,6 +99,10 @@ TEST_F(DiskCopy, MoveTreeRefusesNestedPaths)
         {L"./data", At(L"DATA/x")},
         {At(L"data"), L""},
         {L"", At(L"x")},
+        // One text begins with the other: refused although not nested.
+        {At(L"data"), At(L"data2")},
+        {At(L"DATA2"), At(L"data")},
+        {L"data", L"datab\\x"},
     };
     CStdDiskObject disk;
     for (const Case& c : cases) {
@@ -108,18 +112,21 @@ TEST_F(DiskCopy, MoveTreeRefusesNestedPaths)
         EXPECT_EQ(ReadBytes(At(L"data\\f.txt")), "f");
         EXPECT_FALSE(Exists(At(L"data\\backup")));
         EXPECT_FALSE(Exists(At(L"data\\sub\\x")));
+        EXPECT_FALSE(Exists(At(L"data2")));
+        EXPECT_FALSE(Exists(At(L"datab")));
     }
 
-    // A name that merely begins with the other is not nested: a moves to ab.
+    // The texts differ before the shorter one ends: the tree moves.
     MakeDirectory(L"a\\deep");
     MakeFile(L"a\\deep\\g.txt", "g");
-    EXPECT_TRUE(KEEPS_W(disk.MoveDirectoryTree(At(L"a"), At(L"ab"))));
+    EXPECT_TRUE(KEEPS_W(disk.MoveDirectoryTree(At(L"a"), At(L"moved\\a"))));
     EXPECT_FALSE(Exists(At(L"a")));
-    EXPECT_EQ(ReadBytes(At(L"ab\\deep\\g.txt")), "g");
+    EXPECT_EQ(ReadBytes(At(L"moved\\a\\deep\\g.txt")), "g");
+    EXPECT_EQ(disk.GetErrorText(), L"");
 
     // A failed copy deletes nothing.
     EXPECT_FALSE(KEEPS_W(disk.MoveDirectoryTree(At(L"nothere"), At(L"elsewhere"))));
-    EXPECT_TRUE(Exists(At(L"ab\\deep\\g.txt")));
+    EXPECT_TRUE(Exists(At(L"moved\\a\\deep\\g.txt")));
 }
 
 TEST_F(DiskCopy, MoveAndRenameFiles)

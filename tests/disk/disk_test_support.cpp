@@ -48,9 +48,9 @@ FeedbackRecorder::FeedbackRecorder()
     windowClass.lpfnWndProc = Procedure;
     windowClass.hInstance = GetModuleHandleW(nullptr);
     windowClass.lpszClassName = RecorderClass;
-    RegisterClassExW(&windowClass);   // fails harmlessly once registered
-    m_window = CreateWindowExW(0, RecorderClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
-                               GetModuleHandleW(nullptr), this);
+    RegisterClassExW(&windowClass); // fails harmlessly once registered
+    m_window =
+        CreateWindowExW(0, RecorderClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr), this);
 }
 
 FeedbackRecorder::~FeedbackRecorder()

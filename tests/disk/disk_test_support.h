@@ -55,8 +55,8 @@ protected:
         return result;
     }
 
-    std::wstring drive;   // "t:"
-    std::wstring root;    // "t:\<test name>", the working directory
+    std::wstring drive; // "t:"
+    std::wstring root;  // "t:\<test name>", the working directory
     std::wstring savedDirectory;
 };
 

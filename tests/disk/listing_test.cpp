@@ -1,7 +1,10 @@
 // listing_test.cpp: the listings (order, merging, full and relative forms,
 // recursion) and the removals (files, one directory, a tree leaves first),
-// including links inside a tree, which are never followed.
+// including links inside a tree, which are never followed, and which reparse
+// points count as links.
 #include "disk_test_support.h"
+
+#include "DiskSystem.h"
 
 #include <algorithm>
 
@@ -231,9 +234,9 @@ TEST_F(DiskListing, PartialRemovals)
     // An empty path removes nothing, although the working directory holds files.
     MakeFile(L"R\\a\\stay.txt");
     ASSERT_TRUE(SetCurrentDirectoryW(At(L"R\\a").c_str()));
-    for (auto remove : {&CStdDiskObject::RemoveFile, &CStdDiskObject::RemoveDirectoryFiles,
-                        &CStdDiskObject::RemoveTreeFiles, &CStdDiskObject::RemoveSingleDirectory,
-                        &CStdDiskObject::RemoveDirectoryTree}) {
+    for (auto remove :
+         {&CStdDiskObject::RemoveFile, &CStdDiskObject::RemoveDirectoryFiles, &CStdDiskObject::RemoveTreeFiles,
+          &CStdDiskObject::RemoveSingleDirectory, &CStdDiskObject::RemoveDirectoryTree}) {
         disk.ClearError();
         EXPECT_FALSE(KEEPS_W((disk.*remove)(L"")));
         EXPECT_EQ(disk.GetErrorText(), InternalError);
@@ -277,6 +280,16 @@ TEST_F(DiskListing, LinksAreNeverFollowed)
     EXPECT_TRUE(KEEPS_W(disk.ListFilesRecursive(loop, files, 0)));
     EXPECT_EQ(files, PathList{L"sub\\x.txt"});
 
+    // Given the link itself, the file removals refuse: its files are not its own.
+    for (auto remove : {&CStdDiskObject::RemoveDirectoryFiles, &CStdDiskObject::RemoveTreeFiles}) {
+        for (const std::wstring& link : {tree + L"\\link", tree + L"/link/"}) {
+            disk.ClearError();
+            EXPECT_FALSE(KEEPS_W((disk.*remove)(link)));
+            EXPECT_EQ(disk.GetErrorText(), InternalError);
+            EXPECT_EQ(ReadBytes(outside + L"\\keep.txt"), "keep\n");
+        }
+    }
+
     // Emptying the tree leaves the files behind the link alone.
     EXPECT_TRUE(KEEPS_W(disk.RemoveTreeFiles(tree)));
     EXPECT_FALSE(Exists(tree + L"\\z.txt"));
@@ -294,6 +307,54 @@ TEST_F(DiskListing, LinksAreNeverFollowed)
     } else {
         EXPECT_EQ(disk.GetErrorText(), L"errno: 41 " + tree + L"\\link\\");
     }
+}
+
+// What the walks take for a link, from a search's attributes and reparse tag.
+TEST(DiskLinkEntries, OnlyNameSurrogatesAreLinks)
+{
+    const DWORD reparse = FILE_ATTRIBUTE_REPARSE_POINT;
+    const DWORD folder = FILE_ATTRIBUTE_DIRECTORY | reparse;
+    const DWORD LxSymlink = 0xA000001D; // IO_REPARSE_TAG_LX_SYMLINK, a WSL symbolic link
+    struct Case {
+        const char* what;
+        DWORD attributes;
+        DWORD tag;
+        bool link;
+    } cases[] = {
+        {"symbolic link", folder, IO_REPARSE_TAG_SYMLINK, true},
+        {"symbolic link to a file", FILE_ATTRIBUTE_ARCHIVE | reparse, IO_REPARSE_TAG_SYMLINK, true},
+        {"junction or mount point", folder, IO_REPARSE_TAG_MOUNT_POINT, true},
+        {"WSL symbolic link", reparse, LxSymlink, true},
+        {"Wine's link without a tag", folder, 0, true},
+        {"OneDrive folder (cloud)", folder, IO_REPARSE_TAG_CLOUD, false},
+        {"deduplicated file", FILE_ATTRIBUTE_ARCHIVE | reparse, IO_REPARSE_TAG_DEDUP, false},
+        {"compressed file (WOF)", reparse, IO_REPARSE_TAG_WOF, false},
+        {"app execution alias", reparse, IO_REPARSE_TAG_APPEXECLINK, false},
+        {"AF_UNIX socket", reparse, IO_REPARSE_TAG_AF_UNIX, false},
+        {"OneDrive file", reparse, IO_REPARSE_TAG_ONEDRIVE, false},
+        {"projected folder", folder, IO_REPARSE_TAG_PROJFS, false},
+        {"NFS special file", reparse, IO_REPARSE_TAG_NFS, false},
+        {"storage sync", folder, IO_REPARSE_TAG_STORAGE_SYNC, false},
+        {"HSM", reparse, IO_REPARSE_TAG_HSM, false},
+        // Without the reparse attribute the tag field means nothing.
+        {"plain folder", FILE_ATTRIBUTE_DIRECTORY, IO_REPARSE_TAG_SYMLINK, false},
+        {"plain file", FILE_ATTRIBUTE_ARCHIVE, IO_REPARSE_TAG_MOUNT_POINT, false},
+        {"plain folder, zero", FILE_ATTRIBUTE_DIRECTORY, 0, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(disk_system::IsLinkEntry(c.attributes, c.tag), c.link) << c.what;
+        WIN32_FIND_DATAW data{};
+        data.dwFileAttributes = c.attributes;
+        data.dwReserved0 = c.tag;
+        EXPECT_EQ(disk_system::IsLinkEntry(data), c.link) << c.what << " (find data)";
+    }
+    // Every cloud placeholder form, CLOUD_1 to CLOUD_F, is an ordinary folder.
+    for (DWORD n = 1; n <= 0xF; ++n) {
+        DWORD tag = IO_REPARSE_TAG_CLOUD | (n << 12);
+        EXPECT_EQ(tag & IO_REPARSE_TAG_CLOUD_MASK, n << 12);
+        EXPECT_FALSE(disk_system::IsLinkEntry(folder, tag)) << std::hex << tag;
+    }
+    EXPECT_EQ(IO_REPARSE_TAG_CLOUD | (0xFu << 12), static_cast<DWORD>(IO_REPARSE_TAG_CLOUD_F));
 }
 
 } // namespace

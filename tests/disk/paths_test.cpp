@@ -62,10 +62,10 @@ TEST_F(DiskPaths, FileQualificationAgainstWorkingDirectory)
         {L"/sub/t.ini", drive + L"\\sub\\t.ini"},
         {L"t.ini", w + L"\\t.ini"},
         {L"sub\\t.ini", w + L"\\sub\\t.ini"},
-        {L"..\\..\\..\\..\\..\\..\\..\\t.ini", drive + L"\\t.ini"},   // the root stays the root
+        {L"..\\..\\..\\..\\..\\..\\..\\t.ini", drive + L"\\t.ini"}, // the root stays the root
         {drive + L"/a/t.ini", drive + L"\\a\\t.ini"},
-        {drive + L"x.ini", drive + L"x.ini"},                            // drive-relative, left alone
-        {L"\\\\srv\\share\\x.ini", L"\\\\srv\\share\\x.ini"},           // network path, left alone
+        {drive + L"x.ini", drive + L"x.ini"},                 // drive-relative, left alone
+        {L"\\\\srv\\share\\x.ini", L"\\\\srv\\share\\x.ini"}, // network path, left alone
         {std::wstring(255, L'n') + L".ini", w + L"\\" + std::wstring(255, L'n') + L".ini"},
     };
     for (const Case& c : cases) {
@@ -91,12 +91,12 @@ TEST_F(DiskPaths, RefusedFilePaths)
     const std::wstring refused[] = {
         L"a*.ini",
         L"a?.ini",
-        L"a.ini:s",                                        // a stream name
-        L"x\\a:b\\c.ini",                                  // colon in the directory
-        std::wstring(256, L'n') + L".ini",                 // name over 255
-        L"x." + std::wstring(256, L'e'),                   // extension over 255
-        L"\\" + std::wstring(255, L'd') + L"\\x.ini",      // directory over 255
-        std::wstring(L"a.ini\0.exe", 10),                  // a NUL would cut the path
+        L"a.ini:s",                                   // a stream name
+        L"x\\a:b\\c.ini",                             // colon in the directory
+        std::wstring(256, L'n') + L".ini",            // name over 255
+        L"x." + std::wstring(256, L'e'),              // extension over 255
+        L"\\" + std::wstring(255, L'd') + L"\\x.ini", // directory over 255
+        std::wstring(L"a.ini\0.exe", 10),             // a NUL would cut the path
     };
     for (const std::wstring& original : refused) {
         std::wstring path = original;
@@ -140,7 +140,7 @@ TEST_F(DiskPaths, DirectoryQualificationAndParts)
         {L"", root + L"\\"},
         {L"\\", drive + L"\\"},
         {L"/", drive + L"\\"},
-        {L"rel/dir", L"rel\\dir\\"},   // a relative directory stays relative
+        {L"rel/dir", L"rel\\dir\\"}, // a relative directory stays relative
     };
     for (const Case& c : cases) {
         std::wstring path = c.path;
@@ -178,11 +178,8 @@ TEST_F(DiskPaths, ExistenceTests)
         bool file;
         bool directory;
     } cases[] = {
-        {At(L"file.txt"), true, false},
-        {L"file.txt", true, false},
-        {At(L"dir"), false, true},
-        {L"dir", false, true},
-        {At(L"missing"), false, false},
+        {At(L"file.txt"), true, false}, {L"file.txt", true, false},     {At(L"dir"), false, true},
+        {L"dir", false, true},          {At(L"missing"), false, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(KEEPS_W(disk.FileExists(c.path)), c.file);
@@ -203,8 +200,7 @@ TEST_F(DiskPaths, CreateDirectoryPathLevelByLevel)
 
     EXPECT_TRUE(KEEPS_W(disk.CreateDirectoryPath(root + L"/one/two\\three")));
     EXPECT_TRUE(IsDirectory(At(L"one\\two\\three")));
-    std::vector<std::wstring> levels = {root, At(L"one"), At(L"one\\two"),
-                                        At(L"one\\two\\three")};
+    std::vector<std::wstring> levels = {root, At(L"one"), At(L"one\\two"), At(L"one\\two\\three")};
     EXPECT_EQ(recorder.texts, levels);
     EXPECT_EQ(disk.GetErrorText(), L"");
 
@@ -258,8 +254,8 @@ TEST_F(DiskPaths, FirstRunCopyOfTheTemplate)
     EXPECT_EQ(disk.GetErrorText(), L"");
     EXPECT_EQ(ReadBytes(std::wstring(dataDirectory) + L"\\config.ini"), "[setting]\r\nuser=\r\n");
     // Missing levels are made outermost first, then the name is shown.
-    std::vector<std::wstring> shown = {root, At(L"appdata"), At(L"appdata\\Roaming"),
-                                       At(L"appdata\\Roaming\\Pelmar"), L"config.ini"};
+    std::vector<std::wstring> shown = {root, At(L"appdata"), At(L"appdata\\Roaming"), At(L"appdata\\Roaming\\Pelmar"),
+                                       L"config.ini"};
     EXPECT_EQ(recorder.texts, shown);
 
     // An existing settings file is replaced.

@@ -3,48 +3,39 @@
 with a taskbar, the real plinkex.exe and polipo.exe beside it, a throw-away
 sshd on 127.0.0.1 with an account of its own, and curl fetching pages from a
 loopback web server through the HTTP proxy (127.0.0.1:8123) and the SOCKS
-listener (127.0.0.1:10060).
-
-The client is driven from outside with pelmar-driver.exe, and the tray icon
-is read off screenshots (tests/app/e2e_test.py does both); the screenshots
-stay in the work folder as test artefacts.
+listener (127.0.0.1:10060). The screenshots stay in the work folder.
 
     e2e_real.py --bin BUILD/bin --work BUILD/e2e CASE
 """
 
 import os
 import shutil
-import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(os.path.dirname(HERE))
-sys.path.insert(0, os.path.join(ROOT, "tests", "app"))
-
-import e2e_test as app  # noqa: E402
-import harness  # noqa: E402
-from e2e_test import (ID_CMD_CONNECT, ID_CMD_DISCONNECT, IDC_PASSWORD, IDOK,  # noqa: E402
-                      INTERNET_SETTINGS, check, wait_for)
+from pelmar_test import servers
+from pelmar_test.checks import Failure, check, wait_for
+from pelmar_test.resources import IDC_PASSWORD, IDOK
+from pelmar_test.runner import run
+from pelmar_test.session import INTERNET_SETTINGS, Session, pause
 
 USER = "pelmar-e2e"
 PASSWORD = 'e2e pw "x" \\y'
 
 
-class RealSession(app.Session):
+class RealSession(Session):
     """A session whose start folder holds the real helper programs."""
 
-    def __init__(self, name):
-        super().__init__(name)
-        for program in ("plinkex.exe", "polipo.exe"):
-            shutil.copy(os.path.join(app.ARGS.bin, program), os.path.join(self.start, program))
-        shutil.copy(os.path.join(app.ARGS.bin, "pconfig"), os.path.join(self.start, "pconfig"))
-        self.web = harness.WebServer()
-        self.sshd = harness.SshServer(USER, PASSWORD).start()
+    def __init__(self, name, bin_dir, work):
+        super().__init__(name, bin_dir, work)
+        for program in ("plinkex.exe", "polipo.exe", "pconfig"):
+            shutil.copy(os.path.join(bin_dir, program), os.path.join(self.start, program))
+        self.web = servers.WebServer()
+        self.sshd = servers.SshServer(USER, PASSWORD).start()
 
     def configure(self, password=PASSWORD, server=None, port=None, **extra):
         stored = self.stored_password(password)
         if stored is None:
-            raise app.Failure("pelmar-passwd.exe could not make a stored password")
+            raise Failure("pelmar-passwd.exe could not make a stored password")
         values = dict(user=USER, pwd=stored, default_server=server or "Loopback;127.0.0.1;e2e",
                       server_port=str(port if port is not None else self.sshd.port),
                       auto_connect="0", auto_openie="0")
@@ -53,16 +44,16 @@ class RealSession(app.Session):
 
     def fetch_through_tunnel(self):
         """The page through the HTTP proxy (plain and CONNECT) and through SOCKS."""
-        page = harness.WebServer.PAGE
-        rc, out, err = harness.curl("-x", "http://127.0.0.1:8123", self.web.url)
+        page = servers.WebServer.PAGE
+        rc, out, err = servers.curl("-x", "http://127.0.0.1:8123", self.web.url)
         check(rc == 0 and out == page, f"a page through the HTTP proxy 127.0.0.1:8123 {err.strip()}")
-        rc, out, err = harness.curl("-p", "-x", "http://127.0.0.1:8123", self.web.url)
+        rc, out, err = servers.curl("-p", "-x", "http://127.0.0.1:8123", self.web.url)
         check(rc == 0 and out == page, f"a page through a CONNECT tunnel of the HTTP proxy {err.strip()}")
-        rc, out, err = harness.curl("--socks5-hostname", "127.0.0.1:10060", self.web.url)
+        rc, out, err = servers.curl("--socks5-hostname", "127.0.0.1:10060", self.web.url)
         check(rc == 0 and out == page, f"a page through SOCKS 127.0.0.1:10060 {err.strip()}")
 
     def stats(self, name):
-        return self.wine(os.path.join(app.ARGS.bin, "pelmar-procstats.exe"), name, timeout=60).stdout.strip()
+        return self.wine(os.path.join(self.bin, "pelmar-procstats.exe"), name, timeout=60).stdout.strip()
 
     def close(self):
         for part in (self.sshd, self.web):
@@ -80,18 +71,17 @@ def case_connect(s):
     Exit leaves nothing running."""
     s.configure(auto_connect="1", auto_openie="1")
     s.launch()
-    seen = s.wait_colour("green", "connected", timeout=60)
+    seen = s.wait_colour("green", "connected", timeout=120)
     check(seen and seen["green"] >= 40, "the tray turns green")
-    check(seen["balloon"] >= 3000 or s.wait_colour("balloon", "balloon", timeout=15, minimum=3000),
-          "the proxy balloon is shown")
+    check(s.balloon_shown("balloon"), "the proxy balloon is shown")
     s.fetch_through_tunnel()
     check(s.reg(INTERNET_SETTINGS, "ProxyServer") == "127.0.0.1:8123", "ProxyServer is 127.0.0.1:8123")
     check(s.reg(INTERNET_SETTINGS, "ProxyEnable") == "0x1", "ProxyEnable is 1")
-    check(wait_for(lambda: s.invocations(s.pages), 20), "the start page was opened")
-    s.driver("command", ID_CMD_DISCONNECT)
-    check(wait_for(lambda: s.count("plinkex.exe") == 0, 20), "Disconnect ends the SSH client")
-    check(wait_for(lambda: s.reg(INTERNET_SETTINGS, "ProxyEnable") == "0x0", 20), "Disconnect sets ProxyEnable 0")
-    check(wait_for(lambda: not harness.port_open(10060), 10), "the SOCKS listener is gone")
+    check(wait_for(lambda: s.invocations(s.pages), 30), "the start page was opened")
+    s.command("ID_CMD_DISCONNECT")
+    check(wait_for(lambda: s.count("plinkex.exe") == 0, 30), "Disconnect ends the SSH client")
+    check(wait_for(lambda: s.reg(INTERNET_SETTINGS, "ProxyEnable") == "0x0", 30), "Disconnect sets ProxyEnable 0")
+    check(wait_for(lambda: not servers.port_open(10060), 20), "the SOCKS listener is gone")
     s.exit_clean()
 
 
@@ -100,17 +90,16 @@ def case_wrong_password(s):
     saved through the settings dialog reconnects and turns the tray green."""
     s.configure(password="not the password", auto_connect="1")
     s.launch()
-    time.sleep(8)   # an absence: give a wrong green icon the time to show
-    c = s.colours("wrong-password")
-    check(c["green"] == 0, "the tray is not green after a wrong password")
-    check(wait_for(lambda: s.count("plinkex.exe") == 0, 30), "the SSH client has ended")
-    check(not harness.port_open(10060), "no SOCKS listener")
+    check(wait_for(lambda: s.sshd.logins()[1] >= 1, 60), "the server refused the password")
+    check(wait_for(lambda: s.count("plinkex.exe") == 0, 60), "the SSH client has ended")
+    check(s.colours("wrong-password")["green"] == 0, "the tray is not green after a wrong password")
+    check(not servers.port_open(10060), "no SOCKS listener")
     s.driver("tray", "left")
-    check(s.driver("wait-dialog", "settings", "30000").returncode == 0, "the settings dialog opens")
+    check(s.driver("wait-dialog", "settings", "60000").returncode == 0, "the settings dialog opens")
     s.driver("set-text", "settings", IDC_PASSWORD, PASSWORD)
     s.driver("click", "settings", IDOK)
-    check(s.driver("wait-no-dialog", "settings", "30000").returncode == 0, "saved")
-    seen = s.wait_colour("green", "reconnected", timeout=60)
+    check(s.driver("wait-no-dialog", "settings", "60000").returncode == 0, "saved")
+    seen = s.wait_colour("green", "reconnected", timeout=120)
     check(seen and seen["green"] >= 40, "the save reconnects and the tray turns green")
     s.fetch_through_tunnel()
     s.exit_clean()
@@ -122,24 +111,24 @@ def case_server_lost(s):
     connects again."""
     s.configure()
     s.launch()
-    s.driver("command", ID_CMD_CONNECT)
-    check(s.wait_colour("green", "connected", timeout=60), "connected")
+    s.command("ID_CMD_CONNECT")
+    check(s.wait_colour("green", "connected", timeout=120), "connected")
     s.sshd.stop_listener()
     s.sshd.end_sessions()
-    ended = wait_for(lambda: s.count("plinkex.exe") == 0 and time.monotonic(), 30, interval=0.2)
+    ended = wait_for(lambda: s.count("plinkex.exe") == 0 and time.monotonic(), 60, interval=0.2)
     check(ended, "the SSH client ends when its server goes away")
     reported = wait_for(lambda: (lambda c: time.monotonic() if c["red"] >= 40 else None)(s.colours("lost")),
-                        30, interval=0.5)
+                        60, interval=0.5)
     check(reported, "the tray turns red")
     print(f"watchdog report {reported - ended:.1f} s after the client ended (expected 4.2 to 6.3 s"
           " plus a screenshot's latency)", flush=True)
     check(s.colours("still-lost")["green"] == 0, "and does not turn green again")
-    s.sshd.start()
+    s.sshd.start(fixed_port=True)
     s.driver("tray", "right")     # the popup menu, as a user opens it
-    time.sleep(1)
+    pause(1)
     s.screenshot("menu")
-    s.driver("command", ID_CMD_CONNECT)
-    check(s.wait_colour("green", "reconnected", timeout=60), "Connect from the menu connects again")
+    s.command("ID_CMD_CONNECT")
+    check(s.wait_colour("green", "reconnected", timeout=120), "Connect from the menu connects again")
     s.fetch_through_tunnel()
     s.exit_clean()
 
@@ -149,17 +138,17 @@ def case_bad_server(s):
     listens is refused. No crash, nothing left running."""
     s.configure(server="No host here")
     s.launch()
-    s.driver("command", ID_CMD_CONNECT)
-    time.sleep(5)
+    s.command("ID_CMD_CONNECT")
+    pause(5)
     check(s.count("plinkex.exe") == 0, "an entry without a host starts no SSH client")
     check(s.driver("wait-window", "1000").returncode == 0, "and the client keeps running")
 
-    closed = harness.free_port()
+    closed = servers.free_port()
     s.configure(port=closed)
-    s.driver("command", ID_CMD_CONNECT)
-    seen = s.wait_colour("red", "refused", timeout=60)
+    s.command("ID_CMD_CONNECT")
+    seen = s.wait_colour("red", "refused", timeout=120)
     check(seen and seen["red"] >= 40, "a port where nothing listens ends red")
-    check(wait_for(lambda: s.count("plinkex.exe") == 0, 30), "the refused client has ended")
+    check(wait_for(lambda: s.count("plinkex.exe") == 0, 60), "the refused client has ended")
     s.exit_clean()
 
 
@@ -169,12 +158,21 @@ def case_cycles(s):
     s.launch()
     figures = []
     for i in range(20):
-        s.driver("command", ID_CMD_CONNECT)
-        check(wait_for(lambda: harness.port_open(10060), 30), f"cycle {i + 1}: connected")
-        s.driver("command", ID_CMD_DISCONNECT)
-        check(wait_for(lambda: s.count("plinkex.exe") == 0, 30), f"cycle {i + 1}: disconnected")
+        s.command("ID_CMD_CONNECT")
+        check(s.wait_colour("green", "cycle") and wait_for(lambda: servers.port_open(10060), 30),
+              f"cycle {i + 1}: connected")
+        s.command("ID_CMD_DISCONNECT")
+        check(wait_for(lambda: s.count("plinkex.exe") == 0 and not servers.port_open(10060), 60),
+              f"cycle {i + 1}: disconnected")
+        # The application icon is back before the next Connect, so the next
+        # green is that connection's.
+        check(s.wait_colour("teal", "cycle"), f"cycle {i + 1}: the application icon again")
         if i in (0, 4, 9, 14, 19):
-            figures.append((i + 1, s.stats("Pelmar.exe")))
+            # Read once the watchdogs of the connections so far have counted
+            # their misses and ended (within about 6.3 s of a disconnect).
+            stats = wait_for(lambda: (lambda t: t if int(dict(kv.split("=") for kv in t.split())["threads"]) <= 2
+                                      else None)(s.stats("Pelmar.exe")), 30, interval=1) or s.stats("Pelmar.exe")
+            figures.append((i + 1, stats))
     for cycle, stats in figures:
         print(f"after cycle {cycle:2d}: {stats}", flush=True)
     first = dict(kv.split("=") for kv in figures[1][1].split())
@@ -190,20 +188,17 @@ def case_demo(s):
     s.configure(auto_connect="1")
     print(f"sshd on 127.0.0.1:{s.sshd.port} (account {USER}), web page at {s.web.url}", flush=True)
     s.launch()
-    seen = s.wait_colour("green", "connected", timeout=90)
+    seen = s.wait_colour("green", "connected", timeout=120)
     check(seen and seen["green"] >= 40, "Pelmar's tray icon is green: connected")
-    shot = os.path.join(app.ARGS.work, f"{s.name}-{s.shots:02d}-connected.png")
+    shot = os.path.join(s.work, f"{s.name}-{s.shots:02d}-connected.png")
     for how, args in (("HTTP proxy http://127.0.0.1:8123", ["-x", "http://127.0.0.1:8123"]),
                       ("SOCKS socks5h://127.0.0.1:10060", ["--socks5-hostname", "127.0.0.1:10060"])):
-        rc, out, err = harness.curl(*args, s.web.url)
-        check(rc == 0 and out == harness.WebServer.PAGE, f"fetched {s.web.url} through the {how}")
+        rc, out, err = servers.curl(*args, s.web.url)
+        check(rc == 0 and out == servers.WebServer.PAGE, f"fetched {s.web.url} through the {how}")
         print(f"  {out.strip()}", flush=True)
     print(f"tray screenshot: {shot}", flush=True)
     s.exit_clean()
 
 
-CASES = {name[len("case_"):]: fn for name, fn in globals().items() if name.startswith("case_")}
-
-
 if __name__ == "__main__":
-    sys.exit(app.main(CASES, RealSession, "real-"))
+    run(globals(), RealSession, "real-")

@@ -82,7 +82,7 @@ int wmain(int argc, wchar_t** argv)
         GetProcessMemoryInfo(process, &memory, sizeof memory);
         CloseHandle(process);
     }
-    std::printf("handles=%ld threads=%lu workingset_kib=%llu\n", CountHandles(pid),
-                static_cast<unsigned long>(threads), static_cast<unsigned long long>(memory.WorkingSetSize / 1024));
+    std::printf("handles=%ld threads=%lu workingset_kib=%llu\n", CountHandles(pid), static_cast<unsigned long>(threads),
+                static_cast<unsigned long long>(memory.WorkingSetSize / 1024));
     return 0;
 }

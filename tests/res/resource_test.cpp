@@ -15,10 +15,13 @@
 
 namespace {
 
-const WORD kChinese = MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_SIMPLIFIED);  // 2052
-const WORD kEnglishUs = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);         // 1033
+const WORD kChinese = MAKELANGID(LANG_CHINESE, SUBLANG_CHINESE_SIMPLIFIED); // 2052
+const WORD kEnglishUs = MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US);       // 1033
 
-HINSTANCE Self() { return GetModuleHandleW(nullptr); }
+HINSTANCE Self()
+{
+    return GetModuleHandleW(nullptr);
+}
 
 std::wstring LoadExactString(UINT id)
 {
@@ -29,7 +32,10 @@ std::wstring LoadExactString(UINT id)
 
 // ---- strings ---------------------------------------------------------------
 
-struct StringCase { UINT id; const wchar_t* text; };
+struct StringCase {
+    UINT id;
+    const wchar_t* text;
+};
 const StringCase kStrings[] = {
     {IDS_APP_TITLE, L"Pelmar安全的上网"},
     {IDS_MAIN_TEXT, L"System Tray demonstration"},
@@ -40,25 +46,62 @@ const StringCase kStrings[] = {
     {IDS_AUTH_FAILED, L"用户名或密码错误，请不要使用邮箱地址做为用户名！"},
     {IDS_TIMEOUT, L"连接到服务器超时，请换一个IP或者端口尝试！"},
     {IDS_ALREADY_RUNNING, L"右下角的系统状态栏里，红色/绿色图标就是Pelmar，不能重复运行！"},
+    {IDS_PASSWORD_NOT_LATIN1, L"密码只能包含西欧字母（如é、ü）、数字和符号，未保存。"},
+    {IDS_PASSWORD_NOT_STORED, L"密码无法加密保存，请检查site.ini的设置。"},
 };
 
 TEST(Resources, IdentifiersHaveTheirFixedValues)
 {
     const std::pair<long, long> ids[] = {
-        {ID_CMD_ABOUT, 104}, {ID_CMD_EXIT, 105}, {ID_CMD_ANIMATE, 32773}, {ID_CMD_SETTINGS, 32777},
-        {ID_CMD_CONNECT, 32778}, {ID_CMD_DISCONNECT, 32779}, {ID_CMD_WEBSITE, 32781},
-        {WM_TRAY_NOTIFY, WM_APP + 10}, {ID_TIMER_POLL, 32781}, {ID_TIMER_ANIMATION, 4567},
-        {IDR_MAIN_MENU, 109}, {IDR_TRAY_MENU, 130}, {IDD_ABOUT, 103}, {IDD_SETTINGS, 129},
-        {IDI_APP, 107}, {IDI_CONNECTING_1, 130}, {IDI_CONNECTING_2, 131}, {IDI_CONNECTING_3, 132},
-        {IDI_CONNECTING_4, 133}, {IDI_CONNECTED, 134}, {IDI_FAILED, 135}, {IDC_STATIC, -1},
-        {IDC_PASSWORD, 1001}, {IDC_USER_NAME, 1002}, {IDC_AUTO_CONNECT, 1004}, {IDC_SERVER, 1005},
-        {IDC_USER_NAME_LABEL, 1006}, {IDC_PASSWORD_LABEL, 1007}, {IDC_SERVER_LABEL, 1008},
-        {IDC_PORT_LABEL, 1009}, {IDC_USER_NAME_HINT, 1010}, {IDC_PASSWORD_HINT, 1011},
-        {IDC_HOMEPAGE_LINK, 1010}, {IDC_SECOND_SITE_LINK, 1011}, {IDC_PORT, 1012},
-        {IDC_MAIL_LINK, 1013}, {IDC_SIGNUP_LINK, 1015}, {IDC_OPEN_BROWSER, 1016},
-        {IDS_APP_TITLE, 99}, {IDS_MAIN_TEXT, 106}, {IDS_NETWORK_ERROR, 108}, {IDS_WINDOW_CLASS, 109},
-        {IDS_REFUSED, 110}, {IDS_PROXY_INFO, 305}, {IDS_AUTH_FAILED, 306}, {IDS_TIMEOUT, 307},
+        {ID_CMD_ABOUT, 104},
+        {ID_CMD_EXIT, 105},
+        {ID_CMD_ANIMATE, 32773},
+        {ID_CMD_SETTINGS, 32777},
+        {ID_CMD_CONNECT, 32778},
+        {ID_CMD_DISCONNECT, 32779},
+        {ID_CMD_WEBSITE, 32781},
+        {WM_TRAY_NOTIFY, WM_APP + 10},
+        {ID_TIMER_POLL, 32781},
+        {ID_TIMER_ANIMATION, 4567},
+        {IDR_MAIN_MENU, 109},
+        {IDR_TRAY_MENU, 130},
+        {IDD_ABOUT, 103},
+        {IDD_SETTINGS, 129},
+        {IDI_APP, 107},
+        {IDI_CONNECTING_1, 130},
+        {IDI_CONNECTING_2, 131},
+        {IDI_CONNECTING_3, 132},
+        {IDI_CONNECTING_4, 133},
+        {IDI_CONNECTED, 134},
+        {IDI_FAILED, 135},
+        {IDC_STATIC, -1},
+        {IDC_PASSWORD, 1001},
+        {IDC_USER_NAME, 1002},
+        {IDC_AUTO_CONNECT, 1004},
+        {IDC_SERVER, 1005},
+        {IDC_USER_NAME_LABEL, 1006},
+        {IDC_PASSWORD_LABEL, 1007},
+        {IDC_SERVER_LABEL, 1008},
+        {IDC_PORT_LABEL, 1009},
+        {IDC_USER_NAME_HINT, 1010},
+        {IDC_PASSWORD_HINT, 1011},
+        {IDC_HOMEPAGE_LINK, 1010},
+        {IDC_SECOND_SITE_LINK, 1011},
+        {IDC_PORT, 1012},
+        {IDC_MAIL_LINK, 1013},
+        {IDC_SIGNUP_LINK, 1015},
+        {IDC_OPEN_BROWSER, 1016},
+        {IDS_APP_TITLE, 99},
+        {IDS_MAIN_TEXT, 106},
+        {IDS_NETWORK_ERROR, 108},
+        {IDS_WINDOW_CLASS, 109},
+        {IDS_REFUSED, 110},
+        {IDS_PROXY_INFO, 305},
+        {IDS_AUTH_FAILED, 306},
+        {IDS_TIMEOUT, 307},
         {IDS_ALREADY_RUNNING, 308},
+        {IDS_PASSWORD_NOT_LATIN1, 309},
+        {IDS_PASSWORD_NOT_STORED, 310},
     };
     for (const auto& [actual, expected] : ids)
         EXPECT_EQ(actual, expected);
@@ -73,8 +116,8 @@ TEST(Resources, EveryStringLoadsExactly)
             << "string " << c.id;
     }
     // The blanks and full-width punctuation are the texts' own.
-    EXPECT_EQ(LoadExactString(IDS_REFUSED).find(L'\xFF0C'), 5u);  // full-width comma
-    EXPECT_EQ(LoadExactString(IDS_REFUSED).back(), L'\xFF01');    // full-width !
+    EXPECT_EQ(LoadExactString(IDS_REFUSED).find(L'\xFF0C'), 5u); // full-width comma
+    EXPECT_EQ(LoadExactString(IDS_REFUSED).back(), L'\xFF01');   // full-width !
 }
 
 TEST(Resources, OnlyTheListedStringsExist)
@@ -91,7 +134,10 @@ TEST(Resources, OnlyTheListedStringsExist)
 
 // ---- menus -----------------------------------------------------------------
 
-struct MenuItem { UINT id; const wchar_t* text; };  // text null: separator
+struct MenuItem {
+    UINT id;
+    const wchar_t* text;
+}; // text null: separator
 
 void ExpectPopup(HMENU popup, const std::vector<MenuItem>& items)
 {
@@ -133,10 +179,17 @@ TEST(Resources, TrayMenuHasItsItemsInOrder)
     ASSERT_EQ(GetMenuItemCount(menu), 1);
     EXPECT_EQ(MenuText(menu, 0), L"POPUP");
     ExpectPopup(GetSubMenu(menu, 0), {
-        {ID_CMD_SETTINGS, L"设置用户名"}, {0, nullptr}, {ID_CMD_ABOUT, L"关于"},
-        {ID_CMD_WEBSITE, L"Pelmar官网"}, {0, nullptr}, {0, nullptr}, {ID_CMD_CONNECT, L"连接"},
-        {ID_CMD_DISCONNECT, L"断开"}, {0, nullptr}, {ID_CMD_EXIT, L"退出"},
-    });
+                                         {ID_CMD_SETTINGS, L"设置用户名"},
+                                         {0, nullptr},
+                                         {ID_CMD_ABOUT, L"关于"},
+                                         {ID_CMD_WEBSITE, L"Pelmar官网"},
+                                         {0, nullptr},
+                                         {0, nullptr},
+                                         {ID_CMD_CONNECT, L"连接"},
+                                         {ID_CMD_DISCONNECT, L"断开"},
+                                         {0, nullptr},
+                                         {ID_CMD_EXIT, L"退出"},
+                                     });
     DestroyMenu(menu);
 }
 
@@ -158,8 +211,8 @@ TEST(Resources, MainMenuHasFileAndHelp)
 struct Control {
     int id;
     std::wstring cls;
-    std::wstring text;     // for an ordinal text: "#<number>"
-    DWORD style;           // exact, WS_CHILD and WS_VISIBLE included
+    std::wstring text; // for an ordinal text: "#<number>"
+    DWORD style;       // exact, WS_CHILD and WS_VISIBLE included
     DWORD exStyle;
     short x, y, cx, cy;
 };
@@ -177,19 +230,38 @@ struct Dialog {
 // Reads the extended template of a dialog resource, field by field.
 class TemplateReader {
 public:
-    explicit TemplateReader(const BYTE* p) : m_base(p), m_p(p) {}
-    template <typename T> T Get() { T v; std::memcpy(&v, m_p, sizeof v); m_p += sizeof v; return v; }
+    explicit TemplateReader(const BYTE* p)
+        : m_base(p)
+        , m_p(p)
+    {
+    }
+    template <typename T>
+    T Get()
+    {
+        T v;
+        std::memcpy(&v, m_p, sizeof v);
+        m_p += sizeof v;
+        return v;
+    }
     std::wstring SzOrOrd()
     {
         WORD first = Get<WORD>();
-        if (first == 0) return L"";
-        if (first == 0xFFFF) return L"#" + std::to_wstring(Get<WORD>());
+        if (first == 0)
+            return L"";
+        if (first == 0xFFFF)
+            return L"#" + std::to_wstring(Get<WORD>());
         std::wstring s(1, static_cast<wchar_t>(first));
-        for (WORD c; (c = Get<WORD>()) != 0;) s += static_cast<wchar_t>(c);
+        for (WORD c; (c = Get<WORD>()) != 0;)
+            s += static_cast<wchar_t>(c);
         return s;
     }
-    void AlignDword() { while ((m_p - m_base) % 4) ++m_p; }
+    void AlignDword()
+    {
+        while ((m_p - m_base) % 4)
+            ++m_p;
+    }
     void Skip(size_t n) { m_p += n; }
+
 private:
     const BYTE* m_base;
     const BYTE* m_p;
@@ -197,12 +269,13 @@ private:
 
 std::wstring ClassName(const std::wstring& cls)
 {
-    static const std::map<std::wstring, std::wstring> ordinals = {
-        {L"#128", L"BUTTON"}, {L"#129", L"EDIT"}, {L"#130", L"STATIC"}, {L"#131", L"LISTBOX"},
-        {L"#132", L"SCROLLBAR"}, {L"#133", L"COMBOBOX"}};
+    static const std::map<std::wstring, std::wstring> ordinals = {{L"#128", L"BUTTON"},    {L"#129", L"EDIT"},
+                                                                  {L"#130", L"STATIC"},    {L"#131", L"LISTBOX"},
+                                                                  {L"#132", L"SCROLLBAR"}, {L"#133", L"COMBOBOX"}};
     auto it = ordinals.find(cls);
     std::wstring name = it != ordinals.end() ? it->second : cls;
-    for (auto& c : name) c = static_cast<wchar_t>(towupper(c));
+    for (auto& c : name)
+        c = static_cast<wchar_t>(towupper(c));
     return name;
 }
 
@@ -211,30 +284,39 @@ Dialog ReadTemplate(UINT id)
     Dialog d;
     HRSRC res = FindResourceExW(Self(), RT_DIALOG, MAKEINTRESOURCEW(id), kChinese);
     EXPECT_NE(res, nullptr) << "dialog " << id << " in language 2052";
-    if (!res) return d;
+    if (!res)
+        return d;
     TemplateReader r(static_cast<const BYTE*>(LockResource(LoadResource(Self(), res))));
     EXPECT_EQ(r.Get<WORD>(), 1) << "dlgVer";
     EXPECT_EQ(r.Get<WORD>(), 0xFFFF) << "signature of an extended template";
-    r.Get<DWORD>();  // helpID
+    r.Get<DWORD>(); // helpID
     d.exStyle = r.Get<DWORD>();
     d.style = r.Get<DWORD>();
     WORD count = r.Get<WORD>();
-    d.x = r.Get<short>(); d.y = r.Get<short>(); d.cx = r.Get<short>(); d.cy = r.Get<short>();
+    d.x = r.Get<short>();
+    d.y = r.Get<short>();
+    d.cx = r.Get<short>();
+    d.cy = r.Get<short>();
     d.menu = r.SzOrOrd();
     d.cls = r.SzOrOrd();
     d.caption = r.SzOrOrd();
     if (d.style & DS_SETFONT) {
-        d.pointSize = r.Get<WORD>(); d.weight = r.Get<WORD>();
-        d.italic = r.Get<BYTE>(); d.charset = r.Get<BYTE>();
+        d.pointSize = r.Get<WORD>();
+        d.weight = r.Get<WORD>();
+        d.italic = r.Get<BYTE>();
+        d.charset = r.Get<BYTE>();
         d.font = r.SzOrOrd();
     }
     for (WORD i = 0; i < count; ++i) {
         r.AlignDword();
         Control c;
-        r.Get<DWORD>();  // helpID
+        r.Get<DWORD>(); // helpID
         c.exStyle = r.Get<DWORD>();
         c.style = r.Get<DWORD>();
-        c.x = r.Get<short>(); c.y = r.Get<short>(); c.cx = r.Get<short>(); c.cy = r.Get<short>();
+        c.x = r.Get<short>();
+        c.y = r.Get<short>();
+        c.cx = r.Get<short>();
+        c.cy = r.Get<short>();
         c.id = static_cast<int>(r.Get<DWORD>());
         c.cls = ClassName(r.SzOrOrd());
         c.text = r.SzOrOrd();
@@ -249,32 +331,39 @@ const DWORD CV = WS_CHILD | WS_VISIBLE;
 
 const std::vector<Control> kAboutControls = {
     {IDCANCEL, L"STATIC", L"#107", CV | SS_ICON, 0, 249, 20, 20, 20},
-    {IDC_STATIC, L"STATIC", L"Pelmar 2.5 (SSH通道与代理工具)", CV | SS_LEFT | SS_NOPREFIX | WS_GROUP, 0, 17, 96, 138, 8},
+    {IDC_STATIC, L"STATIC", L"Pelmar 2.5 (SSH通道与代理工具)", CV | SS_LEFT | SS_NOPREFIX | WS_GROUP, 0, 17, 96, 138,
+     8},
     {IDOK, L"BUTTON", L"确定", CV | BS_DEFPUSHBUTTON | WS_GROUP | WS_TABSTOP, 0, 163, 138, 35, 15},
     {IDC_STATIC, L"STATIC", L"*", CV | SS_LEFT | WS_GROUP, 0, 17, 110, 130, 13},
     {IDC_STATIC, L"STATIC", L"*", CV | SS_LEFT | WS_GROUP, 0, 42, 123, 97, 8},
     {IDC_STATIC, L"STATIC", L"官方网站", CV | SS_LEFT | SS_NOPREFIX | WS_GROUP, 0, 14, 9, 70, 8},
-    {IDC_HOMEPAGE_LINK, L"STATIC", L"点击打开", CV | SS_LEFTNOWORDWRAP | SS_NOTIFY | WS_GROUP | WS_TABSTOP, WS_EX_DLGMODALFRAME, 14, 24, 85, 14},
+    {IDC_HOMEPAGE_LINK, L"STATIC", L"点击打开", CV | SS_LEFTNOWORDWRAP | SS_NOTIFY | WS_GROUP | WS_TABSTOP,
+     WS_EX_DLGMODALFRAME, 14, 24, 85, 14},
     {IDC_STATIC, L"STATIC", L"博客", CV | SS_LEFT | SS_NOPREFIX | WS_GROUP, 0, 123, 8, 70, 8},
-    {IDC_SECOND_SITE_LINK, L"STATIC", L"点击打开", CV | SS_LEFTNOWORDWRAP | SS_NOTIFY | WS_GROUP | WS_TABSTOP, WS_EX_DLGMODALFRAME, 122, 24, 115, 14},
+    {IDC_SECOND_SITE_LINK, L"STATIC", L"点击打开", CV | SS_LEFTNOWORDWRAP | SS_NOTIFY | WS_GROUP | WS_TABSTOP,
+     WS_EX_DLGMODALFRAME, 122, 24, 115, 14},
     {IDC_STATIC, L"STATIC", L"技术支持", CV | SS_LEFT | SS_NOPREFIX | WS_GROUP, 0, 15, 50, 70, 8},
     {IDC_MAIL_LINK, L"STATIC", L" *", CV | SS_LEFTNOWORDWRAP | SS_NOTIFY | WS_GROUP | WS_TABSTOP, 0, 11, 66, 85, 14},
 };
 
 const std::vector<Control> kSettingsControls = {
     {IDC_USER_NAME, L"EDIT", L"", CV | ES_LEFT | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 0, 74, 81, 162, 14},
-    {IDC_PASSWORD, L"EDIT", L"", CV | ES_LEFT | ES_PASSWORD | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 0, 74, 111, 161, 14},
+    {IDC_PASSWORD, L"EDIT", L"", CV | ES_LEFT | ES_PASSWORD | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 0, 74, 111, 161,
+     14},
     {IDC_AUTO_CONNECT, L"BUTTON", L"启动后自动连接", CV | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 80, 148, 89, 10},
-    {IDC_OPEN_BROWSER, L"BUTTON", L"连接后设置系统代理并打开首页", CV | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 180, 148, 170, 10},
+    {IDC_OPEN_BROWSER, L"BUTTON", L"连接后设置系统代理并打开首页", CV | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 180, 148, 170,
+     10},
     {IDOK, L"BUTTON", L"保存并连接(&S)", CV | BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 105, 182, 70, 20},
     {IDCANCEL, L"BUTTON", L"取消(&C)", CV | BS_PUSHBUTTON | WS_TABSTOP, 0, 197, 183, 65, 20},
-    {IDC_SERVER, L"COMBOBOX", L"", CV | CBS_DROPDOWN | CBS_SORT | WS_VSCROLL | WS_GROUP | WS_TABSTOP, 0, 74, 52, 161, 270},
+    {IDC_SERVER, L"COMBOBOX", L"", CV | CBS_DROPDOWN | CBS_SORT | WS_VSCROLL | WS_GROUP | WS_TABSTOP, 0, 74, 52, 161,
+     270},
     {IDC_PORT, L"COMBOBOX", L"", CV | CBS_DROPDOWN | CBS_SORT | WS_VSCROLL | WS_TABSTOP, 0, 294, 51, 54, 99},
     {IDC_USER_NAME_LABEL, L"STATIC", L"用户名", CV | SS_LEFT | WS_GROUP, 0, 37, 87, 25, 8},
     {IDC_PASSWORD_LABEL, L"STATIC", L"密  码", CV | SS_LEFT | WS_GROUP, 0, 37, 117, 25, 8},
     {IDC_STATIC, L"BUTTON", L"输入用户名", CV | BS_GROUPBOX, 0, 13, 32, 350, 143},
     {IDC_SERVER_LABEL, L"STATIC", L"服务器", CV | SS_LEFT | WS_GROUP, 0, 37, 56, 25, 8},
-    {IDC_SIGNUP_LINK, L"STATIC", L"还没有帐号吗？点击申请一个...", CV | SS_LEFTNOWORDWRAP | SS_NOTIFY | SS_WORDELLIPSIS | WS_GROUP, 0, 13, 9, 122, 17},
+    {IDC_SIGNUP_LINK, L"STATIC", L"还没有帐号吗？点击申请一个...",
+     CV | SS_LEFTNOWORDWRAP | SS_NOTIFY | SS_WORDELLIPSIS | WS_GROUP, 0, 13, 9, 122, 17},
     {IDC_PORT_LABEL, L"STATIC", L"端 口", CV | SS_LEFT | WS_GROUP, 0, 262, 53, 21, 8},
     {IDC_USER_NAME_HINT, L"STATIC", L"勿使用邮箱地址!", CV | SS_LEFT | WS_GROUP, 0, 242, 84, 61, 8},
     {IDC_PASSWORD_HINT, L"STATIC", L"注意大小写，不超过15位!", CV | SS_LEFT | WS_GROUP, 0, 242, 115, 97, 15},
@@ -283,8 +372,10 @@ const std::vector<Control> kSettingsControls = {
 // "*": any non-empty text of the implementer's; " *": a blank, then any text.
 bool TextMatches(const std::wstring& expected, const std::wstring& actual)
 {
-    if (expected == L"*") return !actual.empty();
-    if (expected == L" *") return actual.size() > 1 && actual[0] == L' ';
+    if (expected == L"*")
+        return !actual.empty();
+    if (expected == L" *")
+        return actual.size() > 1 && actual[0] == L' ';
     return expected == actual;
 }
 
@@ -300,7 +391,10 @@ void ExpectControls(const Dialog& d, const std::vector<Control>& expected)
         EXPECT_TRUE(TextMatches(e.text, a.text));
         EXPECT_EQ(a.style, e.style) << std::hex << (a.style ^ e.style);
         EXPECT_EQ(a.exStyle, e.exStyle);
-        EXPECT_EQ(a.x, e.x); EXPECT_EQ(a.y, e.y); EXPECT_EQ(a.cx, e.cx); EXPECT_EQ(a.cy, e.cy);
+        EXPECT_EQ(a.x, e.x);
+        EXPECT_EQ(a.y, e.y);
+        EXPECT_EQ(a.cx, e.cx);
+        EXPECT_EQ(a.cy, e.cy);
     }
 }
 
@@ -320,7 +414,10 @@ TEST(Resources, AboutTemplateMatchesFieldByField)
     Dialog d = ReadTemplate(IDD_ABOUT);
     EXPECT_EQ(d.style, static_cast<DWORD>(WS_CAPTION | DS_MODALFRAME | DS_SETFONT)) << std::hex << d.style;
     EXPECT_EQ(d.exStyle, 0u);
-    EXPECT_EQ(d.x, 22); EXPECT_EQ(d.y, 17); EXPECT_EQ(d.cx, 308); EXPECT_EQ(d.cy, 168);
+    EXPECT_EQ(d.x, 22);
+    EXPECT_EQ(d.y, 17);
+    EXPECT_EQ(d.cx, 308);
+    EXPECT_EQ(d.cy, 168);
     EXPECT_EQ(d.caption, L"关于");
     ExpectFont(d);
     ExpectControls(d, kAboutControls);
@@ -332,7 +429,10 @@ TEST(Resources, SettingsTemplateMatchesFieldByField)
     EXPECT_EQ(d.style, static_cast<DWORD>(WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT | DS_3DLOOK))
         << std::hex << d.style;
     EXPECT_EQ(d.exStyle, 0u);
-    EXPECT_EQ(d.x, 0); EXPECT_EQ(d.y, 0); EXPECT_EQ(d.cx, 379); EXPECT_EQ(d.cy, 220);
+    EXPECT_EQ(d.x, 0);
+    EXPECT_EQ(d.y, 0);
+    EXPECT_EQ(d.cx, 379);
+    EXPECT_EQ(d.cy, 220);
     EXPECT_EQ(d.caption, L"设置");
     ExpectFont(d);
     ExpectControls(d, kSettingsControls);
@@ -378,8 +478,10 @@ void ExpectCreatedDialog(UINT id, const std::wstring& caption, const std::vector
         // Edit boxes turn WS_BORDER into a client edge and combo boxes hand
         // their scroll bar to the list; the raw template test checks those bits.
         DWORD kept = e.style;
-        if (e.cls == L"EDIT") kept &= ~static_cast<DWORD>(WS_BORDER);
-        if (e.cls == L"COMBOBOX") kept &= ~static_cast<DWORD>(WS_VSCROLL);
+        if (e.cls == L"EDIT")
+            kept &= ~static_cast<DWORD>(WS_BORDER);
+        if (e.cls == L"COMBOBOX")
+            kept &= ~static_cast<DWORD>(WS_VSCROLL);
         EXPECT_EQ(static_cast<DWORD>(style) & kept, kept) << std::hex << style;
         if (e.cls == L"STATIC") {
             EXPECT_EQ(static_cast<DWORD>(style) & SS_TYPEMASK, e.style & SS_TYPEMASK);
@@ -401,11 +503,13 @@ void ExpectCreatedDialog(UINT id, const std::wstring& caption, const std::vector
     HWND first = GetNextDlgTabItem(dialog, nullptr, FALSE);
     for (HWND c = first; c; c = GetNextDlgTabItem(dialog, c, FALSE)) {
         tabOrder.push_back(GetDlgCtrlID(c));
-        if (tabOrder.size() > expected.size() || GetNextDlgTabItem(dialog, c, FALSE) == first) break;
+        if (tabOrder.size() > expected.size() || GetNextDlgTabItem(dialog, c, FALSE) == first)
+            break;
     }
     std::vector<int> expectedOrder;
     for (const auto& e : expected)
-        if (e.style & WS_TABSTOP) expectedOrder.push_back(e.id);
+        if (e.style & WS_TABSTOP)
+            expectedOrder.push_back(e.id);
     EXPECT_EQ(tabOrder, expectedOrder);
     DestroyWindow(dialog);
 }
@@ -423,18 +527,25 @@ TEST(Resources, SettingsDialogIsCreatedFromItsTemplate)
 // ---- icons -----------------------------------------------------------------
 
 #pragma pack(push, 2)
-struct GroupIconEntry { BYTE width, height, colours, reserved; WORD planes, bitCount; DWORD bytes; WORD id; };
+struct GroupIconEntry {
+    BYTE width, height, colours, reserved;
+    WORD planes, bitCount;
+    DWORD bytes;
+    WORD id;
+};
 #pragma pack(pop)
 
-struct IconCase { UINT id; std::vector<std::pair<int, int>> sizeAndBits; };
+struct IconCase {
+    UINT id;
+    std::vector<std::pair<int, int>> sizeAndBits;
+};
 
 TEST(Resources, IconsHaveTheirSizesAndColourDepths)
 {
     const IconCase cases[] = {
-        {IDI_APP, {{32, 24}, {16, 24}}},
-        {IDI_CONNECTING_1, {{16, 8}}}, {IDI_CONNECTING_2, {{16, 8}}},
-        {IDI_CONNECTING_3, {{16, 8}}}, {IDI_CONNECTING_4, {{16, 8}}},
-        {IDI_CONNECTED, {{16, 24}}}, {IDI_FAILED, {{16, 24}}},
+        {IDI_APP, {{32, 24}, {16, 24}}}, {IDI_CONNECTING_1, {{16, 8}}}, {IDI_CONNECTING_2, {{16, 8}}},
+        {IDI_CONNECTING_3, {{16, 8}}},   {IDI_CONNECTING_4, {{16, 8}}}, {IDI_CONNECTED, {{16, 24}}},
+        {IDI_FAILED, {{16, 24}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("icon " + std::to_string(c.id));
@@ -460,7 +571,8 @@ TEST(Resources, IconsHaveTheirSizesAndColourDepths)
             GetObjectW(info.hbmMask, sizeof bm, &bm);
             EXPECT_EQ(bm.bmWidth, size);
             DeleteObject(info.hbmMask);
-            if (info.hbmColor) DeleteObject(info.hbmColor);
+            if (info.hbmColor)
+                DeleteObject(info.hbmColor);
             DestroyIcon(icon);
         }
     }
@@ -468,7 +580,9 @@ TEST(Resources, IconsHaveTheirSizesAndColourDepths)
 
 // ---- languages and manifest ----------------------------------------------------
 
-struct Seen { std::vector<std::wstring> entries; };
+struct Seen {
+    std::vector<std::wstring> entries;
+};
 
 BOOL CALLBACK OnLanguage(HMODULE, LPCWSTR type, LPCWSTR name, WORD lang, LONG_PTR p)
 {

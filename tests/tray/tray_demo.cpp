@@ -42,8 +42,8 @@ void Stage(const char* name, BOOL balloon)
     RECT tray = {};
     CSystemTray::FindTrayAreaRect(&tray);
     char line[160];
-    int n = wsprintfA(line, "%s %d %ld %ld %ld %ld\n", name, balloon ? 1 : 0, tray.left, tray.top, tray.right,
-                      tray.bottom);
+    int n =
+        wsprintfA(line, "%s %d %ld %ld %ld %ld\n", name, balloon ? 1 : 0, tray.left, tray.top, tray.right, tray.bottom);
     std::wstring tmp = g_folder + L"\\stage.tmp", file = g_folder + L"\\stage.txt";
     HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) {

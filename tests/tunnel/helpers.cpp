@@ -58,3 +58,25 @@ unsigned CountOpenHandles()
     }
     return count;
 }
+
+ReportWindow::ReportWindow()
+    : m_window(CreateWindowExW(0, L"STATIC", L"reports", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                               GetModuleHandleW(nullptr), nullptr))
+{
+}
+
+ReportWindow::~ReportWindow()
+{
+    DestroyWindow(m_window);
+}
+
+std::optional<TunnelSignal> ReportWindow::LastSignal(WPARAM launch)
+{
+    MSG message;
+    while (PeekMessageW(&message, m_window, ReportMessage, ReportMessage, PM_REMOVE))
+        m_last[message.wParam] = static_cast<TunnelSignal>(message.lParam);
+    auto found = m_last.find(launch);
+    if (found == m_last.end())
+        return std::nullopt;
+    return found->second;
+}

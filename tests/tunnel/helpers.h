@@ -6,10 +6,13 @@
 // for long.
 #pragma once
 
+#include "launcher.h"
 #include "record.h"
 #include "testdir.h"
 
 #include <functional>
+#include <map>
+#include <optional>
 #include <string>
 
 // Copies the stand-in program (built beside the test) to path.
@@ -34,3 +37,25 @@ bool StartProgram(const std::wstring& path, PROCESS_INFORMATION& process);
 // Open handles of this process, counted by asking about every handle value
 // in turn (Wine's GetProcessHandleCount reports 0).
 unsigned CountOpenHandles();
+
+// Receives the output monitors' reports on a message-only window of the
+// calling thread, as the main window does in the client.
+class ReportWindow {
+public:
+    ReportWindow();
+    ~ReportWindow();
+    ReportWindow(const ReportWindow&) = delete;
+    ReportWindow& operator=(const ReportWindow&) = delete;
+
+    TunnelReports Reports() const { return {m_window, ReportMessage}; }
+    // The last signal reported for a launch so far (the thread's queue is
+    // read first); none when that launch reported nothing.
+    std::optional<TunnelSignal> LastSignal(WPARAM launch);
+    // Drops what was received.
+    void Forget() { m_last.clear(); }
+
+private:
+    static constexpr UINT ReportMessage = WM_APP + 1;
+    HWND m_window;
+    std::map<WPARAM, TunnelSignal> m_last;
+};

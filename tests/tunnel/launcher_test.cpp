@@ -1,7 +1,8 @@
 // launcher_test.cpp: the launcher and the output monitor against real child
 // processes: copies of the stand-in program named plinkex.exe and polipo.exe
 // in a temporary StartDirectory record how they were started and print
-// scripted logs through the real pipe.
+// scripted logs through the real pipe; the monitors' reports arrive on a
+// message-only window of the test's thread.
 #include "launcher.h"
 
 #include "cipher.h"
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <cwchar>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,9 +23,6 @@ protected:
     void SetUp() override
     {
         SetDirectory(dir.path());
-        ConnectionState = Idle;
-        ProxyLaunched = 0;
-        ProxyProcess = PROCESS_INFORMATION{};
         ASSERT_TRUE(PlaceStandin(Client()));
         ASSERT_TRUE(PlaceStandin(Proxy()));
         ASSERT_TRUE(WriteScript(Proxy(), "record " + Utf8(dir / L"polipo.rec") + "\nlive 300000\n"));
@@ -32,27 +31,12 @@ protected:
 
     void TearDown() override
     {
-        EndLatestTunnel();
-        if (TunnelProcess.hProcess)
-            WaitHandle(TunnelProcess.hProcess);
-        WaitHandle(MonitorThread);
-        if (EndProxy())
-            WaitHandle(ProxyProcess.hProcess);
-        if (ProxyProcess.hProcess) {
-            CloseHandle(ProxyProcess.hProcess);
-            CloseHandle(ProxyProcess.hThread);
-        }
-        ProxyProcess = PROCESS_INFORMATION{};
-        // The test owns the launches it made: release the latest record too.
-        if (TunnelProcess.hProcess) {
-            CloseHandle(TunnelProcess.hProcess);
-            CloseHandle(TunnelProcess.hThread);
-        }
-        if (MonitorThread)
-            CloseHandle(MonitorThread);
-        TunnelProcess = PROCESS_INFORMATION{};
-        MonitorThread = nullptr;
-        TunnelProcessId = 0;
+        if (programs.EndLatestTunnel())
+            WaitHandle(programs.LatestTunnelProcess());
+        if (programs.LatestMonitor())
+            WaitHandle(programs.LatestMonitor());
+        if (programs.EndProxy())
+            WaitHandle(programs.ProxyProcess());
     }
 
     static void SetDirectory(const std::wstring& path)
@@ -82,26 +66,33 @@ protected:
     std::vector<Invocation> ClientRuns() const { return ReadInvocations(dir / L"plinkex.rec"); }
     std::vector<Invocation> ProxyRuns() const { return ReadInvocations(dir / L"polipo.rec"); }
 
-    // Launches with a working entry and waits until the client has ended
-    // and its monitor has read everything.
-    TunnelLaunch LaunchAndFinish(const wchar_t* entry = L"main;127.0.0.1;x")
+    LaunchResult Start(const wchar_t* entry = L"a;h;b")
     {
-        TunnelLaunch result = StartTunnelPrograms(L"user", Stored(L"secret").c_str(), entry, 22);
-        if (result == TunnelLaunch::Started) {
-            EXPECT_TRUE(WaitHandle(TunnelProcess.hProcess));
-            EXPECT_TRUE(WaitHandle(MonitorThread)) << "the monitor must end after its client";
+        return programs.StartTunnelPrograms(L"u", Stored(L"pw").c_str(), entry, 22);
+    }
+
+    // Launches with a working entry and waits until the client has ended
+    // and its monitor has read (and reported) everything.
+    LaunchResult LaunchAndFinish(const wchar_t* entry = L"main;127.0.0.1;x")
+    {
+        LaunchResult result = programs.StartTunnelPrograms(L"user", Stored(L"secret").c_str(), entry, 22);
+        if (result == LaunchResult::Started) {
+            EXPECT_TRUE(WaitHandle(programs.LatestTunnelProcess()));
+            EXPECT_TRUE(WaitHandle(programs.LatestMonitor())) << "the monitor must end after its client";
         }
         return result;
     }
 
     TempDir dir;
+    ReportWindow reports;
+    TunnelPrograms programs{reports.Reports()};
 };
 
 std::vector<std::wstring> ExpectedArguments(const std::wstring& program, const std::wstring& host, int port,
                                             const std::wstring& user, const std::wstring& password)
 {
-    return {program, host, L"-N", L"-ssh", L"-2", L"-P", std::to_wstring(port), L"-l", user,
-            L"-C", L"-D", L"10060", L"-v", L"-pw", password};
+    return {program, host,  L"-N",    L"-ssh", L"-2",  L"-P",   std::to_wstring(port), L"-l", user,
+            L"-C",   L"-D", L"10060", L"-v",   L"-pw", password};
 }
 
 TEST_F(Launcher, EveryValueArrivesAsOneUnchangedArgument)
@@ -126,9 +117,9 @@ TEST_F(Launcher, EveryValueArrivesAsOneUnchangedArgument)
         SCOPED_TRACE(Utf8(std::wstring(c.host) + L" | " + c.user + L" | " + c.password));
         std::wstring entry = std::wstring(L"label;") + c.host + L";rest;more";
         ++port;
-        ASSERT_EQ(StartTunnelPrograms(c.user, Stored(c.password).c_str(), entry.c_str(), port),
-                  TunnelLaunch::Started);
-        ASSERT_TRUE(WaitHandle(TunnelProcess.hProcess));
+        ASSERT_EQ(programs.StartTunnelPrograms(c.user, Stored(c.password).c_str(), entry.c_str(), port),
+                  LaunchResult::Started);
+        ASSERT_TRUE(WaitHandle(programs.LatestTunnelProcess()));
         std::vector<Invocation> runs = ClientRuns();
         ASSERT_FALSE(runs.empty());
         EXPECT_EQ(runs.back().args, ExpectedArguments(Client(), c.host, port, c.user, c.password));
@@ -157,16 +148,16 @@ TEST_F(Launcher, HostComesFromBetweenTheFirstTwoSemicolons)
     size_t expectedRuns = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(Utf8(c.entry));
-        TunnelLaunch result = LaunchAndFinish(c.entry);
+        LaunchResult result = LaunchAndFinish(c.entry);
         if (c.starts) {
-            ASSERT_EQ(result, TunnelLaunch::Started);
+            ASSERT_EQ(result, LaunchResult::Started);
             ++expectedRuns;
             std::vector<Invocation> runs = ClientRuns();
             ASSERT_EQ(runs.size(), expectedRuns);
             ASSERT_EQ(runs.back().args.size(), 15u);
             EXPECT_EQ(runs.back().args[1], c.host);
         } else {
-            EXPECT_EQ(result, TunnelLaunch::NoHost);
+            EXPECT_EQ(result, LaunchResult::NoHost);
             EXPECT_EQ(ClientRuns().size(), expectedRuns);
         }
     }
@@ -174,9 +165,9 @@ TEST_F(Launcher, HostComesFromBetweenTheFirstTwoSemicolons)
 
 TEST_F(Launcher, AnEntryWithoutHostStartsNeitherProgram)
 {
-    EXPECT_EQ(LaunchAndFinish(L"label;host"), TunnelLaunch::NoHost);
-    EXPECT_EQ(ProxyLaunched.load(), 0);
-    EXPECT_EQ(TunnelProcess.hProcess, nullptr);
+    EXPECT_EQ(LaunchAndFinish(L"label;host"), LaunchResult::NoHost);
+    EXPECT_FALSE(programs.ProxyLaunched());
+    EXPECT_EQ(programs.LatestTunnelProcess(), nullptr);
     EXPECT_TRUE(ClientRuns().empty());
 }
 
@@ -186,9 +177,9 @@ TEST_F(Launcher, PortIs443WhenTheSettingIsMissing)
     ASSERT_TRUE(WriteBytes(dir / L"config.ini", Utf8(ini)));
     ConnectSettings settings;
     ReadConnectSettings(settings);
-    ASSERT_EQ(StartTunnelPrograms(settings.user, settings.storedPassword, settings.server, settings.port),
-              TunnelLaunch::Started);
-    ASSERT_TRUE(WaitHandle(TunnelProcess.hProcess));
+    ASSERT_EQ(programs.StartTunnelPrograms(settings.user, settings.storedPassword, settings.server, settings.port),
+              LaunchResult::Started);
+    ASSERT_TRUE(WaitHandle(programs.LatestTunnelProcess()));
     std::vector<Invocation> runs = ClientRuns();
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].args, ExpectedArguments(Client(), L"srv.example", 443, L"bob", L"pw"));
@@ -203,24 +194,24 @@ TEST_F(Launcher, UnusableValuesLaunchNothing)
         std::wstring user;
         std::wstring stored;
         std::wstring entry;
-        TunnelLaunch expected;
+        LaunchResult expected;
     };
     const Case cases[] = {
-        {"password does not decrypt", L"u", L"00112233", L"a;h;b", TunnelLaunch::NoPassword},
-        {"password not hex", L"u", L"not a stored password", L"a;h;b", TunnelLaunch::NoPassword},
-        {"user above U+00FF", L"\u7528\u6237", Stored(L"pw"), L"a;h;b", TunnelLaunch::NotLatin1},
-        {"host above U+00FF", L"u", Stored(L"pw"), L"a;\u4e3b\u673a;b", TunnelLaunch::NotLatin1},
-        {"user of 32 characters", longUser, Stored(L"pw"), L"a;h;b", TunnelLaunch::DoesNotFit},
-        {"argument text over 255", L"u", Stored(L"pw"), L"a;" + longHost + L";b", TunnelLaunch::DoesNotFit},
+        {"password does not decrypt", L"u", L"00112233", L"a;h;b", LaunchResult::NoPassword},
+        {"password not hex", L"u", L"not a stored password", L"a;h;b", LaunchResult::NoPassword},
+        {"user above U+00FF", L"\u7528\u6237", Stored(L"pw"), L"a;h;b", LaunchResult::NotLatin1},
+        {"host above U+00FF", L"u", Stored(L"pw"), L"a;\u4e3b\u673a;b", LaunchResult::NotLatin1},
+        {"user of 32 characters", longUser, Stored(L"pw"), L"a;h;b", LaunchResult::DoesNotFit},
+        {"argument text over 255", L"u", Stored(L"pw"), L"a;" + longHost + L";b", LaunchResult::DoesNotFit},
         {"quoting pushes it over 255", L"u", Stored(L"pw"), L"a;" + std::wstring(110, L'"') + L";b",
-         TunnelLaunch::DoesNotFit},
-        {"host over 255", L"u", Stored(L"pw"), L"a;" + std::wstring(300, L'h') + L";b", TunnelLaunch::DoesNotFit},
+         LaunchResult::DoesNotFit},
+        {"host over 255", L"u", Stored(L"pw"), L"a;" + std::wstring(300, L'h') + L";b", LaunchResult::DoesNotFit},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(StartTunnelPrograms(c.user.c_str(), c.stored.c_str(), c.entry.c_str(), 22), c.expected);
-        EXPECT_EQ(TunnelProcess.hProcess, nullptr);
-        EXPECT_EQ(ProxyLaunched.load(), 0);
+        EXPECT_EQ(programs.StartTunnelPrograms(c.user.c_str(), c.stored.c_str(), c.entry.c_str(), 22), c.expected);
+        EXPECT_EQ(programs.LatestTunnelProcess(), nullptr);
+        EXPECT_FALSE(programs.ProxyLaunched());
     }
     EXPECT_TRUE(ClientRuns().empty());
     EXPECT_TRUE(ProxyRuns().empty());
@@ -232,81 +223,113 @@ TEST_F(Launcher, ALongStartDirectoryLaunchesNothing)
     // characters; the folder need not exist for that.
     std::wstring deep = dir.path() + L"\\" + std::wstring(230 - dir.path().size(), L'd');
     SetDirectory(deep);
-    EXPECT_EQ(StartTunnelPrograms(L"u", Stored(L"pw").c_str(), L"a;h;b", 22), TunnelLaunch::DoesNotFit);
-    EXPECT_EQ(ProxyLaunched.load(), 0);
-    EXPECT_EQ(TunnelProcess.hProcess, nullptr);
+    EXPECT_EQ(Start(), LaunchResult::DoesNotFit);
+    EXPECT_FALSE(programs.ProxyLaunched());
+    EXPECT_EQ(programs.LatestTunnelProcess(), nullptr);
 }
 
 TEST_F(Launcher, ChunksAreClassifiedByTheirKeyWords)
 {
+    using S = TunnelSignal;
     struct Case {
         const char* script;
-        int32_t before;
-        int32_t after;
+        std::optional<TunnelSignal> last; // the last signal the monitor reported
     };
     const Case cases[] = {
-        {"write Access granted\n", Connecting, Connected},
-        {"write denied, then granted\n", Connecting, Connected},
-        {"write granted\\r\\nbut denied\n", Connecting, Connected},
-        {"write Password denied\n", Connecting, AccessDenied},
-        {"write denied after a timeout\n", Connecting, AccessDenied},
-        {"write connection timed out\n", Connecting, TimedOut},
-        {"write throughput without shouting\n", Connecting, TimedOut},
-        {"write refused and out\n", Connecting, TimedOut},
-        {"write Connection refused\n", Connecting, Refused},
-        {"ewrite Connection refused on standard error\n", Connecting, Refused},
-        {"write Granted DENIED OUT Refused\n", Connecting, Connecting},
-        {"write nothing to see here\n", Idle, Idle},
+        {"write Access granted\n", S::Granted},
+        {"write denied, then granted\n", S::Granted},
+        {"write granted\\r\\nbut denied\n", S::Granted},
+        {"write Password denied\n", S::Denied},
+        {"write denied after a timeout\n", S::Denied},
+        {"write connection timed out\n", S::TimedOut},
+        {"write throughput without shouting\n", S::TimedOut},
+        {"write refused and out\n", S::TimedOut},
+        {"write Connection refused\n", S::Refused},
+        {"ewrite Connection refused on standard error\n", S::Refused},
+        {"write Granted DENIED OUT Refused\n", std::nullopt},
+        {"write nothing to see here\n", std::nullopt},
         // Chunks of exactly one read (1999 bytes) arrive as separate reads.
-        {"pad 1999 granted\npad 1999 then denied\n", Connecting, AccessDenied},
-        {"pad 1999 denied\npad 1999 gran\npadafter 1999 ted\n", Connecting, AccessDenied},
-        {"pad 1999 refused\npad 1999 o\npadafter 1999 ut\n", Connecting, Refused},
-        {"pad 1999 denied\npad 1999 x\\0granted\n", Connecting, AccessDenied},
-        {"pad 1999 denied\n", Connecting, AccessDenied},
-        {"pad 1999 granted\n", Stopped, Connected},
+        {"pad 1999 granted\npad 1999 then denied\n", S::Denied},
+        {"pad 1999 denied\npad 1999 gran\npadafter 1999 ted\n", S::Denied},
+        {"pad 1999 refused\npad 1999 o\npadafter 1999 ut\n", S::Refused},
+        {"pad 1999 denied\npad 1999 x\\0granted\n", S::Denied},
+        {"pad 1999 denied\n", S::Denied},
+        {"pad 1999 granted\n", S::Granted},
         // 1998 dots and "g" fill one read; "ranted" arrives in the next.
-        {"pad 1999 refused\npad 2005 granted\n", Connecting, Refused},
+        {"pad 1999 refused\npad 2005 granted\n", S::Refused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.script);
         ClientScript(c.script);
-        ConnectionState = c.before;
-        ASSERT_EQ(LaunchAndFinish(), TunnelLaunch::Started);
-        EXPECT_EQ(ConnectionState.load(), c.after);
+        ASSERT_EQ(LaunchAndFinish(), LaunchResult::Started);
+        EXPECT_EQ(reports.LastSignal(programs.LatestLaunch()), c.last);
+    }
+}
+
+TEST(ClassifyChunk, KeyWordsByPriority)
+{
+    struct Case {
+        const char* chunk;
+        bool found;
+        TunnelSignal signal;
+    };
+    const Case cases[] = {
+        {"Access granted", true, TunnelSignal::Granted},
+        {"denied ... granted", true, TunnelSignal::Granted},
+        {"denied timeout refused", true, TunnelSignal::Denied},
+        {"about", true, TunnelSignal::TimedOut},
+        {"refused", true, TunnelSignal::Refused},
+        {"GRANTED Denied OUT", false, TunnelSignal::Granted},
+        {"", false, TunnelSignal::Granted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.chunk);
+        TunnelSignal signal = TunnelSignal::Granted;
+        ASSERT_EQ(ClassifyChunk(c.chunk, signal), c.found);
+        if (c.found) {
+            EXPECT_EQ(signal, c.signal);
+        }
     }
 }
 
 TEST_F(Launcher, MonitorRunsAsLongAsItsClient)
 {
     ClientScript("write granted\nlive 300000\n");
-    ASSERT_EQ(StartTunnelPrograms(L"u", Stored(L"pw").c_str(), L"a;h;b", 22), TunnelLaunch::Started);
-    ASSERT_TRUE(WaitUntil([] { return ConnectionState.load() == Connected; }));
-    EXPECT_EQ(WaitForSingleObject(MonitorThread, 0), static_cast<DWORD>(WAIT_TIMEOUT));
-    EXPECT_EQ(TunnelProcessId.load(), GetProcessId(TunnelProcess.hProcess));
-    ASSERT_TRUE(EndLatestTunnel());
-    EXPECT_TRUE(WaitHandle(MonitorThread));
+    ASSERT_EQ(Start(), LaunchResult::Started);
+    ASSERT_TRUE(WaitUntil([this] { return reports.LastSignal(programs.LatestLaunch()) == TunnelSignal::Granted; }));
+    EXPECT_EQ(WaitForSingleObject(programs.LatestMonitor(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_TRUE(programs.LatestTunnelRunning());
+    EXPECT_EQ(programs.TunnelProcessId()->load(), GetProcessId(programs.LatestTunnelProcess()));
+    ASSERT_TRUE(programs.EndLatestTunnel());
+    EXPECT_TRUE(WaitHandle(programs.LatestMonitor()));
+    EXPECT_FALSE(programs.LatestTunnelRunning());
 }
 
 TEST_F(Launcher, ASecondLaunchStartsANewClientAndNoSecondProxy)
 {
     ClientScript("write granted\nlive 300000\n");
-    ASSERT_EQ(StartTunnelPrograms(L"u", Stored(L"pw").c_str(), L"a;h;b", 22), TunnelLaunch::Started);
-    DWORD firstId = TunnelProcessId.load();
+    ASSERT_EQ(Start(), LaunchResult::Started);
+    WPARAM firstLaunch = programs.LatestLaunch();
+    DWORD firstId = programs.TunnelProcessId()->load();
     HANDLE first = nullptr;
-    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), TunnelProcess.hProcess, GetCurrentProcess(), &first, 0, FALSE,
-                                DUPLICATE_SAME_ACCESS));
+    ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), programs.LatestTunnelProcess(), GetCurrentProcess(), &first, 0,
+                                FALSE, DUPLICATE_SAME_ACCESS));
     ASSERT_TRUE(WaitUntil([this] { return ProxyRuns().size() == 1; }));
+    // The first client has read its script before the second one's is written.
+    ASSERT_TRUE(WaitUntil([&] { return reports.LastSignal(firstLaunch) == TunnelSignal::Granted; }));
 
     ClientScript("write denied\nlive 300000\n");
-    ASSERT_EQ(StartTunnelPrograms(L"u", Stored(L"pw").c_str(), L"a;h;b", 22), TunnelLaunch::Started);
-    EXPECT_NE(TunnelProcessId.load(), firstId);
-    EXPECT_EQ(TunnelProcessId.load(), GetProcessId(TunnelProcess.hProcess));
-    ASSERT_TRUE(WaitUntil([] { return ConnectionState.load() == AccessDenied; }));
+    ASSERT_EQ(Start(), LaunchResult::Started);
+    EXPECT_NE(programs.LatestLaunch(), firstLaunch);
+    EXPECT_NE(programs.TunnelProcessId()->load(), firstId);
+    EXPECT_EQ(programs.TunnelProcessId()->load(), GetProcessId(programs.LatestTunnelProcess()));
+    ASSERT_TRUE(WaitUntil([this] { return reports.LastSignal(programs.LatestLaunch()) == TunnelSignal::Denied; }));
+    EXPECT_EQ(reports.LastSignal(firstLaunch), TunnelSignal::Granted) << "each launch reports under its own number";
     ASSERT_TRUE(WaitUntil([this] { return ClientRuns().size() == 2; }));
 
     // The replaced client is still running and is not the one ended now.
-    EXPECT_TRUE(EndLatestTunnel());
-    EXPECT_TRUE(WaitHandle(TunnelProcess.hProcess));
+    EXPECT_TRUE(programs.EndLatestTunnel());
+    EXPECT_TRUE(WaitHandle(programs.LatestTunnelProcess()));
     EXPECT_EQ(WaitForSingleObject(first, 0), static_cast<DWORD>(WAIT_TIMEOUT));
     TerminateProcess(first, 0);
     WaitHandle(first);
@@ -322,14 +345,14 @@ TEST_F(Launcher, ASecondLaunchStartsANewClientAndNoSecondProxy)
 TEST_F(Launcher, AProxyThatFailedToStartIsNotTriedAgain)
 {
     ASSERT_TRUE(DeleteFileW(Proxy().c_str()));
-    ASSERT_EQ(LaunchAndFinish(), TunnelLaunch::Started);
-    EXPECT_EQ(ProxyLaunched.load(), 1);
-    EXPECT_EQ(ProxyProcess.hProcess, nullptr);
+    ASSERT_EQ(LaunchAndFinish(), LaunchResult::Started);
+    EXPECT_TRUE(programs.ProxyLaunched());
+    EXPECT_EQ(programs.ProxyProcess(), nullptr);
 
     ASSERT_TRUE(PlaceStandin(Proxy()));
-    ASSERT_EQ(LaunchAndFinish(), TunnelLaunch::Started);
-    EXPECT_EQ(ProxyProcess.hProcess, nullptr);
-    EXPECT_EQ(LaunchProxyOnce((L"\"" + Proxy() + L"\" -c pconfig").c_str()), 0);
+    ASSERT_EQ(LaunchAndFinish(), LaunchResult::Started);
+    EXPECT_EQ(programs.ProxyProcess(), nullptr);
+    EXPECT_TRUE(programs.LaunchProxyOnce((L"\"" + Proxy() + L"\" -c pconfig").c_str()));
     EXPECT_TRUE(ProxyRuns().empty());
     EXPECT_EQ(ClientRuns().size(), 2u);
 }
@@ -337,26 +360,26 @@ TEST_F(Launcher, AProxyThatFailedToStartIsNotTriedAgain)
 TEST_F(Launcher, AClientThatCannotStartStillStartsTheProxy)
 {
     ClientScript("write granted\nlive 300000\n");
-    ASSERT_EQ(StartTunnelPrograms(L"u", Stored(L"pw").c_str(), L"a;h;b", 22), TunnelLaunch::Started);
-    ASSERT_TRUE(EndLatestTunnel());
-    ASSERT_TRUE(WaitHandle(MonitorThread));
+    ASSERT_EQ(Start(), LaunchResult::Started);
+    ASSERT_TRUE(programs.EndLatestTunnel());
+    ASSERT_TRUE(WaitHandle(programs.LatestMonitor()));
 
     ASSERT_TRUE(DeleteFileW(Client().c_str()));
-    EXPECT_EQ(StartTunnelPrograms(L"u", Stored(L"pw").c_str(), L"a;h;b", 22), TunnelLaunch::ClientNotStarted);
-    EXPECT_EQ(TunnelProcessId.load(), 0u);
-    EXPECT_EQ(TunnelProcess.hProcess, nullptr);
-    EXPECT_EQ(MonitorThread, nullptr);
-    EXPECT_FALSE(EndLatestTunnel());
+    EXPECT_EQ(Start(), LaunchResult::ClientNotStarted);
+    EXPECT_EQ(programs.TunnelProcessId()->load(), 0u);
+    EXPECT_EQ(programs.LatestTunnelProcess(), nullptr);
+    EXPECT_EQ(programs.LatestMonitor(), nullptr);
+    EXPECT_FALSE(programs.EndLatestTunnel());
     EXPECT_TRUE(WaitUntil([this] { return ProxyRuns().size() == 1; }));
 }
 
 TEST_F(Launcher, CommandLinesOverTheirBufferAreNotLaunched)
 {
     std::wstring line = L"\"" + Client() + L"\" " + std::wstring(300, L'x');
-    EXPECT_EQ(LaunchTunnel(line.c_str()), 2);
-    EXPECT_EQ(TunnelProcess.hProcess, nullptr);
-    EXPECT_EQ(LaunchProxyOnce(line.c_str()), 2);
-    EXPECT_EQ(ProxyLaunched.load(), 1);
+    EXPECT_FALSE(programs.LaunchTunnel(line.c_str()));
+    EXPECT_EQ(programs.LatestTunnelProcess(), nullptr);
+    EXPECT_FALSE(programs.LaunchProxyOnce(line.c_str()));
+    EXPECT_TRUE(programs.ProxyLaunched());
     EXPECT_TRUE(ClientRuns().empty());
 }
 
@@ -364,9 +387,9 @@ TEST_F(Launcher, HandleCountDoesNotGrowOverFiftyLaunches)
 {
     ClientScript("write granted\n");
     auto cycle = [this] {
-        ConnectionState = Connecting;
-        ASSERT_EQ(LaunchAndFinish(), TunnelLaunch::Started);
-        ASSERT_EQ(ConnectionState.load(), Connected);
+        ASSERT_EQ(LaunchAndFinish(), LaunchResult::Started);
+        ASSERT_EQ(reports.LastSignal(programs.LatestLaunch()), TunnelSignal::Granted);
+        reports.Forget();
     };
     for (int i = 0; i < 3; ++i)
         cycle();

@@ -39,12 +39,12 @@ TEST(KillProcessByName, EndsOnlyTheFirstOfTwoSameNamedProcesses)
     Sleeper two(dir / L"two", L"pelmar-twin.exe");
     ASSERT_TRUE(one.ok && two.ok);
 
-    EXPECT_EQ(KillProcessByName(L"pelmar-twin.exe"), 0);
+    EXPECT_TRUE(KillProcessByName(L"pelmar-twin.exe"));
     HANDLE both[] = {one.process.hProcess, two.process.hProcess};
     ASSERT_LT(WaitForMultipleObjects(2, both, FALSE, 60000), static_cast<DWORD>(WAIT_OBJECT_0 + 2));
     EXPECT_NE(one.Running(), two.Running()) << "exactly one of the two must have been ended";
 
-    EXPECT_EQ(KillProcessByName(L"pelmar-twin.exe"), 0);
+    EXPECT_TRUE(KillProcessByName(L"pelmar-twin.exe"));
     ASSERT_TRUE(WaitHandle(one.process.hProcess));
     ASSERT_TRUE(WaitHandle(two.process.hProcess));
     DWORD code = 1;
@@ -59,36 +59,36 @@ TEST(KillProcessByName, NamesCompareCaseSensitively)
     TempDir dir;
     Sleeper upper(dir.path(), L"Pelmar-Case.exe");
     ASSERT_TRUE(upper.ok);
-    EXPECT_EQ(KillProcessByName(L"pelmar-case.exe"), 0);
-    EXPECT_EQ(KillProcessByName(L"Pelmar-Case"), 0);
-    EXPECT_EQ(KillProcessByName(L"Pelmar-Case.exe "), 0);
+    EXPECT_TRUE(KillProcessByName(L"pelmar-case.exe"));
+    EXPECT_TRUE(KillProcessByName(L"Pelmar-Case"));
+    EXPECT_TRUE(KillProcessByName(L"Pelmar-Case.exe "));
     EXPECT_TRUE(upper.Running());
-    EXPECT_EQ(KillProcessByName(L"Pelmar-Case.exe"), 0);
+    EXPECT_TRUE(KillProcessByName(L"Pelmar-Case.exe"));
     EXPECT_TRUE(WaitHandle(upper.process.hProcess));
 }
 
 TEST(KillProcessByName, ANameThatIsNotRunningIsNoFailure)
 {
-    EXPECT_EQ(KillProcessByName(L"pelmar-not-running.exe"), 0);
-    EXPECT_EQ(KillProcessByName(L""), 0);
+    EXPECT_TRUE(KillProcessByName(L"pelmar-not-running.exe"));
+    EXPECT_TRUE(KillProcessByName(L""));
 }
 
 TEST(IsProcessAlive, TellsALiveProcessFromAnEndedOne)
 {
-    EXPECT_EQ(IsProcessAlive(GetCurrentProcessId()), 1);
+    EXPECT_TRUE(IsProcessAlive(GetCurrentProcessId()));
 
     TempDir dir;
     Sleeper sleeper(dir.path(), L"pelmar-alive.exe");
     ASSERT_TRUE(sleeper.ok);
     DWORD id = sleeper.process.dwProcessId;
-    EXPECT_EQ(IsProcessAlive(id), 1);
+    EXPECT_TRUE(IsProcessAlive(id));
 
     TerminateProcess(sleeper.process.hProcess, 0);
     ASSERT_TRUE(WaitHandle(sleeper.process.hProcess));
     CloseHandle(sleeper.process.hProcess);
     CloseHandle(sleeper.process.hThread);
     sleeper.process = PROCESS_INFORMATION{};
-    EXPECT_EQ(IsProcessAlive(id), 0);
+    EXPECT_FALSE(IsProcessAlive(id));
 }
 
 } // namespace

@@ -87,14 +87,14 @@ protected:
 TEST_F(ProxySwitch, WritesTheTwoValuesWithTheirTypesAndBytes)
 {
     static const wchar_t server[] = L"127.0.0.1:8123";
-    ASSERT_EQ(SetProxyServer(), 1);
+    ASSERT_TRUE(SetProxyServer());
     Value value = ReadValue(L"ProxyServer");
     EXPECT_TRUE(value.present);
     EXPECT_EQ(value.type, static_cast<DWORD>(REG_SZ));
     EXPECT_EQ(value.bytes, Bytes(server, sizeof server)); // with its terminating null
 
     for (int32_t v : {1, 0, 7, -1}) {
-        ASSERT_EQ(SetProxyEnable(v), 1);
+        ASSERT_TRUE(SetProxyEnable(v));
         value = ReadValue(L"ProxyEnable");
         EXPECT_EQ(value.type, static_cast<DWORD>(REG_DWORD));
         DWORD expected = static_cast<DWORD>(v);
@@ -133,8 +133,8 @@ TEST_F(ProxySwitch, StartPageOpensInIexplore)
 TEST_F(ProxySwitch, AKeyThatCannotBeOpenedWritesNothingAndOpensNoPage)
 {
     ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, Key), ERROR_SUCCESS);
-    EXPECT_EQ(SetProxyServer(), 0);
-    EXPECT_EQ(SetProxyEnable(1), 0);
+    EXPECT_FALSE(SetProxyServer());
+    EXPECT_FALSE(SetProxyEnable(1));
     OpenHomePage();
     OpenStartPage();
     HKEY key;
@@ -143,8 +143,7 @@ TEST_F(ProxySwitch, AKeyThatCannotBeOpenedWritesNothingAndOpensNoPage)
 
     // A page that is opened afterwards is recorded, so nothing was missed
     // because the recorder was slow: the earlier calls opened nothing.
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Key, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
-              ERROR_SUCCESS);
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Key, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr), ERROR_SUCCESS);
     RegCloseKey(key);
     OpenHomePage();
     ASSERT_TRUE(WaitUntil([this] { return !Opened().empty(); }));

@@ -13,29 +13,39 @@
 
 #include "cipher.h"
 #include "connection.h"
-#include "process_utils.h"
 #include "proxy_switch.h"
 #include "resource.h"
 #include "settings.h"
 #include "site.h"
+#include "ui_globals.h"
 
 #include <commctrl.h>
 #include <cwchar>
 
 namespace {
 
-constexpr int PasswordFieldCapacity = 32;  // 31 characters read
-constexpr int PortFieldCapacity = 6;       // 5 characters read
+constexpr int PasswordFieldCapacity = 32; // 31 characters read
+constexpr int PortFieldCapacity = 6;      // 5 characters read
 
 // The tooltip that tells the user why a password was not saved; one per
 // settings dialog, destroyed with it (it is owned by the dialog).
 HWND PasswordTip = nullptr;
 
-void OpenAddress(const wchar_t* address) {
+void OpenAddress(const wchar_t* address)
+{
     ShellExecuteW(nullptr, L"open", address, nullptr, nullptr, SW_SHOWNORMAL);
 }
 
-void ClosePasswordTip() {
+// Opens a web address of site.ini, read by one of its readers.
+void OpenSiteAddress(void (*read)(wchar_t (&)[UrlCapacity]))
+{
+    wchar_t url[UrlCapacity];
+    read(url);
+    OpenAddress(url);
+}
+
+void ClosePasswordTip()
+{
     if (PasswordTip != nullptr) {
         DestroyWindow(PasswordTip);
         PasswordTip = nullptr;
@@ -43,16 +53,19 @@ void ClosePasswordTip() {
 }
 
 // A balloon pointing at the password box with the reason the save was
-// refused. It stays until the dialog closes or the next save.
-void ShowPasswordProblem(HWND dialog, const wchar_t* text) {
+// refused (a string of the table). It stays until the dialog closes or the
+// next save.
+void ShowPasswordProblem(HWND dialog, UINT textId)
+{
     ClosePasswordTip();
+    wchar_t text[256] = L"";
+    LoadStringW(AppInstance, textId, text, 256);
     INITCOMMONCONTROLSEX controls{sizeof controls, ICC_WIN95_CLASSES};
     InitCommonControlsEx(&controls);
     HWND field = GetDlgItem(dialog, IDC_PASSWORD);
     PasswordTip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr,
-                                  WS_POPUP | TTS_NOPREFIX | TTS_BALLOON | TTS_ALWAYSTIP,
-                                  CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
-                                  dialog, nullptr, AppInstance, nullptr);
+                                  WS_POPUP | TTS_NOPREFIX | TTS_BALLOON | TTS_ALWAYSTIP, CW_USEDEFAULT, CW_USEDEFAULT,
+                                  CW_USEDEFAULT, CW_USEDEFAULT, dialog, nullptr, AppInstance, nullptr);
     if (PasswordTip == nullptr)
         return;
     TOOLINFOW tool{};
@@ -62,7 +75,7 @@ void ShowPasswordProblem(HWND dialog, const wchar_t* text) {
     tool.uFlags = TTF_IDISHWND | TTF_TRACK | TTF_ABSOLUTE;
     tool.hwnd = dialog;
     tool.uId = reinterpret_cast<UINT_PTR>(field);
-    tool.lpszText = const_cast<wchar_t*>(text);
+    tool.lpszText = text;
     SendMessageW(PasswordTip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&tool));
     SendMessageW(PasswordTip, TTM_SETMAXTIPWIDTH, 0, 300);
     // The window title repeats the text, so that the reason can be read from
@@ -75,14 +88,15 @@ void ShowPasswordProblem(HWND dialog, const wchar_t* text) {
     SetFocus(field);
 }
 
-void LoadSettingsDialog(HWND dialog) {
+void LoadSettingsDialog(HWND dialog)
+{
     DialogSettings settings{};
     ReadDialogSettings(settings);
 
     wchar_t password[StoredPasswordCapacity] = L"";
-    if (settings.storedPassword[0] != L'\0'
-        && DecryptPassword(settings.storedPassword, password, StoredPasswordCapacity) != PasswordResult::Ok)
-        password[0] = L'\0';   // damaged or foreign: the user types it again
+    if (settings.storedPassword[0] != L'\0' &&
+        DecryptPassword(settings.storedPassword, password, StoredPasswordCapacity) != PasswordResult::Ok)
+        password[0] = L'\0'; // damaged or foreign: the user types it again
 
     SetDlgItemTextW(dialog, IDC_USER_NAME, settings.user);
     SetDlgItemTextW(dialog, IDC_PASSWORD, password);
@@ -103,11 +117,13 @@ void LoadSettingsDialog(HWND dialog) {
     CheckDlgButton(dialog, IDC_OPEN_BROWSER, static_cast<UINT>(settings.autoOpenIe));
 }
 
-int CheckState(HWND dialog, int id) {
+int CheckState(HWND dialog, int id)
+{
     return IsDlgButtonChecked(dialog, id) == BST_CHECKED ? 1 : 0;
 }
 
-void SaveSettingsDialog(HWND dialog) {
+void SaveSettingsDialog(HWND dialog)
+{
     wchar_t user[UserCapacity] = L"";
     wchar_t password[PasswordFieldCapacity] = L"";
     wchar_t server[ServerEntryCapacity] = L"";
@@ -123,9 +139,8 @@ void SaveSettingsDialog(HWND dialog) {
     PasswordResult encrypted = EncryptPassword(password, stored, StoredPasswordCapacity);
     SecureZeroMemory(password, sizeof password);
     if (encrypted != PasswordResult::Ok) {
-        ShowPasswordProblem(dialog, encrypted == PasswordResult::NotLatin1
-                                        ? L"密码只能使用英文字母、数字和西文符号，未保存。"
-                                        : L"密码无法加密保存，请检查site.ini的设置。");
+        ShowPasswordProblem(dialog,
+                            encrypted == PasswordResult::NotLatin1 ? IDS_PASSWORD_NOT_LATIN1 : IDS_PASSWORD_NOT_STORED);
         return;
     }
     ClosePasswordTip();
@@ -137,16 +152,14 @@ void SaveSettingsDialog(HWND dialog) {
     SaveSettings(user, stored, server, port, autoConnect, openBrowser);
     EndDialog(dialog, IDOK);
 
-    if (user[0] != L'\0' && server[0] != L'\0' && ConnectionState != Connecting) {
-        KillProcessByName(L"plinkex.exe");
-        Sleep(100);
-        Connect();
-    }
+    if (user[0] != L'\0' && server[0] != L'\0' && MainConnection->State() != ConnectionState::Connecting)
+        MainConnection->ReconnectAfterSave();
 }
 
 } // namespace
 
-INT_PTR CALLBACK SettingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
+INT_PTR CALLBACK SettingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM)
+{
     switch (message) {
     case WM_INITDIALOG:
         SettingsDialogWindow = dialog;
@@ -163,12 +176,9 @@ INT_PTR CALLBACK SettingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LP
             SettingsDialogWindow = nullptr;
             EndDialog(dialog, IDCANCEL);
             return TRUE;
-        case IDC_SIGNUP_LINK: {
-            wchar_t url[UrlCapacity];
-            HomePageUrl(url);
-            OpenAddress(url);
+        case IDC_SIGNUP_LINK:
+            OpenSiteAddress(HomePageUrl);
             return FALSE;
-        }
         case IDC_OPEN_BROWSER:
             if (IsDlgButtonChecked(dialog, IDC_OPEN_BROWSER) == BST_CHECKED) {
                 SetProxyServer();
@@ -188,11 +198,19 @@ INT_PTR CALLBACK SettingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LP
     return FALSE;
 }
 
-INT_PTR CALLBACK AboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM) {
+INT_PTR CALLBACK AboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM)
+{
     switch (message) {
-    case WM_INITDIALOG:
+    case WM_INITDIALOG: {
         AboutDialogWindow = dialog;
+        // The mail link shows the address it opens.
+        wchar_t address[UrlCapacity];
+        ContactMailAddress(address);
+        wchar_t label[UrlCapacity + 1];
+        swprintf(label, UrlCapacity + 1, L" %ls", address);
+        SetDlgItemTextW(dialog, IDC_MAIL_LINK, label);
         return TRUE;
+    }
     case WM_COMMAND: {
         wchar_t target[UrlCapacity + 8];
         switch (LOWORD(wParam)) {
@@ -201,18 +219,12 @@ INT_PTR CALLBACK AboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARA
             EndDialog(dialog, LOWORD(wParam));
             AboutDialogWindow = nullptr;
             return TRUE;
-        case IDC_HOMEPAGE_LINK: {
-            wchar_t url[UrlCapacity];
-            HomePageUrl(url);
-            OpenAddress(url);
+        case IDC_HOMEPAGE_LINK:
+            OpenSiteAddress(HomePageUrl);
             return FALSE;
-        }
-        case IDC_SECOND_SITE_LINK: {
-            wchar_t url[UrlCapacity];
-            SecondSiteUrl(url);
-            OpenAddress(url);
+        case IDC_SECOND_SITE_LINK:
+            OpenSiteAddress(SecondSiteUrl);
             return FALSE;
-        }
         case IDC_MAIL_LINK: {
             wchar_t address[UrlCapacity];
             ContactMailAddress(address);

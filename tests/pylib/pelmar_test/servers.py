@@ -1,7 +1,6 @@
 """The servers the end-to-end tests and the demo put Pelmar against: a
 throw-away sshd on 127.0.0.1 with an account of its own and a loopback web
-server; and curl, the real HTTP client. (Pelmar.exe itself runs through the
-sessions of tests/app/e2e_test.py.)
+server; and curl, the real HTTP client.
 
 Everything listens on 127.0.0.1 only and is stopped again by close().
 Run as root (sshd, useradd). Nothing here prints a password; it is handed
@@ -17,7 +16,7 @@ import subprocess
 import tempfile
 import threading
 
-from e2e_test import wait_for
+from .checks import wait_for
 
 
 def free_port():
@@ -41,34 +40,60 @@ class SshServer:
         self.port = port or free_port()
         self.dir = workdir or tempfile.mkdtemp(prefix="pelmar-sshd-")
         self.proc = None
-        self._make_account()
+        self.set_password(password)
         self.key = os.path.join(self.dir, "host_ed25519")
         if not os.path.exists(self.key):
             subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", self.key], check=True)
         self.config = os.path.join(self.dir, "sshd_config")
+        self._write_config()
+
+    def _write_config(self):
+        user = self.user
         with open(self.config, "w") as f:
             f.write(
                 f"Port {self.port}\nListenAddress 127.0.0.1\nHostKey {self.key}\n"
                 f"PidFile {self.dir}/sshd.pid\nPasswordAuthentication yes\n"
                 "KbdInteractiveAuthentication no\nPubkeyAuthentication no\nUsePAM yes\n"
                 f"AllowUsers {user}\nAllowTcpForwarding yes\nPermitTTY no\nX11Forwarding no\n"
-                "LogLevel ERROR\nMaxStartups 50\nClientAliveInterval 2\nClientAliveCountMax 2\n"
+                "LogLevel INFO\nMaxStartups 50\nClientAliveInterval 2\nClientAliveCountMax 2\n"
             )
 
-    def _make_account(self):
+    def set_password(self, password):
+        """The account exists and has this password."""
         if subprocess.run(["id", self.user], capture_output=True).returncode != 0:
             subprocess.run(["useradd", "-m", "-s", "/bin/sh", self.user], check=True)
-        subprocess.run(["chpasswd"], input=f"{self.user}:{self.password}\n", text=True, check=True)
+        subprocess.run(["chpasswd"], input=f"{self.user}:{password}\n", text=True, check=True)
+        self.password = password
 
-    def start(self):
+    @property
+    def log(self):
+        return os.path.join(self.dir, "sshd.log")
+
+    def logins(self):
+        """How many password logins sshd has seen so far: (accepted, failed)."""
+        if not os.path.exists(self.log):
+            return 0, 0
+        with open(self.log, errors="replace") as f:
+            text = f.read()
+        return text.count(f"Accepted password for {self.user} "), text.count(f"Failed password for {self.user} ")
+
+    def start(self, fixed_port=False):
+        """Starts the listener. A port another program took meanwhile (a
+        free port is only free when it is chosen) is replaced by a new one,
+        unless the port must stay what the client was told."""
         os.makedirs("/run/sshd", exist_ok=True)
-        self.proc = subprocess.Popen(
-            ["/usr/sbin/sshd", "-D", "-e", "-f", self.config],
-            stdout=subprocess.DEVNULL, stderr=open(os.path.join(self.dir, "sshd.log"), "a"),
-            start_new_session=True)
-        if not wait_for(lambda: port_open(self.port), 10):
-            raise RuntimeError("sshd did not start; see " + os.path.join(self.dir, "sshd.log"))
-        return self
+        for _ in range(5):
+            with open(self.log, "a") as log:
+                self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", self.config],
+                                             stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
+            if wait_for(lambda: self.proc.poll() is not None or port_open(self.port), 20) and self.proc.poll() is None:
+                return self
+            self.proc = None
+            if fixed_port:
+                break
+            self.port = free_port()
+            self._write_config()
+        raise RuntimeError("sshd did not start; see " + self.log)
 
     def stop_listener(self):
         """Ends the listening sshd only; running sessions live on."""

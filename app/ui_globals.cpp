@@ -1,0 +1,10 @@
+// ui_globals.cpp: storage for the values declared in ui_globals.h. The tray
+// object's constructor runs during static initialisation.
+#include "ui_globals.h"
+
+CSystemTray Tray;
+HWND MainWindow;
+Connection* MainConnection;
+HWND AboutDialogWindow;
+HWND SettingsDialogWindow;
+int32_t OpenBrowserOnConnect;

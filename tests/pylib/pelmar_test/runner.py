@@ -1,0 +1,42 @@
+"""Runs one named case of a test script in a session of its own:
+
+    script.py --bin BUILD/bin --work BUILD/some-folder CASE
+
+A case is a function taking the session; a Failure ends it with a screenshot
+kept in the work folder."""
+
+import argparse
+import os
+import sys
+
+from .checks import Failure
+
+
+def main(cases, session_class, name_prefix=""):
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bin", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("case", choices=sorted(cases))
+    args = parser.parse_args()
+    bin_dir, work = os.path.abspath(args.bin), os.path.abspath(args.work)
+    os.makedirs(work, exist_ok=True)
+    session = session_class(name_prefix + args.case, bin_dir, work)
+    try:
+        cases[args.case](session)
+    except Failure as failure:
+        print("FAILED:", failure, flush=True)
+        session.screenshot("failure")
+        return 1
+    finally:
+        session.close()
+    print(f"{args.case}: passed")
+    return 0
+
+
+def cases_of(namespace):
+    """The functions named case_* of a module's namespace, by the rest of their name."""
+    return {name[len("case_"):]: fn for name, fn in namespace.items() if name.startswith("case_")}
+
+
+def run(namespace, session_class, name_prefix=""):
+    sys.exit(main(cases_of(namespace), session_class, name_prefix))

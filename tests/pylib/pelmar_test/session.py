@@ -1,0 +1,281 @@
+"""Pelmar.exe under Wine, driven from outside as a user would.
+
+A Session runs the real client in a private copy of a Wine prefix (so the
+single-instance mutex, the registry and APPDATA belong to that case alone),
+on its own Xvfb display, inside Wine's virtual desktop with a taskbar
+(explorer /desktop=shell). The stand-in SSH client of tests/helpers is placed
+as plinkex.exe (and polipo.exe) in a temporary start folder with a script that
+says what it logs; pelmar-driver.exe posts the menu commands and tray clicks
+to the hidden main window, operates the dialogs and finds the tray's icon and
+balloon windows. Which icon is shown is read off the pixels of the icon's own
+window on a screenshot: the icons are plain coloured squares.
+"""
+
+import fcntl
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+from . import resources as ids
+from .checks import Failure, check, wait_for
+from .resources import ROOT
+from .screen import Display, histogram, screenshot
+from .wine import wine_argv, wineserver_argv, winpath
+
+WINE_PREFIX_SH = os.path.join(ROOT, "tests", "wine-prefix.sh")
+SITE_INI = os.path.join(ROOT, "package", "site.ini")
+TEMPLATE_INI = os.path.join(ROOT, "package", "config.ini")
+INTERNET_SETTINGS = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings"
+
+# Icon colours (res/icons/draw_icons.py).
+COLOURS = {"teal": (0, 122, 153), "green": (0, 160, 60), "red": (210, 30, 30)}
+SCREEN_WIDTH, SCREEN_HEIGHT, TASKBAR_HEIGHT = 800, 600, 40
+
+# Scripts of the stand-in client.
+GRANTED = "write Using keyboard-interactive authentication.\\r\\n\npause 300\nwrite Access granted\\r\\n\nlive forever\n"
+SILENT = "live forever\n"
+DENIED = "pause 300\nwrite Access denied\\r\\n\npause 300\n"
+
+
+def quiet_env(env):
+    return dict(env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def base_prefix(bin_dir, work):
+    """A prefix made once per build tree for these tests, with a CJK font and
+    the recorder as browser and mail program; sessions copy it."""
+    prefix = os.path.join(work, "base-prefix")
+    os.makedirs(work, exist_ok=True)
+    with open(prefix + ".app-lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        ready = os.path.join(prefix, ".pelmar-app-ready")
+        recorder = os.path.join(bin_dir, "pelmar-recorder.exe")
+        env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
+        env.pop("DISPLAY", None)
+        if os.path.exists(ready):
+            if os.path.getmtime(ready) >= os.path.getmtime(recorder):
+                return prefix
+        else:
+            subprocess.run(["bash", "-c", f'. "{WINE_PREFIX_SH}"; pelmar_wine_prefix "$1"', "_", prefix],
+                           env=env, check=True)
+            fonts = os.path.join(prefix, "drive_c", "windows", "Fonts")
+            os.makedirs(fonts, exist_ok=True)
+            shutil.copy("/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc", fonts)
+            for face in ("宋体", "SimSun", "MS Shell Dlg", "Tahoma"):
+                subprocess.run(wine_argv("reg", "add", r"HKCU\Software\Wine\Fonts\Replacements", "/v", face,
+                                         "/t", "REG_SZ", "/d", "WenQuanYi Zen Hei", "/f"),
+                               check=True, **quiet_env(env))
+        # (Again whenever the recorder was rebuilt.)
+        subprocess.run(wine_argv(os.path.join(bin_dir, "pelmar-driver.exe"), "register-recorder", winpath(recorder)),
+                       check=True, **quiet_env(env))
+        subprocess.run(wineserver_argv("-w"), env=env)
+        open(ready, "w").close()
+        return prefix
+
+
+class Session:
+    """One case: a prefix copy, an Xvfb, a start folder, and Pelmar.exe."""
+
+    def __init__(self, name, bin_dir, work):
+        self.name = name
+        self.bin = bin_dir
+        self.work = work
+        self.dir = tempfile.mkdtemp(prefix=f"pelmar-app-{name}-")
+        self.prefix = os.path.join(self.dir, "prefix")
+        # Hard links keep the copy cheap; the registry files, which wineserver
+        # rewrites, are real copies.
+        base = base_prefix(bin_dir, work)
+        subprocess.run(["cp", "-al", base, self.prefix], check=True)
+        for entry in os.listdir(base):
+            if entry.endswith(".reg"):
+                os.unlink(os.path.join(self.prefix, entry))
+                shutil.copy2(os.path.join(base, entry), os.path.join(self.prefix, entry))
+        # PELMAR_DISPLAY: show the virtual desktop on a display of the
+        # caller's (the demo's "watch it" mode) instead of a private Xvfb.
+        self.xvfb = None
+        self.display = os.environ.get("PELMAR_DISPLAY")
+        if not self.display:
+            self.xvfb = Display(f"{SCREEN_WIDTH}x{SCREEN_HEIGHT}")
+            self.display = self.xvfb.name
+        self.start = os.path.join(self.dir, "start")
+        os.makedirs(self.start)
+        shutil.copy(os.path.join(bin_dir, "Pelmar.exe"), self.start)
+        for program in ("plinkex.exe", "polipo.exe"):
+            shutil.copy(os.path.join(bin_dir, "pelmar-standin.exe"), os.path.join(self.start, program))
+        shutil.copy(SITE_INI, self.start)
+        shutil.copy(TEMPLATE_INI, self.start)
+        open(os.path.join(self.start, "pconfig"), "w").close()
+        self.plink_record = os.path.join(self.dir, "plinkex.record")
+        self.polipo_record = os.path.join(self.dir, "polipo.record")
+        self.pages = os.path.join(self.dir, "pages.record")
+        self.set_client_script(SILENT)
+        with open(os.path.join(self.start, "polipo.script"), "w") as f:
+            f.write(f"record {winpath(self.polipo_record)}\nlive forever\n")
+        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all", DISPLAY=self.display,
+                        WINEDLLOVERRIDES="mscoree,mshtml=;iexplore.exe=n",
+                        PELMAR_RECORDER_LOG=winpath(self.pages))
+        self.desktop = None
+        self.shots = 0
+        # A persistent wineserver and the prefix's services, started with no
+        # pipes of ours: whatever a later wine call starts in the background
+        # would otherwise hold our capture pipes open.
+        subprocess.run(wineserver_argv("-p"), **quiet_env(self.env))
+        subprocess.run(wine_argv("cmd", "/c", "exit"), **quiet_env(self.env))
+
+    # --- set-up -----------------------------------------------------------
+    def set_client_script(self, body):
+        with open(os.path.join(self.start, "plinkex.script"), "w") as f:
+            f.write(f"record {winpath(self.plink_record)}\n{body}")
+
+    @property
+    def appdata_config(self):
+        return os.path.join(self.prefix, "drive_c", "users", os.environ.get("USER", "root"), "AppData",
+                            "Roaming", "Pelmar", "config.ini")
+
+    def write_config(self, path, **values):
+        lines = ["[setting]"] + [f"{k}={v}" for k, v in values.items()]
+        lines += ["[server_list]", "server0=Zeta;127.0.0.1;z", "server1=Alpha;127.0.0.2;a"]
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "w", encoding="utf-16") as f:
+            f.write("\r\n".join(lines) + "\r\n")
+
+    def wine(self, *args, input="", timeout=240):
+        """Runs a Windows program and returns what it printed. Its standard
+        streams are temporary files, never pipes: a wineserver or service that
+        the call happens to start inherits them and lives on, and a pipe held
+        open by it would keep this call waiting for an end that never comes."""
+        with tempfile.TemporaryFile() as stdin, tempfile.TemporaryFile() as stdout, \
+                tempfile.TemporaryFile() as stderr:
+            stdin.write(input.encode("utf-8"))
+            stdin.seek(0)
+            r = subprocess.run(wine_argv(*args), env=self.env, cwd=self.start, stdin=stdin,
+                               stdout=stdout, stderr=stderr, timeout=timeout)
+            stdout.seek(0)
+            stderr.seek(0)
+            return subprocess.CompletedProcess(r.args, r.returncode,
+                                               stdout.read().decode("utf-8", "replace"),
+                                               stderr.read().decode("utf-8", "replace"))
+
+    def stored_password(self, password):
+        tool = os.path.join(self.bin, "pelmar-passwd.exe")
+        if os.path.exists(tool):
+            r = self.wine(tool, "encrypt", input=password + "\n")
+            out = r.stdout.strip().splitlines()
+            if r.returncode == 0 and out:
+                return out[-1].replace("pwd=", "").strip()
+        return None
+
+    # --- running ----------------------------------------------------------
+    def launch(self, program=None):
+        program = program or [winpath(os.path.join(self.start, "Pelmar.exe"))]
+        self.desktop = subprocess.Popen(wine_argv("explorer", "/desktop=shell,800x600", *program),
+                                        cwd=self.start, **quiet_env(self.env))
+        check(self.driver("wait-window", "150000").returncode == 0, "the main window exists")
+
+    def driver(self, *args, timeout=240):
+        return self.wine(os.path.join(self.bin, "pelmar-driver.exe"), *args, timeout=timeout)
+
+    def out(self, *args):
+        return self.driver(*args).stdout.strip()
+
+    def command(self, name):
+        """Posts a command of the tray menu, by its name in res/resource.h."""
+        return self.driver("command", ids.IDS[name])
+
+    def count(self, name):
+        return int(self.out("count", name) or "-1")
+
+    def invocations(self, path):
+        if not os.path.exists(path):
+            return []
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return [line[len("cmdline "):] for line in f if line.startswith("cmdline ")]
+
+    def reg(self, key, value):
+        r = self.wine("reg", "query", key, "/v", value)
+        for line in r.stdout.splitlines():
+            parts = line.split(None, 2)
+            if len(parts) == 3 and parts[0].lower() == value.lower():
+                return parts[2].strip()
+        return None
+
+    # --- the screen ---------------------------------------------------------
+    def screenshot(self, label):
+        self.shots += 1
+        path = os.path.join(self.work, f"{self.name}-{self.shots:02d}-{label}.png")
+        window = "root"
+        if not self.xvfb:
+            # Only the 800x600 desktop window, wherever it sits on the display.
+            found = subprocess.run(["xdotool", "search", "--name", "Wine desktop"], capture_output=True,
+                                   text=True, env=dict(os.environ, DISPLAY=self.display)).stdout.split()
+            window = found[-1] if found else "root"
+        return screenshot(self.display, path, window)
+
+    def rect(self, *query):
+        """The rectangle (x, y, width, height) the driver reports, or None."""
+        r = self.driver(*query)
+        parts = r.stdout.split()
+        if r.returncode != 0 or len(parts) != 4:
+            return None
+        return tuple(int(v) for v in parts)
+
+    def colours(self, label):
+        """How many pixels of each icon colour the tray shows, counted where
+        the driver says the tray's icons are drawn."""
+        path = self.screenshot(label)
+        region = self.rect("tray-icon") or (0, SCREEN_HEIGHT - TASKBAR_HEIGHT, SCREEN_WIDTH, TASKBAR_HEIGHT)
+        counts = histogram(path, region)
+        return {name: counts.get(rgb, 0) for name, rgb in COLOURS.items()}
+
+    def wait_colour(self, colour, label, timeout=90, minimum=40):
+        """Waits until the tray icon shows this colour; returns the counts."""
+        return wait_for(lambda: (lambda c: c if c[colour] >= minimum else None)(self.colours(label)), timeout,
+                        interval=0.5)
+
+    def balloon_shown(self, label, timeout=60):
+        """Waits until the tray shows a balloon (the shell's balloon window,
+        found by the driver) and keeps a picture of it."""
+        balloon = self.rect("wait-balloon", str(int(timeout * 1000)))
+        if balloon:
+            self.screenshot(label)
+        return balloon is not None
+
+    def exit_clean(self):
+        """Exit from the menu: the program ends, no child program is left
+        running and the icon is gone from the tray."""
+        self.command("ID_CMD_EXIT")
+        check(self.driver("wait-no-window", "60000").returncode == 0, "Exit ends the program")
+        check(wait_for(lambda: self.count("plinkex.exe") == 0 and self.count("polipo.exe") == 0, 30),
+              "no plinkex.exe or polipo.exe is left running")
+        check(wait_for(lambda: not any(self.colours("after-exit").values()), 30), "the icon is gone from the tray")
+
+    def close(self):
+        if self.desktop and self.desktop.poll() is None:
+            self.command("ID_CMD_EXIT")
+        subprocess.run(wineserver_argv("-k"), env=self.env, capture_output=True)
+        subprocess.run(wineserver_argv("-w"), env=self.env, capture_output=True)
+        if self.desktop:
+            try:
+                self.desktop.wait(20)
+            except subprocess.TimeoutExpired:
+                self.desktop.kill()
+        if self.xvfb:
+            self.xvfb.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    # --- settings -----------------------------------------------------------
+    def connect_config(self, password="secret pw", **extra):
+        stored = self.stored_password(password)
+        if stored is None:
+            raise Failure("pelmar-passwd.exe could not make a stored password")
+        values = dict(user="alice", pwd=stored, default_server="Zeta;127.0.0.1;z", server_port="2222",
+                      auto_connect="0", auto_openie="0")
+        values.update(extra)
+        self.write_config(self.appdata_config, **values)
+
+
+def pause(seconds):
+    """An absence is checked by waiting: give a wrong outcome the time to show."""
+    time.sleep(seconds)
