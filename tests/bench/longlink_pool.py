@@ -29,14 +29,13 @@ import shutil
 import socket
 import socketserver
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from proxy_bench import ENV, Procs, free_port, wait_port, write  # noqa: E402
+from proxy_bench import Procs, free_port, start_sshd, wait_port, write  # noqa: E402
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 LINKS = [tuple(float(x) for x in l.split(":")) for l in os.environ.get("BENCH_LINKS", "75:20,125:50").split(",")]
@@ -133,32 +132,6 @@ class Small(http.server.BaseHTTPRequestHandler):
 
 class Origin(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
-
-
-def start_sshd(procs, work):
-    os.makedirs("/run/sshd", exist_ok=True)  # sshd's privilege-separation folder
-    hostkey, userkey = os.path.join(work, "hostkey"), os.path.join(work, "userkey")
-    for k in (hostkey, userkey):
-        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k], check=True)
-    shutil.copy(userkey + ".pub", os.path.join(work, "authorized_keys"))
-    port = free_port()
-    conf = write(os.path.join(work, "sshd_config"), """
-Port %d
-ListenAddress 127.0.0.1
-HostKey %s
-PidFile %s/sshd.pid
-AuthorizedKeysFile %s/authorized_keys
-PermitRootLogin prohibit-password
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-UsePAM no
-StrictModes no
-AllowTcpForwarding yes
-Compression yes
-""" % (port, hostkey, work, work))
-    p = procs.start("sshd", ["/usr/sbin/sshd", "-D", "-e", "-f", conf])
-    wait_port(port, p, "sshd")
-    return port, userkey
 
 
 def start_tunnel(procs, relay_port, userkey):

@@ -208,13 +208,14 @@ socks block { from: 0.0.0.0/0 to: 0.0.0.0/0 }
     return port
 
 
-def start_ssh(procs, work):
+def start_sshd(procs, work):
+    """A private sshd on loopback with a key login for root; (port, user key)."""
     os.makedirs("/run/sshd", exist_ok=True)  # sshd's privilege-separation folder
     hostkey, userkey = os.path.join(work, "hostkey"), os.path.join(work, "userkey")
     for k in (hostkey, userkey):
         subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k], check=True)
     shutil.copy(userkey + ".pub", os.path.join(work, "authorized_keys"))
-    sshd_port, socks_port = free_port(), free_port()
+    sshd_port = free_port()
     conf = write(os.path.join(work, "sshd_config"), """
 Port %d
 ListenAddress 127.0.0.1
@@ -230,6 +231,12 @@ AllowTcpForwarding yes
 """ % (sshd_port, hostkey, work, work))
     p = procs.start("sshd", ["/usr/sbin/sshd", "-D", "-e", "-f", conf])
     wait_port(sshd_port, p, "sshd")
+    return sshd_port, userkey
+
+
+def start_ssh(procs, work):
+    sshd_port, userkey = start_sshd(procs, work)
+    socks_port = free_port()
     c = procs.start("ssh", ["ssh", "-N", "-D", "127.0.0.1:%d" % socks_port, "-p", str(sshd_port), "-i", userkey,
                             "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
                             "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "root@127.0.0.1"])
