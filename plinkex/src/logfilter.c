@@ -117,6 +117,66 @@ static void put_hiding(outbuf *o, const char *src, size_t len,
     }
 }
 
+/* Length of the key word that starts at s[i], 0 when none does. */
+static size_t key_word_at(const char *s, size_t len, size_t i)
+{
+    for (size_t k = 0; k < PLX_KEY_WORD_COUNT; k++) {
+        size_t wlen = strlen(plx_key_words[k]);
+        if (len - i >= wlen && memcmp(s + i, plx_key_words[k], wlen) == 0)
+            return wlen;
+    }
+    return 0;
+}
+
+/* True when s[from..from+n) overlaps a key word of s. */
+static int touches_key_word(const char *s, size_t len, size_t from, size_t n)
+{
+    size_t start = from >= 6 ? from - 6 : 0;   /* longest key word: 7 */
+    for (size_t i = start; i < from + n && i < len; i++) {
+        size_t wlen = key_word_at(s, len, i);
+        if (wlen && i + wlen > from)
+            return 1;
+    }
+    return 0;
+}
+
+/* One left-to-right pass hiding the secret in s[0..*len) in place, except
+ * where an occurrence overlaps a key word (a signal line keeps its word; in
+ * any other text key words are masked before this runs). "***" is never
+ * longer than the secret, so the text only shrinks. Returns the number of
+ * occurrences hidden. */
+static size_t hide_pass(char *s, size_t *len, const char *secret, size_t slen)
+{
+    size_t r = 0, w = 0, hidden = 0;
+    while (r < *len) {
+        if (*len - r >= slen && memcmp(s + r, secret, slen) == 0 &&
+            !touches_key_word(s, *len, r, slen)) {
+            memcpy(s + w, "***", 3);
+            w += 3;
+            r += slen;
+            hidden++;
+        } else {
+            s[w++] = s[r++];
+        }
+    }
+    *len = w;
+    return hidden;
+}
+
+/* Hides the secret in s[0..*len) until none is left, also where hiding or
+ * the rewording before it brought pieces of text together into it. Each
+ * pass that hides something turns at least one byte other than '*' into a
+ * star (or shortens the text), so this ends. */
+static void hide_all(char *s, size_t *len, const char *secret)
+{
+    size_t slen = secret ? strlen(secret) : 0;
+    if (slen < 3)
+        return;
+    int stars_only = strspn(secret, "*") == slen;
+    while (hide_pass(s, len, secret, slen) > 0 && !stars_only)
+        ;
+}
+
 static int is_word_char(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -177,8 +237,14 @@ size_t plx_filter_line(const char *line, size_t len, const char *tag,
         len = PLX_MAX_LINE;
 
     if (tag && *tag && starts_with(line, len, tag)) {
+        /* The program's own line: its key word stays whatever the secret
+         * is (a password "ant" must not turn "granted" into "gr***ed"). */
         size_t tlen = strlen(tag);
-        put_hiding(&o, line + tlen, len - tlen, secret);
+        char own[PLX_MAX_LINE];
+        size_t olen = len - tlen;
+        memcpy(own, line + tlen, olen);
+        hide_all(own, &olen, secret);
+        put(&o, own, olen);
         out[o.len] = '\0';
         return o.len;
     }
@@ -201,6 +267,9 @@ size_t plx_filter_line(const char *line, size_t len, const char *tag,
             src[i] = '?';
     }
     mask_key_words(src, srclen, partial);
+    /* The rewording, the masks and the '?'s may have joined text into the
+     * secret again. */
+    hide_all(src, &srclen, secret);
     put(&o, src, srclen);
     out[o.len] = '\0';
     return o.len;
@@ -210,10 +279,46 @@ void plx_stream_init(plx_stream *s, const char *tag, const char *secret,
                      plx_emit_fn emit, void *ctx)
 {
     s->used = 0;
+    s->held = 0;
     s->tag = tag;
     s->secret = secret;
     s->emit = emit;
     s->ctx = ctx;
+}
+
+/* Length of the longest end of text[0..len) that is a beginning of the
+ * secret (shorter than the whole secret): what may be the first part of a
+ * password whose rest has not come yet. */
+static size_t secret_start_at_end(const char *text, size_t len,
+                                  const char *secret)
+{
+    size_t slen = secret ? strlen(secret) : 0;
+    if (slen < 3 || slen > PLX_MAX_HELD + 1)
+        return 0;
+    size_t n = slen - 1 < len ? slen - 1 : len;
+    for (; n > 0; n--)
+        if (memcmp(text + len - n, secret, n) == 0)
+            return n;
+    return 0;
+}
+
+/* Passes filtered text on. Whatever was held back comes first; the secret is
+ * hidden in the joined text, and an end that may be the start of the secret
+ * is held back again until the text after it is known (or the stream ends),
+ * so the secret never leaves in two halves. */
+static void pass_on(plx_stream *s, const char *data, size_t len, int final)
+{
+    char joined[PLX_MAX_HELD + PLX_MAX_OUT + 2];
+    size_t n = s->held;
+    memcpy(joined, s->held_text, n);
+    memcpy(joined + n, data, len);
+    n += len;
+    hide_all(joined, &n, s->secret);
+    size_t keep = final ? 0 : secret_start_at_end(joined, n, s->secret);
+    memcpy(s->held_text, joined + n - keep, keep);
+    s->held = keep;
+    if (n > keep)
+        s->emit(s->ctx, joined, n - keep);
 }
 
 static void emit_line(plx_stream *s, const char *line, size_t len, int partial)
@@ -229,7 +334,18 @@ static void emit_line(plx_stream *s, const char *line, size_t len, int partial)
         out[n++] = '\r';
         out[n++] = '\n';
     }
-    s->emit(s->ctx, out, n);
+    pass_on(s, out, n, 0);
+}
+
+/* Passes the buffered part of a line on as a piece, except an end that may
+ * be the start of the secret: that stays for the next piece, so a password
+ * is always filtered whole. */
+static void emit_piece(plx_stream *s)
+{
+    size_t keep = secret_start_at_end(s->buf, s->used, s->secret);
+    emit_line(s, s->buf, s->used - keep, 1);
+    memmove(s->buf, s->buf + s->used - keep, keep);
+    s->used = keep;
 }
 
 void plx_stream_feed(plx_stream *s, const char *data, size_t len)
@@ -242,15 +358,19 @@ void plx_stream_feed(plx_stream *s, const char *data, size_t len)
             continue;
         }
         if (s->used == sizeof(s->buf))
-            plx_stream_flush(s, 0);
+            emit_piece(s);
         s->buf[s->used++] = c;
     }
 }
 
 void plx_stream_flush(plx_stream *s, int final)
 {
-    if (s->used == 0)
+    if (!final) {
+        if (s->used > 0)
+            emit_piece(s);
         return;
-    emit_line(s, s->buf, s->used, !final);
+    }
+    emit_line(s, s->buf, s->used, 0);
     s->used = 0;
+    pass_on(s, "", 0, 1);
 }

@@ -45,9 +45,10 @@ extern const size_t plx_rewording_count;
  * cap - 1 bytes; returns the length written.
  *  - tag: when non-NULL and non-empty and the line begins with it, the rest
  *    of the line is the program's own text and is copied unchanged (apart
- *    from hiding the secret).
+ *    from hiding the secret where it does not overlap a key word).
  *  - secret: when non-NULL and at least 3 bytes long, every occurrence is
- *    replaced by "***" (the password given on the command line).
+ *    replaced by "***" (the password given on the command line), also one
+ *    that the rewording or the masks bring together.
  *  - partial: the line is a piece that the next piece continues, so a key
  *    word may be cut at its end; a trailing start of a key word is masked
  *    too, so the two pieces never join into a key word.
@@ -56,12 +57,22 @@ size_t plx_filter_line(const char *line, size_t len, const char *tag,
                        const char *secret, int partial,
                        char *out, size_t cap);
 
+/* Longest secret the stream masks across the cuts it makes; a longer one is
+ * still masked within each piece. */
+#define PLX_MAX_HELD (PLX_MAX_LINE / 2)
+
 /* Splits a byte stream into lines and hands each filtered line, followed by
- * "\r\n", to `emit`. Empty lines are dropped. */
+ * "\r\n", to `emit`. Empty lines are dropped. Where a line is cut (at
+ * PLX_MAX_LINE bytes or by a partial flush) an end that may begin the secret
+ * is kept back for the next piece, and the text handed on is held back where
+ * it may end in the first part of the secret, so the secret never comes out
+ * in parts; only the final flush passes everything on. */
 typedef void (*plx_emit_fn)(void *ctx, const char *data, size_t len);
 typedef struct plx_stream {
     char buf[PLX_MAX_LINE];
     size_t used;
+    char held_text[PLX_MAX_HELD];
+    size_t held;
     const char *tag;
     const char *secret;
     plx_emit_fn emit;
@@ -72,8 +83,9 @@ void plx_stream_init(plx_stream *s, const char *tag, const char *secret,
                      plx_emit_fn emit, void *ctx);
 void plx_stream_feed(plx_stream *s, const char *data, size_t len);
 /* Emits what is buffered without a line end: as a partial piece when more
- * of the line may follow (final = 0), or as a whole line at the end of the
- * stream (final = 1). */
+ * of the line may follow (final = 0; an end that may begin the secret stays
+ * buffered), or as a whole line at the end of the stream (final = 1, which
+ * also passes on whatever was held back). */
 void plx_stream_flush(plx_stream *s, int final);
 
 #ifdef __cplusplus

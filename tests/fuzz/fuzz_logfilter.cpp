@@ -4,7 +4,6 @@
 // of the four key words, and never the password. Lines that begin with the
 // process's private tag are exempt by design; outside text cannot know the
 // tag, so an input that holds it is skipped.
-#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -55,20 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   // The password can only show through if it came from the input: check it
-  // when it holds a byte that no rewording and no mask writes. The filter
-  // masks it within each piece it is given; a password cut by a partial flush
-  // or by the 4096-byte cut of a long line still comes out in two unmasked
-  // halves (a known fault of the filter, left to its owner), so the check
-  // covers inputs without such cuts.
+  // when it holds a byte that no rewording and no mask writes. That holds
+  // across the cuts too: a partial flush and the 4096-byte cut of a long line.
   std::string written = "*?\r\n";
   for (size_t i = 0; i < plx_rewording_count; ++i) written += plx_rewordings[i].replace;
-  size_t longest = 0, line = 0;
-  for (char c : in) {
-    line = c == '\n' ? 0 : line + 1;
-    longest = std::max(longest, line);
-  }
-  bool cut = in.find('\xff') != std::string::npos || longest >= PLX_MAX_LINE;
-  if (!secret.empty() && !cut && secret.find_first_not_of(written) != std::string::npos) {
+  if (!secret.empty() && secret.find_first_not_of(written) != std::string::npos) {
     FUZZ_CHECK(out.find(secret) == std::string::npos);
   }
   return 0;

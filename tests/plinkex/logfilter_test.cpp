@@ -161,6 +161,45 @@ TEST(LogFilter, SecretIsHiddenEverywhere)
     EXPECT_EQ(Filter("ab cd", "ab"), "ab cd");
 }
 
+TEST(LogFilter, SecretNeverErasesTheKeyWordOfATaggedLine)
+{
+    // A password that is part of a key word (or of the text around one) is
+    // hidden everywhere else, but the signal keeps its word.
+    struct Case {
+        const char *secret;
+        const char *line;
+        const char *out;
+    } cases[] = {
+        {"ant", "Access granted: SOCKS forwarding", "Access granted: SOCKS forwarding"},
+        {"ant", "Access granted ant", "Access granted ***"},
+        {"nied", "Access denied", "Access denied"},
+        {"ss gr", "Access granted", "Access granted"},
+        {"efuse", "Network error: Connection refused", "Network error: Connection refused"},
+        {"out", "Network error: Connection timed out", "Network error: Connection timed out"},
+        {"Access", "Access granted", "*** granted"},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(Filter(std::string(kTag) + c.line, c.secret), c.out) << c.secret << " | " << c.line;
+}
+
+TEST(LogFilter, SecretBroughtTogetherByTheFilterIsHidden)
+{
+    // Rewording, masks and '?' must not assemble the password either.
+    struct Case {
+        const char *secret;
+        const char *line;
+    } cases[] = {
+        {"Q-old", "x Q-outdated y"},
+        {"Z?Y", "aZ\x01Y"},
+        {"Z***", "ZZout"},
+        {"Q-old", "Q-Q-outdatedold"},
+    };
+    for (const Case &c : cases) {
+        std::string out = Filter(c.line, c.secret);
+        EXPECT_EQ(out.find(c.secret), std::string::npos) << c.line << " -> " << out;
+    }
+}
+
 TEST(LogFilter, ControlCharactersAreReplaced)
 {
     EXPECT_EQ(Filter("a\x1b[2Jb\tc\x7f"), "a?[2Jb\tc?");
@@ -236,6 +275,59 @@ TEST(LogFilterStream, UnfinishedLineIsPassedOnAtTheEnd)
     plx_stream_feed(&s, "user@host's password: ", 22);
     plx_stream_flush(&s, 1);
     EXPECT_EQ(c.text, "user@host's password: \r\n");
+}
+
+// Feeds the pieces in order with a partial flush after each but the last,
+// then ends the stream; returns everything emitted.
+std::string Stream(const std::vector<std::string> &pieces, const char *secret)
+{
+    Collected c;
+    plx_stream s;
+    plx_stream_init(&s, kTag, secret, Collect, &c);
+    for (size_t i = 0; i < pieces.size(); i++) {
+        plx_stream_feed(&s, pieces[i].data(), pieces[i].size());
+        if (i + 1 < pieces.size())
+            plx_stream_flush(&s, 0);
+    }
+    plx_stream_flush(&s, 1);
+    return c.text;
+}
+
+TEST(LogFilterStream, SecretIsHiddenAcrossEveryCut)
+{
+    const std::string pw = "Pw#\"9zQ";
+    const std::string fill(PLX_MAX_LINE - 3, 'x');  // the cut falls after "Pw#"
+    struct Case {
+        const char *what;
+        std::vector<std::string> pieces;
+        std::string out;
+    } cases[] = {
+        {"partial flush in the middle", {"pass: Pw#", "\"9zQ ok\n"}, "pass: *** ok\r\n"},
+        {"a flush after every byte", {"a", "P", "w", "#", "\"", "9", "z", "Q", "\n"}, "a***"},
+        {"flush right after the password", {"x Pw#\"9zQ", " y\n"}, "x *** y\r\n"},
+        {"start held, then something else", {"x Pw#", "-no\n"}, "x Pw#-no\r\n"},
+        {"a prompt ending in a start, then the end", {"Pw", ""}, "Pw\r\n"},
+        {"repeated start", {"PPPw#\"", "9zQ\n"}, "PP***\r\n"},
+        {"the 4096-byte cut", {fill + pw + " tail\n"}, fill + "***" + " tail\r\n"},
+        {"the 4096-byte cut and a flush", {fill + "Pw", "#\"9zQ\n"}, fill + "***\r\n"},
+        {"password at the end of the stream", {"end Pw#\"", "9zQ"}, "end ***\r\n"},
+    };
+    for (const Case &c : cases) {
+        std::string out = Stream(c.pieces, pw.c_str());
+        EXPECT_EQ(out.find(pw), std::string::npos) << c.what;
+        if (out.size() < 200 || c.out.size() < 200)
+            EXPECT_EQ(out, c.out) << c.what;
+        else
+            EXPECT_TRUE(out == c.out) << c.what << ": " << out.substr(out.size() - 40);
+    }
+}
+
+TEST(LogFilterStream, SignalLineKeepsItsWordWhateverThePassword)
+{
+    for (const char *secret : {"ant", "granted", "ss gr", "Access granted: SOCKS"}) {
+        std::string out = Stream({"Using \"ant\"\n", std::string(kTag) + "Access granted: SOCKS forwarding\n"}, secret);
+        EXPECT_NE(out.find("granted"), std::string::npos) << secret << " -> " << out;
+    }
 }
 
 }  // namespace
