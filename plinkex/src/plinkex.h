@@ -8,6 +8,9 @@
 #ifndef PLINKEX_H
 #define PLINKEX_H
 
+#include <stdbool.h>
+#include <stddef.h>
+
 /* Puts the log filter between the program and its standard output and
  * error. Call first thing in main, before anything is printed. */
 void plinkex_start_log_filter(void);
@@ -29,6 +32,10 @@ void plinkex_fatal_error(const char *msg);
 
 /* Reports a server banner without showing its text. */
 void plinkex_banner(size_t len);
+
+/* True when a host key of any type is stored for this host and port
+ * (windows/storage.c). */
+bool plinkex_host_key_known(const char *hostname, int port);
 
 /* Drains the filter; registered with atexit by plinkex_start_log_filter. */
 void plinkex_finish_log_filter(void);

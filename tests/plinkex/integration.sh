@@ -12,7 +12,8 @@
 # connects without a prompt; a user name with key words and a password with
 # blanks, double quotes and backslashes log in; a wrong password gives
 # "denied" and the program ends; a closed port gives "refused"; a replaced
-# host key ends the attempt without any key word and keeps the stored key;
+# host key ends the attempt without any key word and keeps the stored key,
+# and so does a key of another type for the same host and port;
 # TerminateProcess closes the SOCKS port; the process list shows
 # "plinkex.exe". Needs root (accounts, sshd). Stops everything it started.
 set -euo pipefail
@@ -219,6 +220,26 @@ check "closed port: refused" has closed refused
 check "closed port: no granted or denied" bash -c "! grep -q -e granted -e denied '$WORK/closed.log'"
 check "closed port: ended by itself" test "$(result closed hang)" = 0
 show closed
+
+# 4b. The same host and port with only a key of another type (ECDSA where the
+#     Ed25519 key is stored): a changed key, nothing new stored.
+stop_sshd
+ssh-keygen -q -t ecdsa -N '' -f "$WORK/hostkey_ecdsa"
+sed "s|^HostKey .*|HostKey $WORK/hostkey_ecdsa|" "$WORK/sshd_config" > "$WORK/sshd_config.ecdsa"
+cp "$WORK/sshd_config" "$WORK/sshd_config.ed25519"
+cp "$WORK/sshd_config.ecdsa" "$WORK/sshd_config"
+start_sshd
+launch othertype 127.0.0.1 "$SSH_PORT" "$PLAIN_USER" "$PLAIN_PW"
+finish
+check "key of another type: ended by itself" test "$(result othertype hang)" = 0
+check "key of another type: none of the four words" no_key_words othertype
+check "key of another type: says the host key changed" has othertype "host key has changed"
+check "key of another type: nothing stored for it" bash -c "! '$WINE_RUN' reg query '$CACHE_KEY' 2>/dev/null | grep -qi 'ecdsa[^ ]*@$SSH_PORT:127.0.0.1'"
+check "key of another type: Ed25519 key kept" test "$(stored_key)" = "$FIRST_KEY"
+show othertype
+stop_sshd
+cp "$WORK/sshd_config.ed25519" "$WORK/sshd_config"
+start_sshd
 
 # 5. The server's host key replaced: no key word, the stored key kept.
 stop_sshd
