@@ -33,6 +33,13 @@ void plinkex_fatal_error(const char *msg);
 /* Reports a server banner without showing its text. */
 void plinkex_banner(size_t len);
 
+/* Why an attempt ends when PuTTY asks whether to accept weak cryptography
+ * or a weak cached host key: nobody can answer, so the answer is no. */
+#define PLINKEX_REFUSED_QUESTION \
+    "A security question came up (weak cryptography or a weak stored host " \
+    "key) and nobody is here to accept the risk, so the connection is " \
+    "abandoned"
+
 /* True when a host key of any type is stored for this host and port
  * (windows/storage.c). */
 bool plinkex_host_key_known(const char *hostname, int port);

@@ -13,7 +13,8 @@
 # blanks, double quotes and backslashes log in; a wrong password gives
 # "denied" and the program ends; a closed port gives "refused"; a replaced
 # host key ends the attempt without any key word and keeps the stored key,
-# and so does a key of another type for the same host and port;
+# and so does a key of another type for the same host and port; a server
+# with only a weak key exchange is always refused without a key word;
 # TerminateProcess closes the SOCKS port; the process list shows
 # "plinkex.exe". Needs root (accounts, sshd). Stops everything it started.
 set -euo pipefail
@@ -237,6 +238,25 @@ check "key of another type: says the host key changed" has othertype "host key h
 check "key of another type: nothing stored for it" bash -c "! '$WINE_RUN' reg query '$CACHE_KEY' 2>/dev/null | grep -qi 'ecdsa[^ ]*@$SSH_PORT:127.0.0.1'"
 check "key of another type: Ed25519 key kept" test "$(stored_key)" = "$FIRST_KEY"
 show othertype
+stop_sshd
+cp "$WORK/sshd_config.ed25519" "$WORK/sshd_config"
+start_sshd
+
+# 4c. A server that offers only a weak key exchange: PuTTY asks whether to go
+#     on, nobody can answer, so the answer is always no (twice, the same).
+stop_sshd
+cp "$WORK/sshd_config.ed25519" "$WORK/sshd_config"
+echo "KexAlgorithms diffie-hellman-group1-sha1" >> "$WORK/sshd_config"
+start_sshd
+for run in weak1 weak2; do
+  launch "$run" 127.0.0.1 "$SSH_PORT" "$PLAIN_USER" "$PLAIN_PW"
+  finish
+  check "weak key exchange ($run): ended by itself" test "$(result "$run" hang)" = 0
+  check "weak key exchange ($run): none of the four words" no_key_words "$run"
+  check "weak key exchange ($run): refused the question" has "$run" "nobody is here to accept the risk"
+  check "weak key exchange ($run): SOCKS port never opened" bash -c "! (exec 3<>/dev/tcp/127.0.0.1/$SOCKS_PORT) 2>/dev/null"
+done
+show weak1
 stop_sshd
 cp "$WORK/sshd_config.ed25519" "$WORK/sshd_config"
 start_sshd
