@@ -11,7 +11,9 @@
 # 127.0.0.1:10060; the first connection stores the host key, the second
 # connects without a prompt; a user name with key words and a password with
 # blanks, double quotes and backslashes log in; a wrong password gives
-# "denied" and the program ends; a closed port gives "refused"; a replaced
+# "denied" and the program ends; saved PuTTY settings (Default Settings and a
+# session named like the host) change nothing; a closed port gives
+# "refused"; a replaced
 # host key ends the attempt without any key word and keeps the stored key,
 # and so does a key of another type for the same host and port; a server
 # with only a weak key exchange is always refused without a key word;
@@ -203,6 +205,37 @@ check "without -v: granted" wait_log quiet granted
 finish stop
 check "without -v: no out/denied/refused" only_granted quiet
 show quiet
+
+# 2c. The user's own PuTTY settings never apply: a saved "Default Settings"
+#     and a saved session named like the host, each with a local proxy
+#     command (it would leave a marker file) and a remote forwarding (sshd
+#     would listen on its port), change nothing.
+SESSIONS_KEY="HKCU\\Software\\SimonTatham\\PuTTY\\Sessions"
+REMOTE_PORT=$(free_port)
+MARKER=$WORK/proxy-command-ran
+save_session() {  # save_session NAME: a session with everything that must not apply
+  local key="$SESSIONS_KEY\\$1"
+  "$WINE_RUN" reg add "$key" /v HostName /t REG_SZ /d 127.0.0.1 /f >/dev/null
+  "$WINE_RUN" reg add "$key" /v ProxyMethod /t REG_DWORD /d 5 /f >/dev/null
+  "$WINE_RUN" reg add "$key" /v ProxyLocalhost /t REG_DWORD /d 1 /f >/dev/null
+  "$WINE_RUN" reg add "$key" /v ProxyTelnetCommand /t REG_SZ \
+    /d "cmd /c echo ran> $(winpath "$MARKER")" /f >/dev/null
+  "$WINE_RUN" reg add "$key" /v PortForwardings /t REG_SZ \
+    /d "R127.0.0.1:$REMOTE_PORT=127.0.0.1:$HTTP_PORT" /f >/dev/null
+  "$WINE_RUN" reg add "$key" /v AgentFwd /t REG_DWORD /d 1 /f >/dev/null
+}
+save_session "Default%20Settings"
+save_session "127.0.0.1"
+launch saved 127.0.0.1 "$SSH_PORT" "$PLAIN_USER" "$PLAIN_PW"
+check "saved settings: granted" wait_log saved granted
+check "saved settings: page through SOCKS" test "$(fetch "http://127.0.0.1:$HTTP_PORT/page.txt")" = "pelmar plinkex page"
+check "saved settings: no remote forwarding on the server" bash -c "! (exec 3<>/dev/tcp/127.0.0.1/$REMOTE_PORT) 2>/dev/null"
+finish stop
+check "saved settings: the proxy command never ran" test ! -e "$MARKER"
+check "saved settings: no local proxy command in the log" lacks saved "proxy command"
+"$WINE_RUN" reg delete "$SESSIONS_KEY\\Default%20Settings" /f >/dev/null 2>&1 || true
+"$WINE_RUN" reg delete "$SESSIONS_KEY\\127.0.0.1" /f >/dev/null 2>&1 || true
+show saved
 
 # 3. Wrong password: "denied", and the program ends on its own.
 launch wrong 127.0.0.1 "$SSH_PORT" "$PLAIN_USER" "not-the-password"
