@@ -16,8 +16,12 @@ APT_PACKAGES=(
   openssh-server openssh-client curl sshpass
   libcrypto++-dev libasio-dev googletest libgtest-dev openssl
   dante-server microsocks clang libclang-rt-14-dev
-  python3 zip unzip file debootstrap
+  python3 zip unzip file debootstrap locales
 )
+
+# Unix locales the tests run Wine under, so that Wine picks the matching
+# Windows code page (936 for Chinese, 932 for Japanese).
+TEST_LOCALES=(zh_CN.UTF-8 ja_JP.UTF-8)
 
 log() { printf '== %s\n' "$*" >&2; }
 
@@ -73,9 +77,20 @@ ensure_packages() {
   fi
 }
 
+ensure_locales() {
+  local l
+  for l in "${TEST_LOCALES[@]}"; do
+    if ! locale -a 2>/dev/null | grep -qix "${l/UTF-8/utf8}"; then
+      log "generating locale $l"
+      localedef -i "${l%%.*}" -f UTF-8 "$l" >&2
+    fi
+  done
+}
+
 ensure_base() {
   ensure_deb_src
   ensure_packages "${APT_PACKAGES[@]}"
+  ensure_locales
 }
 
 # Unpacks a Debian source package into $DEPS_CACHE/src/<name>-<version> (once).

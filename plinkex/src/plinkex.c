@@ -227,6 +227,99 @@ void plinkex_banner(size_t len)
     fflush(stderr);
 }
 
+/* Parses the wide command line by the rules the C runtime uses for argv
+ * (backslashes count only before a double quote; "" inside quotes is a
+ * quote), skipping the program's name. Each argument is added to `args`
+ * as 8-bit text, one byte per character. Returns the number of arguments,
+ * or -1 when a character does not fit in a byte. */
+static int parse_wide_arguments(const wchar_t *p, char **args, int max,
+                                char *store)
+{
+    int count = 0;
+    /* The program's name: up to the closing quote, or the first blank. */
+    if (*p == L'"') {
+        for (p++; *p && *p != L'"'; p++)
+            ;
+        if (*p)
+            p++;
+    } else {
+        while (*p && *p != L' ' && *p != L'\t')
+            p++;
+    }
+    for (;;) {
+        while (*p == L' ' || *p == L'\t')
+            p++;
+        if (!*p)
+            break;
+        char *arg = store;
+        int quoted = 0;
+        while (*p && (quoted || (*p != L' ' && *p != L'\t'))) {
+            size_t backslashes = 0;
+            while (*p == L'\\') {
+                backslashes++;
+                p++;
+            }
+            if (*p == L'"') {
+                for (size_t i = 0; i < backslashes / 2; i++)
+                    *store++ = '\\';
+                if (backslashes % 2) {
+                    *store++ = '"';
+                    p++;
+                } else if (quoted && p[1] == L'"') {
+                    *store++ = '"';
+                    p += 2;
+                } else {
+                    quoted = !quoted;
+                    p++;
+                }
+                continue;
+            }
+            for (size_t i = 0; i < backslashes; i++)
+                *store++ = '\\';
+            if (!*p || (!quoted && (*p == L' ' || *p == L'\t')))
+                break;
+            if ((unsigned)*p > 0xFF)
+                return -1;
+            *store++ = (char)(unsigned char)*p++;
+        }
+        *store++ = '\0';
+        if (count < max)
+            args[count] = arg;
+        count++;
+    }
+    return count;
+}
+
+void plinkex_wide_arguments(int *argc, char ***argv)
+{
+    const wchar_t *line = GetCommandLineW();
+    if (!line)
+        return;
+    /* Each argument takes at least one character of the line (its text or a
+     * blank before it), and never more bytes than characters. */
+    size_t len = wcslen(line);
+    char *store = malloc(len + 2);
+    int max = (int)len + 1;
+    char **args = malloc(sizeof(char *) * (max + 2));
+    if (!store || !args) {
+        fprintf(stderr, "plinkex: out of memory reading the command line\n");
+        exit(1);
+    }
+    int count = parse_wide_arguments(line, args + 1, max, store);
+    if (count < 0) {
+        fprintf(stderr, "plinkex: an argument holds a character beyond "
+                "U+00FF, which has no 8-bit form\n");
+        exit(1);
+    }
+    if (count > max)
+        count = max;
+    /* The program's name stays as the C runtime gave it. */
+    args[0] = *argc > 0 ? (*argv)[0] : "plinkex";
+    args[count + 1] = NULL;
+    *argc = count + 1;
+    *argv = args;
+}
+
 void plinkex_finish_log_filter(void)
 {
     if (!filter_running)

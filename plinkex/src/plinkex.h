@@ -15,6 +15,15 @@
  * error. Call first thing in main, before anything is printed. */
 void plinkex_start_log_filter(void);
 
+/* Replaces argc and argv by the process's wide command line, each
+ * character of an argument as one byte (the caller never passes characters
+ * beyond U+00FF; such a line ends the program with an error). Whatever the
+ * system's code page, an argument arrives exactly as the caller meant it:
+ * no best-fit mapping, no character that turns into a quote or backslash.
+ * The program's name (argv[0]) is kept. Call right after
+ * plinkex_start_log_filter. */
+void plinkex_wide_arguments(int *argc, char ***argv);
+
 /* Lets the filter hide the password given with -pw. */
 void plinkex_log_secret(const char *secret);
 

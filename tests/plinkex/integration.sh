@@ -10,7 +10,8 @@
 # correct password gives "granted" and a working SOCKS listener on
 # 127.0.0.1:10060; the first connection stores the host key, the second
 # connects without a prompt; a user name with key words and a password with
-# blanks, double quotes and backslashes log in; a wrong password gives
+# blanks, double quotes and backslashes log in, and so does a password with
+# é, ä, ¥" and a trailing backslash under Chinese and Japanese locales; a wrong password gives
 # "denied" and the program ends; saved PuTTY settings (Default Settings and a
 # session named like the host) change nothing; a closed port gives
 # "refused"; a replaced
@@ -71,10 +72,18 @@ KEY_PW='sp ace "quo\te" \\back\slash\'
 # Other tests may be changing the account files at the same moment: retry
 # while they hold the lock.
 retry() { for _ in $(seq 30); do "$@" 2>/dev/null && return 0; sleep 1; done; "$@"; }
-for u in "$PLAIN_USER" "$KEY_USER"; do
+# Characters of the client's range that code pages 936 and 932 turn into
+# other bytes (é, ä) or into a backslash (¥ before a quote), and a trailing
+# backslash; the server knows the password by its 8-bit bytes.
+LATIN_USER=pxlatin
+LATIN_PW='é ä¥"q\'
+LATIN_PW_BYTES=$(printf '%s' "$LATIN_PW" | iconv -f UTF-8 -t ISO-8859-1)
+for u in "$PLAIN_USER" "$KEY_USER" "$LATIN_USER"; do
   id "$u" >/dev/null 2>&1 || retry useradd -M -s /bin/sh "$u"
 done
-set_passwords() { printf '%s:%s\n' "$PLAIN_USER" "$PLAIN_PW" "$KEY_USER" "$KEY_PW" | chpasswd; }
+set_passwords() {
+  printf '%s:%s\n' "$PLAIN_USER" "$PLAIN_PW" "$KEY_USER" "$KEY_PW" "$LATIN_USER" "$LATIN_PW_BYTES" | chpasswd
+}
 retry set_passwords
 
 # --- sshd -----------------------------------------------------------------------
@@ -92,7 +101,7 @@ PasswordAuthentication yes
 KbdInteractiveAuthentication no
 PubkeyAuthentication no
 PermitRootLogin no
-AllowUsers $PLAIN_USER $KEY_USER
+AllowUsers $PLAIN_USER $KEY_USER $LATIN_USER
 AllowTcpForwarding yes
 PermitOpen any
 StrictModes no
@@ -236,6 +245,18 @@ check "saved settings: no local proxy command in the log" lacks saved "proxy com
 "$WINE_RUN" reg delete "$SESSIONS_KEY\\Default%20Settings" /f >/dev/null 2>&1 || true
 "$WINE_RUN" reg delete "$SESSIONS_KEY\\127.0.0.1" /f >/dev/null 2>&1 || true
 show saved
+
+# 2d. The arguments do not depend on the system code page: under a Chinese
+#     and a Japanese locale the password with é, ä, ¥" and a trailing
+#     backslash logs in.
+for loc in zh_CN.UTF-8 ja_JP.UTF-8; do
+  name=latin-${loc%%.*}
+  LANG=$loc LC_ALL=$loc launch "$name" 127.0.0.1 "$SSH_PORT" "$LATIN_USER" "$LATIN_PW"
+  check "$loc: granted with é ä ¥\" and a trailing backslash" wait_log "$name" granted
+  finish stop
+  check "$loc: no denied" lacks "$name" denied
+  show "$name"
+done
 
 # 3. Wrong password: "denied", and the program ends on its own.
 launch wrong 127.0.0.1 "$SSH_PORT" "$PLAIN_USER" "not-the-password"
