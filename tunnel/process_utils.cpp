@@ -1,6 +1,7 @@
-// process_utils.cpp: see process_utils.h. The name is the only criterion: a
-// process of that name started by anyone else is ended just the same. Process
-// ids beyond the first 1024 of the system's list count as gone.
+// process_utils.cpp: see process_utils.h. A process is ended by name only when
+// its token's user is ours: a program of that name run by another user of the
+// machine is not ours to end. Process ids beyond the first 1024 of the
+// system's list count as gone.
 #include "process_utils.h"
 
 #include "handles.h"
@@ -13,8 +14,45 @@
 
 #include <cwchar>
 
+// RtlGenRandom, exported by advapi32 under this name.
+extern "C" BOOLEAN WINAPI SystemFunction036(PVOID buffer, ULONG length);
+
+bool ProcessUserSid(HANDLE process, std::vector<unsigned char>& sid)
+{
+    HANDLE rawToken = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &rawToken))
+        return false;
+    UniqueHandle token(rawToken);
+    DWORD size = 0;
+    GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0)
+        return false;
+    std::vector<unsigned char> info(size);
+    if (!GetTokenInformation(token.get(), TokenUser, info.data(), size, &size))
+        return false;
+    PSID user = reinterpret_cast<TOKEN_USER*>(info.data())->User.Sid;
+    if (!IsValidSid(user))
+        return false;
+    DWORD length = GetLengthSid(user);
+    sid.assign(length, 0);
+    return CopySid(length, sid.data(), user) != FALSE;
+}
+
+bool CurrentUserSid(std::vector<unsigned char>& sid)
+{
+    return ProcessUserSid(GetCurrentProcess(), sid);
+}
+
+bool RandomBytes(void* buffer, unsigned long size)
+{
+    return SystemFunction036(buffer, size) != FALSE;
+}
+
 bool KillProcessByName(const wchar_t* name)
 {
+    std::vector<unsigned char> me;
+    if (!CurrentUserSid(me))
+        return false;
     UniqueFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot)
         return false;
@@ -22,19 +60,20 @@ bool KillProcessByName(const wchar_t* name)
     entry.dwSize = sizeof entry;
     if (!Process32FirstW(snapshot.get(), &entry))
         return false;
-    bool found = false;
+    UniqueHandle process;
     do {
-        if (wcscmp(entry.szExeFile, name) == 0) {
-            found = true;
+        if (wcscmp(entry.szExeFile, name) != 0)
+            continue;
+        process.reset(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+        std::vector<unsigned char> owner;
+        if (process && ProcessUserSid(process.get(), owner) && EqualSid(owner.data(), me.data()))
             break;
-        }
+        process.reset();
     } while (Process32NextW(snapshot.get(), &entry));
     snapshot.reset();
-    if (!found)
+    if (!process)
         return true;
-
-    UniqueHandle process(OpenProcess(PROCESS_TERMINATE, FALSE, entry.th32ProcessID));
-    return process && TerminateProcess(process.get(), 0);
+    return TerminateProcess(process.get(), 0) != FALSE;
 }
 
 bool IsProcessAlive(DWORD processId)

@@ -4,12 +4,25 @@
 
 #include "platform.h"
 
-// Ends the first process in a process snapshot whose image name equals name
-// exactly (case-sensitive). True when none was found or the one found was
-// ended; false when the process list could not be read or the process could
-// not be opened or ended. Only the first match is ended per call.
+#include <vector>
+
+// Ends the first process of the current user in a process snapshot whose
+// image name equals name exactly (case-sensitive); a process whose user
+// cannot be read, or is another, is left alone. True when none was found or
+// the one found was ended; false when the process list or the current user
+// could not be read or the process could not be opened or ended. Only the
+// first match is ended per call.
 bool KillProcessByName(const wchar_t* name);
 
 // Waits 600 ms, then looks for processId among the first 1024 entries of the
 // system's process list. True when found or when the list cannot be read.
 bool IsProcessAlive(DWORD processId);
+
+// The SID of the user this process runs as (from its token), as bytes.
+bool CurrentUserSid(std::vector<unsigned char>& sid);
+
+// The SID of the user process runs as; false when it cannot be read.
+bool ProcessUserSid(HANDLE process, std::vector<unsigned char>& sid);
+
+// Fills buffer with bytes from the system's random number generator.
+bool RandomBytes(void* buffer, unsigned long size);
