@@ -8,16 +8,40 @@
 // and no monitor ever reads a later launch's output. The launcher closes its
 // copy of the write end as soon as the client runs, so the monitor's read fails
 // (end of file) once the client has ended, and the monitor ends too.
+//
+// The password never travels on a command line: the client reads it with
+// -pwfile from a named pipe made for that launch, with a random name and a
+// DACL that lets only the current user in. A thread hands it over once, only
+// to the launched client's process, then closes the pipe and wipes its copy.
 #include "launcher.h"
 
 #include "cipher.h"
+#include "process_utils.h"
 #include "programs.h"
 #include "settings.h"
+
+#include <vector>
 
 #include <cstring>
 #include <cwchar>
 #include <memory>
 #include <string>
+
+void Wipe(std::string& text)
+{
+    if (!text.empty())
+        SecureZeroMemory(&text[0], text.size());
+    text.clear();
+}
+
+// A password on its way to one client through a named pipe.
+struct PasswordHandover {
+    UniqueFileHandle pipe; // the server end, overlapped
+    std::string line;      // the password's bytes and a line end
+    UniqueHandle client;   // the launched client
+    DWORD clientId = 0;
+    ~PasswordHandover() { Wipe(line); }
+};
 
 namespace {
 
@@ -26,6 +50,9 @@ constexpr size_t ArgumentTextMax = PathCapacity - 1;
 constexpr size_t CommandLineMax = PathCapacity - 1;
 constexpr size_t HostCapacity = 256;
 constexpr size_t PasswordCapacity = 256;
+// How long the password pipe waits for its client to connect, and then to
+// read and close its end.
+constexpr DWORD PasswordHandoverMs = 60000;
 
 // What a monitor thread is handed: the read end of its launch's pipe (which
 // it owns), and where and under which number it reports.
@@ -80,13 +107,6 @@ bool CopyCommandLine(const wchar_t* text, wchar_t (&buffer)[PathCapacity])
     return true;
 }
 
-void Wipe(std::wstring& text)
-{
-    if (!text.empty())
-        SecureZeroMemory(&text[0], text.size() * sizeof(wchar_t));
-    text.clear();
-}
-
 // Starts a program without a console and with the inheritable handles of
 // this process; the record is empty when it could not be started.
 ProcessRecord StartDetached(wchar_t (&commandLine)[PathCapacity], STARTUPINFOW& startup)
@@ -96,6 +116,111 @@ ProcessRecord StartDetached(wchar_t (&commandLine)[PathCapacity], STARTUPINFOW& 
                         &started))
         return ProcessRecord();
     return ProcessRecord(started);
+}
+
+// Waits for an overlapped operation on the pipe, at most until the client
+// ends or the hand-over's time is up; cancels it when it did not complete.
+bool AwaitPipe(PasswordHandover& handover, OVERLAPPED& pending, DWORD& transferred)
+{
+    HANDLE waits[] = {pending.hEvent, handover.client.get()};
+    DWORD woke = WaitForMultipleObjects(2, waits, FALSE, PasswordHandoverMs);
+    if (woke != WAIT_OBJECT_0) {
+        CancelIo(handover.pipe.get());
+        GetOverlappedResult(handover.pipe.get(), &pending, &transferred, TRUE);
+        return false;
+    }
+    return GetOverlappedResult(handover.pipe.get(), &pending, &transferred, FALSE) != FALSE;
+}
+
+// Hands the password to the first connection that comes from the launched
+// client; any other connection is dropped unanswered. Then waits until the
+// client has read it and closed its end, closes the pipe and wipes the copy.
+DWORD WINAPI PasswordHandoverThread(LPVOID parameter)
+{
+    std::unique_ptr<PasswordHandover> handover(static_cast<PasswordHandover*>(parameter));
+    UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    HANDLE pipe = handover->pipe.get();
+    bool served = false;
+    while (event && !served) {
+        OVERLAPPED pending{};
+        pending.hEvent = event.get();
+        DWORD transferred = 0;
+        bool connected = ConnectNamedPipe(pipe, &pending) != FALSE;
+        if (!connected) {
+            DWORD error = GetLastError();
+            if (error == ERROR_PIPE_CONNECTED)
+                connected = true;
+            else if (error == ERROR_IO_PENDING)
+                connected = AwaitPipe(*handover, pending, transferred);
+        }
+        if (!connected)
+            break;
+        ULONG peer = 0;
+        if (!GetNamedPipeClientProcessId(pipe, &peer) || peer != handover->clientId) {
+            DisconnectNamedPipe(pipe);
+            continue;
+        }
+        ResetEvent(event.get());
+        pending = OVERLAPPED{};
+        pending.hEvent = event.get();
+        bool wrote = WriteFile(pipe, handover->line.data(), static_cast<DWORD>(handover->line.size()), nullptr,
+                               &pending) != FALSE;
+        if (!wrote && GetLastError() == ERROR_IO_PENDING)
+            wrote = AwaitPipe(*handover, pending, transferred);
+        served = true;
+        if (wrote) {
+            // The client reads its line and closes its end: the read below
+            // then fails, and only then is the pipe closed (closing it first
+            // could drop what was written but not yet read).
+            char ignored;
+            ResetEvent(event.get());
+            pending = OVERLAPPED{};
+            pending.hEvent = event.get();
+            if (ReadFile(pipe, &ignored, 1, nullptr, &pending) || GetLastError() == ERROR_IO_PENDING)
+                AwaitPipe(*handover, pending, transferred);
+        }
+        DisconnectNamedPipe(pipe);
+    }
+    Wipe(handover->line);
+    return 0;
+}
+
+// A named pipe for one password hand-over: a random name, one instance that
+// nobody else may have made first, only the current user allowed in, no
+// remote clients. Empty handle when it could not be made.
+UniqueFileHandle CreatePasswordPipe(std::wstring& name)
+{
+    unsigned char random[16];
+    if (!RandomBytes(random, sizeof random))
+        return UniqueFileHandle();
+    static const wchar_t hex[] = L"0123456789abcdef";
+    name = L"\\\\.\\pipe\\pelmar-";
+    for (unsigned char b : random) {
+        name += hex[b >> 4];
+        name += hex[b & 15];
+    }
+    SecureZeroMemory(random, sizeof random);
+
+    std::vector<unsigned char> user;
+    if (!CurrentUserSid(user))
+        return UniqueFileHandle();
+    PSID sid = user.data();
+    DWORD aclSize = sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid);
+    std::vector<unsigned char> aclStorage(aclSize);
+    auto* acl = reinterpret_cast<PACL>(aclStorage.data());
+    SECURITY_DESCRIPTOR descriptor;
+    if (!InitializeAcl(acl, aclSize, ACL_REVISION) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, GENERIC_READ | GENERIC_WRITE, sid) ||
+        !InitializeSecurityDescriptor(&descriptor, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor, TRUE, acl, FALSE))
+        return UniqueFileHandle();
+    SECURITY_ATTRIBUTES attributes{};
+    attributes.nLength = sizeof attributes;
+    attributes.lpSecurityDescriptor = &descriptor;
+    attributes.bInheritHandle = FALSE;
+    return UniqueFileHandle(CreateNamedPipeW(
+        name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 512, 512, 0, &attributes));
 }
 
 } // namespace
@@ -156,6 +281,11 @@ void TunnelPrograms::ReplaceTunnelRecord(ProcessRecord latest, UniqueHandle moni
 
 bool TunnelPrograms::LaunchTunnel(const wchar_t* commandLine)
 {
+    return LaunchTunnel(commandLine, nullptr);
+}
+
+bool TunnelPrograms::LaunchTunnel(const wchar_t* commandLine, std::unique_ptr<PasswordHandover> handover)
+{
     ++m_launchNumber;
     wchar_t line[PathCapacity];
     if (!CopyCommandLine(commandLine, line)) {
@@ -187,6 +317,19 @@ bool TunnelPrograms::LaunchTunnel(const wchar_t* commandLine)
     if (!client) {
         ReplaceTunnelRecord(ProcessRecord(), UniqueHandle());
         return false;
+    }
+    m_handover.reset();
+    if (handover) {
+        handover->clientId = client.processId;
+        if (DuplicateHandle(GetCurrentProcess(), client.process.get(), GetCurrentProcess(), handover->client.put(),
+                            SYNCHRONIZE, FALSE, 0)) {
+            m_handover.reset(CreateThread(nullptr, 0, PasswordHandoverThread, handover.get(), 0, nullptr));
+            if (m_handover)
+                handover.release(); // the thread owns it now
+        }
+        // Without the thread the pipe closes here: the client finds no
+        // password and its attempt fails.
+        handover.reset();
     }
 
     auto start = std::make_unique<MonitorStart>(MonitorStart{std::move(readEnd), m_reports, m_launchNumber});
@@ -236,15 +379,27 @@ LaunchResult TunnelPrograms::StartTunnelPrograms(const wchar_t* user, const wcha
         problem = LaunchResult::DoesNotFit;
     else if (!IsLatin1(host) || !IsLatin1(user) || !IsLatin1(password))
         problem = LaunchResult::NotLatin1;
+    else if (wcspbrk(password, L"\r\n\x1a"))
+        problem = LaunchResult::NotOneLine;
     if (problem != LaunchResult::Started) {
         SecureZeroMemory(password, sizeof password);
         return problem;
     }
 
-    std::wstring arguments = L" " + QuoteArgument(host) + L" -N -ssh -2 -P " + std::to_wstring(port) + L" -l " +
-                             QuoteArgument(user) + L" -C -D " + std::to_wstring(SocksPort) + L" -v -pw " +
-                             QuoteArgument(password);
+    // The password goes to the client as one line of 8-bit text through a
+    // pipe of this launch; only the pipe's name is on the command line.
+    auto handover = std::make_unique<PasswordHandover>();
+    handover->line.reserve(wcslen(password) + 1);
+    for (const wchar_t* p = password; *p; ++p)
+        handover->line += static_cast<char>(static_cast<unsigned char>(*p));
+    handover->line += '\n';
     SecureZeroMemory(password, sizeof password);
+    std::wstring pipeName;
+    handover->pipe = CreatePasswordPipe(pipeName);
+
+    std::wstring arguments = L" " + QuoteArgument(host) + L" -N -ssh -2 -P " + std::to_wstring(port) + L" -l " +
+                             QuoteArgument(user) + L" -C -D " + std::to_wstring(SocksPort) + L" -v -pwfile " +
+                             QuoteArgument(pipeName.c_str());
 
     size_t directoryLength = wcsnlen(StartDirectory, PathCapacity);
     std::wstring directory(StartDirectory, directoryLength < PathCapacity ? directoryLength : 0);
@@ -252,14 +407,17 @@ LaunchResult TunnelPrograms::StartTunnelPrograms(const wchar_t* user, const wcha
     std::wstring proxyLine = QuoteArgument((directory + L"\\" + ProxyProgramName).c_str()) + L" -c " + ProxyConfigName;
     bool fits = directoryLength < PathCapacity && arguments.size() <= ArgumentTextMax &&
                 tunnelLine.size() <= CommandLineMax && proxyLine.size() <= CommandLineMax;
-    Wipe(arguments);
-    if (!fits) {
-        Wipe(tunnelLine);
+    if (!fits)
         return LaunchResult::DoesNotFit;
-    }
 
-    bool tunnel = LaunchTunnel(tunnelLine.c_str());
-    Wipe(tunnelLine);
+    bool tunnel = false;
+    if (handover->pipe)
+        tunnel = LaunchTunnel(tunnelLine.c_str(), std::move(handover));
+    else {
+        ++m_launchNumber; // no pipe: no client
+        ReplaceTunnelRecord(ProcessRecord(), UniqueHandle());
+    }
+    handover.reset();
     LaunchProxyOnce(proxyLine.c_str());
     return tunnel ? LaunchResult::Started : LaunchResult::ClientNotStarted;
 }

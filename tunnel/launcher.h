@@ -46,7 +46,12 @@ enum class LaunchResult {
     DoesNotFit,       // a value or a command line is longer than its buffer: nothing started
     NotLatin1,        // host, user name or password holds a character above U+00FF:
                       // nothing started
+    NotOneLine,       // the password holds a line break or Ctrl+Z, which the one line
+                      // the client reads it as cannot carry: nothing started
 };
+
+// A password on its way to one client (launcher.cpp).
+struct PasswordHandover;
 
 class TunnelPrograms {
 public:
@@ -60,7 +65,9 @@ public:
     // The launch step of an attempt: decrypts the stored password, takes the
     // host out of the server entry "label;host;rest", starts the SSH client with
     // the fixed ten arguments and, the first time in this object's life, the
-    // HTTP proxy. Never waits for the outcome, which arrives as reports.
+    // HTTP proxy. The password is not among the arguments: "-pwfile" names a
+    // named pipe of this launch that hands it to this client once. Never waits
+    // for the outcome, which arrives as reports.
     LaunchResult StartTunnelPrograms(const wchar_t* user, const wchar_t* storedPassword, const wchar_t* serverEntry,
                                      int port);
 
@@ -95,14 +102,20 @@ public:
     // For tests: the latest records.
     HANDLE LatestTunnelProcess() const { return m_tunnel.process.get(); }
     HANDLE LatestMonitor() const { return m_monitor.get(); }
+    // The thread that hands the latest client its password; it ends once the
+    // client has taken it (or has ended, or a minute has passed).
+    HANDLE LatestHandover() const { return m_handover.get(); }
     HANDLE ProxyProcess() const { return m_proxy.process.get(); }
 
 private:
+    // LaunchTunnel, and a thread that hands the password to this client.
+    bool LaunchTunnel(const wchar_t* commandLine, std::unique_ptr<PasswordHandover> handover);
     void ReplaceTunnelRecord(ProcessRecord latest, UniqueHandle monitor);
 
     TunnelReports m_reports;
     ProcessRecord m_tunnel;
     UniqueHandle m_monitor;
+    UniqueHandle m_handover;
     std::shared_ptr<std::atomic<DWORD>> m_tunnelProcessId = std::make_shared<std::atomic<DWORD>>(0);
     WPARAM m_launchNumber = 0;
     ProcessRecord m_proxy;

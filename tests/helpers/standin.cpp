@@ -18,6 +18,9 @@
 //   pause MS          sleep MS milliseconds
 //   live MS|forever   sleep at the end of the script (default 0)
 //   exit CODE         exit code at the end (default 0)
+//   pwfile PATH       read the file named by the argument after "-pwfile" to its
+//                     end and append what it held to PATH, or "<none>" when it
+//                     cannot be opened (the client's way of taking its password)
 //
 // A pipe joins writes that its reader has not taken yet, and Wine offers the
 // writer no way to see what is still unread. Chunks that must arrive as
@@ -114,6 +117,29 @@ std::wstring ScriptPath()
     return {};
 }
 
+// What the file after "-pwfile" on this process's command line holds.
+std::string ReadPasswordFile()
+{
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    std::wstring name;
+    for (int i = 1; argv && i + 1 < argc; ++i)
+        if (std::wstring(argv[i]) == L"-pwfile")
+            name = argv[i + 1];
+    LocalFree(argv);
+    HANDLE file = name.empty() ? INVALID_HANDLE_VALUE
+                               : CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return "<none>";
+    std::string bytes;
+    char buffer[256];
+    DWORD got = 0;
+    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
+        bytes.append(buffer, got);
+    CloseHandle(file);
+    return bytes;
+}
+
 void WriteChunk(DWORD which, const std::string& chunk)
 {
     HANDLE out = GetStdHandle(which);
@@ -163,6 +189,8 @@ int wmain()
             Sleep(static_cast<DWORD>(atoi(rest.c_str())));
         } else if (command == "live") {
             live = rest == "forever" ? INFINITE : static_cast<DWORD>(atoi(rest.c_str()));
+        } else if (command == "pwfile") {
+            AppendBytes(Wide(rest), ReadPasswordFile());
         } else if (command == "exit") {
             exitCode = atoi(rest.c_str());
         }

@@ -258,6 +258,41 @@ for loc in zh_CN.UTF-8 ja_JP.UTF-8; do
   show "$name"
 done
 
+# 2e. Started by the tray client's own launcher: the password goes through a
+#     one-time named pipe (-pwfile), so while connected no command line of
+#     any process (Wine shows each program's Windows command line in the
+#     process list) holds it; PuTTY's unchanged plink of the same source
+#     logs in with the same command line too.
+# client_run NAME PROGRAM: the launcher with PROGRAM as DIR/plinkex.exe.
+client_run() {
+  local name=$1 program=$2 dir=$WORK/$1
+  mkdir -p "$dir"; cp "$program" "$dir/plinkex.exe"; rm -f "$WORK/stop"
+  "$WINE_RUN" "$BIN/pelmar-client-launch.exe" "$(winpath "$dir")" "$KEY_USER" "$KEY_PW" 127.0.0.1 "$SSH_PORT" \
+    "$(winpath "$WORK/stop")" 120 </dev/null >"$WORK/$name.out" 2>&1 &
+  LAUNCH_PID=$!
+}
+# command_lines: every process's command line, one a line.
+command_lines() { for f in /proc/[0-9]*/cmdline; do tr '\0' ' ' < "$f" 2>/dev/null; echo; done; }
+for variant in client:"$BIN/plinkex.exe" stock:"$BIN/plink-0.78.exe"; do
+  name=${variant%%:*} program=${variant#*:}
+  if [ ! -f "$program" ]; then fail "$name: $program missing"; continue; fi
+  client_run "$name" "$program"
+  ok=0
+  for _ in $(seq 300); do
+    [ "$(fetch "http://127.0.0.1:$HTTP_PORT/page.txt")" = "pelmar plinkex page" ] && { ok=1; break; }
+    kill -0 "$LAUNCH_PID" 2>/dev/null || break
+    sleep 0.2
+  done
+  check "$name: logged in through the launcher (page through SOCKS)" test "$ok" = 1
+  command_lines > "$WORK/$name.cmdlines"
+  check "$name: the client's command line names a pipe with -pwfile" \
+    grep -q 'plinkex.exe.* -pwfile "\?\\\\\.\\pipe\\pelmar-' "$WORK/$name.cmdlines"
+  check "$name: no command line holds the password ($(wc -l < "$WORK/$name.cmdlines") read)" \
+    bash -c "! grep -qF -- 'sp ace' '$WORK/$name.cmdlines'"
+  finish stop
+  grep -F 'plinkex.exe' "$WORK/$name.cmdlines" | head -n 3
+done
+
 # 3. Wrong password: "denied", and the program ends on its own.
 launch wrong 127.0.0.1 "$SSH_PORT" "$PLAIN_USER" "not-the-password"
 finish

@@ -35,6 +35,8 @@ protected:
             WaitHandle(programs.LatestTunnelProcess());
         if (programs.LatestMonitor())
             WaitHandle(programs.LatestMonitor());
+        if (programs.LatestHandover())
+            WaitHandle(programs.LatestHandover());
         if (programs.EndProxy())
             WaitHandle(programs.ProxyProcess());
     }
@@ -88,11 +90,37 @@ protected:
     TunnelPrograms programs{reports.Reports()};
 };
 
+// The client's arguments, up to the name of the password pipe.
 std::vector<std::wstring> ExpectedArguments(const std::wstring& program, const std::wstring& host, int port,
-                                            const std::wstring& user, const std::wstring& password)
+                                            const std::wstring& user)
 {
-    return {program, host,  L"-N",    L"-ssh", L"-2",  L"-P",   std::to_wstring(port), L"-l", user,
-            L"-C",   L"-D", L"10060", L"-v",   L"-pw", password};
+    return {program, host, L"-N", L"-ssh", L"-2",    L"-P", std::to_wstring(port),
+            L"-l",   user, L"-C", L"-D",   L"10060", L"-v", L"-pwfile"};
+}
+
+// The arguments without the last one, which must name a pipe of this launch:
+// \\.\pipe\pelmar- and 32 hexadecimal digits.
+std::vector<std::wstring> WithoutPipeName(std::vector<std::wstring> args)
+{
+    const std::wstring prefix = L"\\\\.\\pipe\\pelmar-";
+    EXPECT_FALSE(args.empty());
+    if (args.empty())
+        return args;
+    const std::wstring name = args.back();
+    EXPECT_EQ(name.rfind(prefix, 0), 0u) << Utf8(name);
+    EXPECT_EQ(name.size(), prefix.size() + 32) << Utf8(name);
+    EXPECT_EQ(name.find_first_not_of(L"0123456789abcdef", prefix.size()), std::wstring::npos) << Utf8(name);
+    args.pop_back();
+    return args;
+}
+
+// The password as the client reads it: one byte per character and a line end.
+std::string PasswordLine(const std::wstring& password)
+{
+    std::string line;
+    for (wchar_t c : password)
+        line += static_cast<char>(static_cast<unsigned char>(c));
+    return line + "\n";
 }
 
 TEST_F(Launcher, EveryValueArrivesAsOneUnchangedArgument)
@@ -113,17 +141,28 @@ TEST_F(Launcher, EveryValueArrivesAsOneUnchangedArgument)
         {L"example.net", L"u123456789012345678901234567890", L"ends with backslash\\"},
     };
     int port = 1000;
+    // The client takes its password from the pipe twice: the first read
+    // gets it, the second finds the pipe gone.
+    ClientScript("pwfile " + Utf8(dir / L"pw.bin") + "\npwfile " + Utf8(dir / L"again.bin") + "\n");
     for (const Case& c : cases) {
         SCOPED_TRACE(Utf8(std::wstring(c.host) + L" | " + c.user + L" | " + c.password));
+        DeleteFileW((dir / L"pw.bin").c_str());
+        DeleteFileW((dir / L"again.bin").c_str());
         std::wstring entry = std::wstring(L"label;") + c.host + L";rest;more";
         ++port;
         ASSERT_EQ(programs.StartTunnelPrograms(c.user, Stored(c.password).c_str(), entry.c_str(), port),
                   LaunchResult::Started);
         ASSERT_TRUE(WaitHandle(programs.LatestTunnelProcess()));
+        ASSERT_TRUE(WaitHandle(programs.LatestHandover()));
         std::vector<Invocation> runs = ClientRuns();
         ASSERT_FALSE(runs.empty());
-        EXPECT_EQ(runs.back().args, ExpectedArguments(Client(), c.host, port, c.user, c.password));
+        EXPECT_EQ(WithoutPipeName(runs.back().args), ExpectedArguments(Client(), c.host, port, c.user));
         EXPECT_EQ(runs.back().commandLine.find(L"\"" + Client() + L"\" "), 0u);
+        EXPECT_EQ(ReadBytes(dir / L"pw.bin"), PasswordLine(c.password));
+        EXPECT_EQ(ReadBytes(dir / L"again.bin"), "<none>");
+        if (wcslen(c.password) >= 4) {
+            EXPECT_EQ(runs.back().commandLine.find(c.password), std::wstring::npos);
+        }
     }
     EXPECT_EQ(ClientRuns().size(), sizeof cases / sizeof cases[0]);
 }
@@ -182,7 +221,7 @@ TEST_F(Launcher, PortIs443WhenTheSettingIsMissing)
     ASSERT_TRUE(WaitHandle(programs.LatestTunnelProcess()));
     std::vector<Invocation> runs = ClientRuns();
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].args, ExpectedArguments(Client(), L"srv.example", 443, L"bob", L"pw"));
+    EXPECT_EQ(WithoutPipeName(runs[0].args), ExpectedArguments(Client(), L"srv.example", 443, L"bob"));
 }
 
 TEST_F(Launcher, UnusableValuesLaunchNothing)
@@ -206,6 +245,9 @@ TEST_F(Launcher, UnusableValuesLaunchNothing)
         {"quoting pushes it over 255", L"u", Stored(L"pw"), L"a;" + std::wstring(110, L'"') + L";b",
          LaunchResult::DoesNotFit},
         {"host over 255", L"u", Stored(L"pw"), L"a;" + std::wstring(300, L'h') + L";b", LaunchResult::DoesNotFit},
+        {"password with a line break", L"u", Stored(L"two\nlines"), L"a;h;b", LaunchResult::NotOneLine},
+        {"password with a carriage return", L"u", Stored(L"pw\r"), L"a;h;b", LaunchResult::NotOneLine},
+        {"password with Ctrl+Z", L"u", Stored(L"p\x1aw"), L"a;h;b", LaunchResult::NotOneLine},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -383,11 +425,42 @@ TEST_F(Launcher, CommandLinesOverTheirBufferAreNotLaunched)
     EXPECT_TRUE(ClientRuns().empty());
 }
 
+TEST_F(Launcher, ThePasswordGoesOnlyToTheLaunchedClient)
+{
+    // Another process of the user that opens the pipe first gets nothing, and
+    // the client still gets its password after it.
+    ClientScript("pause 1500\npwfile " + Utf8(dir / L"pw.bin") + "\n");
+    ASSERT_EQ(programs.StartTunnelPrograms(L"u", Stored(L"s3cret").c_str(), L"a;h;b", 22), LaunchResult::Started);
+    std::vector<Invocation> runs;
+    for (int i = 0; i < 100 && runs.empty(); ++i) {
+        Sleep(50);
+        runs = ClientRuns();
+    }
+    ASSERT_FALSE(runs.empty());
+    const std::wstring pipe = runs.back().args.back();
+    HANDLE intruder = CreateFileW(pipe.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    std::string stolen;
+    if (intruder != INVALID_HANDLE_VALUE) {
+        char buffer[64];
+        DWORD got = 0;
+        while (ReadFile(intruder, buffer, sizeof buffer, &got, nullptr) && got > 0)
+            stolen.append(buffer, got);
+        CloseHandle(intruder);
+    }
+    printf("an intruder %s the pipe and read %zu bytes\n",
+           intruder != INVALID_HANDLE_VALUE ? "opened" : "could not open", stolen.size());
+    EXPECT_EQ(stolen, "");
+    ASSERT_TRUE(WaitHandle(programs.LatestTunnelProcess()));
+    ASSERT_TRUE(WaitHandle(programs.LatestHandover()));
+    EXPECT_EQ(ReadBytes(dir / L"pw.bin"), "s3cret\n");
+}
+
 TEST_F(Launcher, HandleCountDoesNotGrowOverFiftyLaunches)
 {
     ClientScript("write granted\n");
     auto cycle = [this] {
         ASSERT_EQ(LaunchAndFinish(), LaunchResult::Started);
+        ASSERT_TRUE(WaitHandle(programs.LatestHandover()));
         ASSERT_EQ(reports.LastSignal(programs.LatestLaunch()), TunnelSignal::Granted);
         reports.Forget();
     };
