@@ -13,6 +13,8 @@
 // -pwfile from a named pipe made for that launch, with a random name and a
 // DACL that lets only the current user in. A thread hands it over once, only
 // to the launched client's process, then closes the pipe and wipes its copy.
+// Children inherit only what they need: the client its output pipe's write
+// end (an explicit handle list), the proxy nothing.
 #include "launcher.h"
 
 #include "cipher.h"
@@ -107,15 +109,37 @@ bool CopyCommandLine(const wchar_t* text, wchar_t (&buffer)[PathCapacity])
     return true;
 }
 
-// Starts a program without a console and with the inheritable handles of
-// this process; the record is empty when it could not be started.
-ProcessRecord StartDetached(wchar_t (&commandLine)[PathCapacity], STARTUPINFOW& startup)
+// Starts a program without a console. It inherits exactly the handles in
+// inherit (none when empty); the record is empty when it could not be started.
+ProcessRecord StartDetached(wchar_t (&commandLine)[PathCapacity], STARTUPINFOW& startup,
+                            std::vector<HANDLE> inherit = {})
 {
     PROCESS_INFORMATION started{};
-    if (!CreateProcessW(nullptr, commandLine, nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr, nullptr, &startup,
-                        &started))
+    if (inherit.empty()) {
+        if (!CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &startup,
+                            &started))
+            return ProcessRecord();
+        return ProcessRecord(started);
+    }
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<unsigned char> storage(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    if (size == 0 || !InitializeProcThreadAttributeList(attributes, 1, 0, &size))
         return ProcessRecord();
-    return ProcessRecord(started);
+    bool started_ok = false;
+    if (UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit.data(),
+                                  inherit.size() * sizeof(HANDLE), nullptr, nullptr)) {
+        STARTUPINFOEXW extended{};
+        extended.StartupInfo = startup;
+        extended.StartupInfo.cb = sizeof extended;
+        extended.lpAttributeList = attributes;
+        started_ok = CreateProcessW(nullptr, commandLine, nullptr, nullptr, TRUE,
+                                    DETACHED_PROCESS | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                    &extended.StartupInfo, &started) != FALSE;
+    }
+    DeleteProcThreadAttributeList(attributes);
+    return started_ok ? ProcessRecord(started) : ProcessRecord();
 }
 
 // Waits for an overlapped operation on the pipe, at most until the client
@@ -306,13 +330,14 @@ bool TunnelPrograms::LaunchTunnel(const wchar_t* commandLine, std::unique_ptr<Pa
     // monitor, so no later child holds a copy of it.
     SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
 
+    // Standard input is nobody's: the client never gets the tray's.
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdInput = nullptr;
     startup.hStdOutput = writeEnd.get();
     startup.hStdError = writeEnd.get();
-    ProcessRecord client = StartDetached(line, startup);
+    ProcessRecord client = StartDetached(line, startup, {writeEnd.get()});
     writeEnd.reset();
     if (!client) {
         ReplaceTunnelRecord(ProcessRecord(), UniqueHandle());
@@ -352,7 +377,7 @@ bool TunnelPrograms::LaunchProxyOnce(const wchar_t* commandLine)
         return false;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    m_proxy = StartDetached(line, startup);
+    m_proxy = StartDetached(line, startup); // inherits nothing
     return static_cast<bool>(m_proxy);
 }
 

@@ -72,7 +72,8 @@ public:
                                      int port);
 
     // Starts one SSH client from a full command line (at most 255 characters)
-    // with its output on a new pipe, and its monitor, under the next launch
+    // with its output on a new pipe (the only handle it inherits; its standard
+    // input is none), and its monitor, under the next launch
     // number. The new record replaces the latest one before the replaced
     // handles are closed. False when the client could not be started (then
     // the latest record is empty) or its monitor could not (then the client

@@ -455,6 +455,31 @@ TEST_F(Launcher, ThePasswordGoesOnlyToTheLaunchedClient)
     EXPECT_EQ(ReadBytes(dir / L"pw.bin"), "s3cret\n");
 }
 
+TEST_F(Launcher, ChildrenInheritOnlyWhatTheyNeed)
+{
+    // An inheritable pipe of the tray's: while the children run, its read end
+    // sees the end of the pipe as soon as the tray closes its write end, so
+    // no child holds a copy. Neither gets the tray's standard input.
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &inheritable, 0));
+    HANDLE oldInput = GetStdHandle(STD_INPUT_HANDLE);
+    SetStdHandle(STD_INPUT_HANDLE, writeEnd);
+    ClientScript("live 4000\n");
+    ASSERT_TRUE(WriteScript(Proxy(), "record " + Utf8(dir / L"polipo.rec") + "\nlive 4000\n"));
+    LaunchResult started = Start();
+    SetStdHandle(STD_INPUT_HANDLE, oldInput);
+    ASSERT_EQ(started, LaunchResult::Started);
+    CloseHandle(writeEnd);
+    DWORD available = 0;
+    BOOL open = PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr);
+    DWORD error = GetLastError();
+    EXPECT_FALSE(open) << "a child holds the tray's pipe";
+    EXPECT_EQ(error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
+    EXPECT_TRUE(programs.LatestTunnelRunning()) << "checked while the children ran";
+    CloseHandle(readEnd);
+}
+
 TEST_F(Launcher, HandleCountDoesNotGrowOverFiftyLaunches)
 {
     ClientScript("write granted\n");
