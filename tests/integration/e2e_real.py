@@ -64,6 +64,19 @@ class RealSession(Session):
         super().close()
 
 
+def command_lines():
+    """Every process's command line; Wine shows a program's Windows command line."""
+    lines = []
+    for pid in os.listdir("/proc"):
+        if pid.isdigit():
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    lines.append(f.read().replace(b"\0", b" ").decode("utf-8", "replace"))
+            except OSError:
+                pass
+    return lines
+
+
 def case_connect(s):
     """auto_connect and auto_openie with a password stored by pelmar-passwd:
     green icon and proxy balloon, pages through both listeners, the system
@@ -75,6 +88,11 @@ def case_connect(s):
     check(seen and seen["green"] >= 40, "the tray turns green")
     check(s.balloon_shown("balloon"), "the proxy balloon is shown")
     s.fetch_through_tunnel()
+    lines = command_lines()
+    check(any("plinkex.exe" in line and "-pwfile" in line for line in lines),
+          "plinkex.exe runs with -pwfile (its command line is in the process list)")
+    check(not [line for line in lines if PASSWORD in line],
+          f"no command line of the {len(lines)} processes holds the password")
     check(s.reg(INTERNET_SETTINGS, "ProxyServer") == "127.0.0.1:8123", "ProxyServer is 127.0.0.1:8123")
     check(s.reg(INTERNET_SETTINGS, "ProxyEnable") == "0x1", "ProxyEnable is 1")
     check(wait_for(lambda: s.invocations(s.pages), 30), "the start page was opened")
