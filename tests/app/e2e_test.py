@@ -29,8 +29,10 @@ def case_success(s):
     check(s.balloon_shown("balloon"), "a balloon is shown with the green icon")
     calls = s.invocations(s.plink_record)
     check(len(calls) == 1, "one SSH client was started")
-    check('"127.0.0.1" -N -ssh -2 -P 2222 -l "alice" -C -D 10060 -v -pw "secret pw"' in calls[0],
-          "the client got the host, port, user and password of the settings")
+    check('"127.0.0.1" -N -ssh -2 -P 2222 -l "alice" -C -D 10060 -v -pwfile "\\\\.\\pipe\\pelmar-' in calls[0],
+          "the client got the host, port and user of the settings, and a pipe for its password")
+    check("secret pw" not in calls[0], "the password is not on the command line")
+    check(s.client_passwords() == ["secret pw"], "the client read the password of the settings from the pipe")
     check(wait_for(lambda: len(s.invocations(s.polipo_record)) == 1 and s.count("polipo.exe") == 1, 20),
           "the HTTP proxy runs")
     check(wait_for(lambda: s.invocations(s.pages), 30), "the start page was opened")
@@ -204,8 +206,9 @@ def case_settings(s):
     check(len(pwd) >= 80 and "new" not in pwd, "the password is stored encrypted")
     check(wait_for(lambda: len(s.invocations(s.plink_record)) == 1, 30), "the save reconnected")
     call = s.invocations(s.plink_record)[0]
-    check('"127.0.0.2" -N -ssh -2 -P 2022 -l "dave' in call and '-pw "new pw é"' in call,
+    check('"127.0.0.2" -N -ssh -2 -P 2022 -l "dave' in call and "-pwfile" in call and "new pw" not in call,
           "with the new settings")
+    check(s.client_passwords()[-1:] == ["new pw é"], "and the new password, from the pipe")
 
     # No reconnect with an empty user name.
     s.command("ID_CMD_SETTINGS")

@@ -108,6 +108,7 @@ class Session:
         shutil.copy(TEMPLATE_INI, self.start)
         open(os.path.join(self.start, "pconfig"), "w").close()
         self.plink_record = os.path.join(self.dir, "plinkex.record")
+        self.plink_passwords = os.path.join(self.dir, "plinkex.passwords")
         self.polipo_record = os.path.join(self.dir, "polipo.record")
         self.pages = os.path.join(self.dir, "pages.record")
         self.set_client_script(SILENT)
@@ -126,8 +127,17 @@ class Session:
 
     # --- set-up -----------------------------------------------------------
     def set_client_script(self, body):
+        """The stand-in client records its command line and, like the real
+        one, reads its password from the pipe named after -pwfile."""
         with open(os.path.join(self.start, "plinkex.script"), "w") as f:
-            f.write(f"record {winpath(self.plink_record)}\n{body}")
+            f.write(f"record {winpath(self.plink_record)}\npwfile {winpath(self.plink_passwords)}\n{body}")
+
+    def client_passwords(self):
+        """The passwords the stand-in clients read, oldest first (8-bit text)."""
+        if not os.path.exists(self.plink_passwords):
+            return []
+        with open(self.plink_passwords, "rb") as f:
+            return f.read().decode("latin-1").split("\n")[:-1]
 
     @property
     def appdata_config(self):
