@@ -272,7 +272,10 @@ client_run() {
   LAUNCH_PID=$!
 }
 # command_lines: every process's command line, one a line.
-command_lines() { for f in /proc/[0-9]*/cmdline; do tr '\0' ' ' < "$f" 2>/dev/null; echo; done; }
+command_lines() {
+  local f
+  for f in /proc/[0-9]*/cmdline; do { tr '\0' ' ' < "$f"; } 2>/dev/null || true; echo; done
+}
 for variant in client:"$BIN/plinkex.exe" stock:"$BIN/plink-0.78.exe"; do
   name=${variant%%:*} program=${variant#*:}
   if [ ! -f "$program" ]; then fail "$name: $program missing"; continue; fi
