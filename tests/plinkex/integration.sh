@@ -267,8 +267,8 @@ done
 client_run() {
   local name=$1 program=$2 dir=$WORK/$1
   mkdir -p "$dir"; cp "$program" "$dir/plinkex.exe"; rm -f "$WORK/stop"
-  "$WINE_RUN" "$BIN/pelmar-client-launch.exe" "$(winpath "$dir")" "$KEY_USER" "$KEY_PW" 127.0.0.1 "$SSH_PORT" \
-    "$(winpath "$WORK/stop")" 120 </dev/null >"$WORK/$name.out" 2>&1 &
+  printf '%s\n' "$KEY_PW" | "$WINE_RUN" "$BIN/pelmar-client-launch.exe" "$(winpath "$dir")" "$KEY_USER" \
+    127.0.0.1 "$SSH_PORT" "$(winpath "$WORK/stop")" 120 >"$WORK/$name.out" 2>&1 &
   LAUNCH_PID=$!
 }
 # command_lines: every process's command line, one a line.
@@ -295,7 +295,7 @@ for variant in client:"$BIN/plinkex.exe" stock:"$BIN/plink-0.78.exe"; do
   check "$name: no command line holds the password ($(wc -l < "$WORK/$name.cmdlines") read)" \
     bash -c "! grep -qF -- 'sp ace' '$WORK/$name.cmdlines'"
   finish stop
-  grep -F 'plinkex.exe' "$WORK/$name.cmdlines" | head -n 3
+  grep -F -- '-pwfile' "$WORK/$name.cmdlines" | head -n 3
 done
 
 # 3. Wrong password: "denied", and the program ends on its own.
