@@ -7,6 +7,7 @@
 // would not fit in 255 characters makes it end silently: a path cut short
 // would name another file.
 #include "connection.h"
+#include "log.h"
 #include "main_window.h"
 #include "process_utils.h"
 #include "programs.h"
@@ -109,6 +110,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int)
 
     if (!PrepareDirectories(disk))
         return 0;
+    LogFormat(IDS_LOG_STARTED, StartDirectory);
 
     AboutDialogWindow = nullptr;
     SettingsDialogWindow = nullptr;

@@ -4,8 +4,12 @@
 #include "proxy_switch.h"
 
 #include "handles.h"
+#include "log.h"
 #include "programs.h"
+#include "resource.h"
 #include "site.h"
+
+#include <cwchar>
 
 namespace {
 
@@ -28,13 +32,23 @@ bool SwitchProxyOn()
 
 bool SetProxyServer()
 {
-    return WriteInternetSetting(L"ProxyServer", REG_SZ, HttpProxyAddress, sizeof HttpProxyAddress);
+    if (!WriteInternetSetting(L"ProxyServer", REG_SZ, HttpProxyAddress, sizeof HttpProxyAddress))
+        return false;
+    wchar_t change[64];
+    swprintf(change, 64, L"ProxyServer=%ls", HttpProxyAddress);
+    LogFormat(IDS_LOG_PROXY_SET, change);
+    return true;
 }
 
 bool SetProxyEnable(int32_t value)
 {
     DWORD data = static_cast<DWORD>(value);
-    return WriteInternetSetting(L"ProxyEnable", REG_DWORD, &data, sizeof data);
+    if (!WriteInternetSetting(L"ProxyEnable", REG_DWORD, &data, sizeof data))
+        return false;
+    wchar_t change[64];
+    swprintf(change, 64, L"ProxyEnable=%ld", static_cast<long>(value));
+    LogFormat(IDS_LOG_PROXY_SET, change);
+    return true;
 }
 
 void OpenStartPage()
