@@ -244,8 +244,8 @@ void Connection::OnDisconnectCommand()
 {
     if (m_state == ConnectionState::Connecting)
         return;
-    if (OpenBrowserOnConnect == 1)
-        SetProxyEnable(0);
+    // Whichever command switched the proxy on, and whatever auto_openie says.
+    SwitchProxyOff();
     m_state = ConnectionState::Stopped;
     LogFormat(IDS_LOG_DISCONNECTED);
     m_tray.StopAnimation();

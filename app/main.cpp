@@ -2,7 +2,8 @@
 // machine (a named mutex in the global namespace), fixes StartDirectory and
 // DataDirectory, puts the template config.ini in place on first run, creates
 // the hidden main window and the tray icon, ends child programs left from an
-// earlier run, connects at once when auto_connect is 1, and runs the message
+// earlier run, gives back the proxy settings such a run left switched on,
+// connects at once when auto_connect is 1, and runs the message
 // loop. It takes no command-line arguments. A start or data folder whose paths
 // would not fit in 255 characters makes it end silently: a path cut short
 // would name another file.
@@ -11,6 +12,7 @@
 #include "main_window.h"
 #include "process_utils.h"
 #include "programs.h"
+#include "proxy_switch.h"
 #include "resource.h"
 #include "settings.h"
 
@@ -95,6 +97,23 @@ bool PrepareDirectories(CStdDiskObject& disk)
     return true;
 }
 
+// Each change of the user's proxy settings goes to the log. A switch that
+// failed is shown to the user by its caller and leaves no line here.
+void LogProxyChange(ProxyChange change)
+{
+    switch (change) {
+    case ProxyChange::SwitchedOn:
+        LogFormat(IDS_LOG_PROXY_SET, HttpProxyAddress);
+        break;
+    case ProxyChange::Restored:
+    case ProxyChange::LeftoverRestored:
+        LogFormat(IDS_LOG_PROXY_RESTORED);
+        break;
+    case ProxyChange::Failed:
+        break;
+    }
+}
+
 } // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int)
@@ -111,6 +130,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int)
     if (!PrepareDirectories(disk))
         return 0;
     LogFormat(IDS_LOG_STARTED, StartDirectory);
+    SetProxyChangeListener(LogProxyChange);
 
     AboutDialogWindow = nullptr;
     SettingsDialogWindow = nullptr;
@@ -132,6 +152,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int)
         Sleep(100);
     }
     KillProcessByName(ProxyProgramName);
+
+    // A run that crashed, was killed or missed the end of the session left
+    // its journal: the user's proxy settings come back before anything else.
+    RestoreLeftoverProxySettings();
 
     if (autoConnect == 1)
         MainConnection->Connect();

@@ -1,6 +1,7 @@
 // main_window.cpp: the window procedure of the hidden main window, its
 // command table and the orderly shutdown, plus the creation of the window and
-// of the tray icon. Everything here runs on the UI thread.
+// of the tray icon. Everything here runs on the UI thread. The end of the
+// session (log-off, shutdown) ends the program as Exit does.
 #include "main_window.h"
 
 #include "connection.h"
@@ -72,11 +73,18 @@ void OnDpiChanged(UINT dpi)
         Tray.SetIcon(LoadTrayIcon(AppInstance, id));
 }
 
+// Exit, a closed window and the end of the session come here; the second
+// of them finds nothing left to do.
+bool ShutDownDone = false;
+
 void ShutDown()
 {
+    if (ShutDownDone)
+        return;
+    ShutDownDone = true;
     LogFormat(IDS_LOG_STOPPED);
-    if (OpenBrowserOnConnect == 1)
-        SetProxyEnable(0);
+    // The user's proxy settings come back whoever switched ours on.
+    SwitchProxyOff();
     MainConnection->EndChildPrograms();
     PostQuitMessage(0);
     KillProcessByName(TunnelProgramName);
@@ -126,6 +134,14 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
     switch (message) {
     case WM_DESTROY:
         ShutDown();
+        return 0;
+    case WM_QUERYENDSESSION:
+        // Another program may still cancel the log-off: nothing changes yet.
+        return TRUE;
+    case WM_ENDSESSION:
+        // The session ends: the process may be ended as soon as this returns.
+        if (wParam)
+            ShutDown();
         return 0;
     case WM_PAINT:
         PaintMainWindow(window);
