@@ -5,8 +5,8 @@
 #
 #   build-plinkex.sh PUTTY_SRC CHANGES_DIR WORK_DIR TOOLCHAIN OUTPUT_EXE CACHE_DIR JOBS
 #
-# CHANGES_DIR "-" builds PuTTY's plink unchanged (the tests' reference: it must
-# log in with the client's own command line too), cached under its own name.
+# CHANGES_DIR "-" builds PuTTY's plink unchanged (the benchmarks' baseline),
+# cached under its own name.
 #
 # Incremental: the patched tree in WORK_DIR/src is only touched where a file's
 # content changed, so PuTTY's own Ninja build recompiles just that. The finished
@@ -41,7 +41,7 @@ if [ -f "$cached" ]; then
   exit 0
 fi
 
-# Patched tree, staged in full, then synchronised file by file.
+# The tree (patched unless "-"), staged in full, then synchronised file by file.
 stage=$work/stage
 rm -rf "$stage"; mkdir -p "$work"
 cp -a "$src" "$stage"
@@ -49,7 +49,8 @@ rm -rf "$stage/.pc"
 if [ "$changes" != - ]; then
   for p in "$changes"/patches/*.patch; do
     [ -f "$p" ] || continue
-    patch -s -p1 -d "$stage" --no-backup-if-mismatch < "$p"
+    # No fuzz: a hunk whose context drifted must fail, not land elsewhere.
+    patch -s -p1 --fuzz=0 -d "$stage" --no-backup-if-mismatch < "$p"
   done
   mkdir -p "$stage/plinkex"
   for f in "$changes"/src/*; do [ -f "$f" ] && cp "$f" "$stage/plinkex/"; done
