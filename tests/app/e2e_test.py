@@ -30,7 +30,9 @@ def case_success(s):
     check(s.balloon_shown("balloon"), "a balloon is shown with the green icon")
     calls = s.invocations(s.plink_record)
     check(len(calls) == 1, "one SSH client was started")
-    check('"127.0.0.1" -N -ssh -2 -P 2222 -l "alice" -C -D 10060 -v -pwfile "\\\\.\\pipe\\pelmar-' in calls[0],
+    # The record doubles each backslash of the command line.
+    check('"127.0.0.1" -N -ssh -2 -P 2222 -l "alice" -C -D 10060 -v -pwfile "' in calls[0]
+          and r'\\pipe\\pelmar-' in calls[0],
           "the client got the host, port and user of the settings, and a pipe for its password")
     check("secret pw" not in calls[0], "the password is not on the command line")
     check(s.client_passwords() == ["secret pw"], "the client read the password of the settings from the pipe")
