@@ -40,7 +40,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from longlink_pool import Origin, Small, fetch, read_answer, run_relay  # noqa: E402
+import longlink_pool  # noqa: E402
+from longlink_pool import Origin, Small, fetch, run_relay  # noqa: E402
 from proxy_bench import Procs, free_port, start_sshd, wait_port, write  # noqa: E402
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
@@ -63,6 +64,18 @@ class Handler(Small):
         self.send_header("Content-Length", str(len(self.bulk)))
         self.end_headers()
         self.wfile.write(self.bulk)
+
+
+def link_relay(*args):
+    """The relay as the network: ahead of the programs under test for the CPU
+    (on a loaded machine a late wake-up would be a slower link), and in larger
+    pieces, so that it needs fewer wake-ups for the same bytes."""
+    try:
+        os.nice(-10)
+    except OSError:
+        pass
+    longlink_pool.CHUNK = 65536
+    run_relay(*args)
 
 
 def serve_origin(port_out, ready):
@@ -121,8 +134,14 @@ def bulk(socks, origin_port):
     with socks_connect(socks, origin_port) as s:
         start = time.monotonic()
         s.sendall(b"GET /bulk HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")
-        answer = read_answer(s)
+        pieces = []  # joined once: adding bytes up piece by piece costs more than the link
+        while True:
+            piece = s.recv(1 << 20)
+            if not piece:
+                break
+            pieces.append(piece)
         took = time.monotonic() - start
+        answer = b"".join(pieces)
     if not answer.endswith(Handler.bulk[-4096:]) or len(answer) < BULK:
         raise RuntimeError("bulk download cut short: %d bytes" % len(answer))
     return BULK / took / 1e6
@@ -229,7 +248,7 @@ def main():
             relay_ready = ctx.Event()
             # The relay in a process of its own, so that the measuring
             # threads here do not slow its clock.
-            relay = ctx.Process(target=run_relay, daemon=True,
+            relay = ctx.Process(target=link_relay, daemon=True,
                                 args=(relay_port, sshd_port, delay_ms / 1000, rate_mbit * 125000, relay_ready))
             relay.start()
             relays.append(relay)
