@@ -2,7 +2,7 @@
 //
 // The settings dialog loads the section "setting" of config.ini (the password
 // decrypted), offers the sorted port and server lists, and on save writes the
-// six keys in their order with the password encrypted, then reconnects when a
+// seven keys in their order with the password encrypted, then reconnects when a
 // user name and a server are given and no attempt is pending. A password that
 // has no 8-bit form (a character above U+00FF) is not saved: the dialog stays
 // open and a balloon on the password box says why. A stored password that does
@@ -115,6 +115,7 @@ void LoadSettingsDialog(HWND dialog)
 
     CheckDlgButton(dialog, IDC_AUTO_CONNECT, static_cast<UINT>(settings.autoConnect));
     CheckDlgButton(dialog, IDC_OPEN_BROWSER, static_cast<UINT>(settings.autoOpenIe));
+    CheckDlgButton(dialog, IDC_AUTO_RECONNECT, settings.autoReconnect ? BST_CHECKED : BST_UNCHECKED);
 }
 
 int CheckState(HWND dialog, int id)
@@ -149,7 +150,7 @@ void SaveSettingsDialog(HWND dialog)
     int autoConnect = CheckState(dialog, IDC_AUTO_CONNECT);
     int openBrowser = CheckState(dialog, IDC_OPEN_BROWSER);
     OpenBrowserOnConnect = openBrowser;
-    SaveSettings(user, stored, server, port, autoConnect, openBrowser);
+    SaveSettings(user, stored, server, port, autoConnect, openBrowser, CheckState(dialog, IDC_AUTO_RECONNECT));
     EndDialog(dialog, IDOK);
 
     if (user[0] != L'\0' && server[0] != L'\0' && MainConnection->State() != ConnectionState::Connecting)

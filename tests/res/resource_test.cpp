@@ -48,6 +48,9 @@ const StringCase kStrings[] = {
     {IDS_ALREADY_RUNNING, L"右下角的系统状态栏里，红色/绿色图标就是Pelmar，不能重复运行！"},
     {IDS_PASSWORD_NOT_LATIN1, L"密码只能包含西欧字母（如é、ü）、数字和符号，未保存。"},
     {IDS_PASSWORD_NOT_STORED, L"密码无法加密保存，请检查site.ini的设置。"},
+    {IDS_RECONNECTING, L"连接已断开，正在自动恢复……"},
+    {IDS_PROXY_PORT_BUSY, L"端口8123已被其他程序占用，HTTP代理未启动，系统代理设置未更改。Socks:127.0.0.1:10060可用。"},
+    {IDS_HOST_KEY_CHANGED, L"服务器的主机密钥已改变，连接已中止。请与服务商确认后再连接！"},
 };
 
 TEST(Resources, IdentifiersHaveTheirFixedValues)
@@ -63,6 +66,8 @@ TEST(Resources, IdentifiersHaveTheirFixedValues)
         {WM_TRAY_NOTIFY, WM_APP + 10},
         {ID_TIMER_POLL, 32781},
         {ID_TIMER_ANIMATION, 4567},
+        {ID_TIMER_RETRY, 32783},
+        {ID_TIMER_NETWORK, 32784},
         {IDR_MAIN_MENU, 109},
         {IDR_TRAY_MENU, 130},
         {IDD_ABOUT, 103},
@@ -91,6 +96,7 @@ TEST(Resources, IdentifiersHaveTheirFixedValues)
         {IDC_MAIL_LINK, 1013},
         {IDC_SIGNUP_LINK, 1015},
         {IDC_OPEN_BROWSER, 1016},
+        {IDC_AUTO_RECONNECT, 1017},
         {IDS_APP_TITLE, 99},
         {IDS_MAIN_TEXT, 106},
         {IDS_NETWORK_ERROR, 108},
@@ -102,6 +108,9 @@ TEST(Resources, IdentifiersHaveTheirFixedValues)
         {IDS_ALREADY_RUNNING, 308},
         {IDS_PASSWORD_NOT_LATIN1, 309},
         {IDS_PASSWORD_NOT_STORED, 310},
+        {IDS_RECONNECTING, 311},
+        {IDS_PROXY_PORT_BUSY, 312},
+        {IDS_HOST_KEY_CHANGED, 313},
     };
     for (const auto& [actual, expected] : ids)
         EXPECT_EQ(actual, expected);
@@ -367,6 +376,7 @@ const std::vector<Control> kSettingsControls = {
     {IDC_PORT_LABEL, L"STATIC", L"端 口", CV | SS_LEFT | WS_GROUP, 0, 262, 53, 21, 8},
     {IDC_USER_NAME_HINT, L"STATIC", L"勿使用邮箱地址!", CV | SS_LEFT | WS_GROUP, 0, 242, 84, 61, 8},
     {IDC_PASSWORD_HINT, L"STATIC", L"注意大小写，不超过15位!", CV | SS_LEFT | WS_GROUP, 0, 242, 115, 97, 15},
+    {IDC_AUTO_RECONNECT, L"BUTTON", L"断线后自动重连", CV | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 80, 161, 89, 10},
 };
 
 // "*": any non-empty text of the implementer's; " *": a blank, then any text.
@@ -450,6 +460,27 @@ TEST(Resources, OpenBrowserBoxSitsInsideTheGroupBoxBesideAutoConnect)
     EXPECT_LE(box.x + box.cx, group.x + group.cx);
     EXPECT_GE(box.y, group.y);
     EXPECT_LE(box.y + box.cy, group.y + group.cy);
+}
+
+TEST(Resources, AutoReconnectBoxSitsInsideTheGroupBoxUnderAutoConnect)
+{
+    Dialog d = ReadTemplate(IDD_SETTINGS);
+    ASSERT_EQ(d.controls.size(), kSettingsControls.size());
+    const Control& box = d.controls.back();
+    ASSERT_EQ(box.id, IDC_AUTO_RECONNECT);
+    const Control& group = d.controls[10];
+    const Control& autoConnect = d.controls[2];
+    EXPECT_EQ(box.x, autoConnect.x);
+    EXPECT_GE(box.y, autoConnect.y + autoConnect.cy);
+    EXPECT_LE(box.y + box.cy, group.y + group.cy);
+    for (const Control& other : d.controls) {
+        // The group box holds it; a combo box's height is that of its open list.
+        if (other.id == IDC_STATIC || &other == &box || other.cls == L"COMBOBOX")
+            continue;
+        bool apart = box.x + box.cx <= other.x || other.x + other.cx <= box.x || box.y + box.cy <= other.y ||
+                     other.y + other.cy <= box.y;
+        EXPECT_TRUE(apart) << "overlaps control " << other.id;
+    }
 }
 
 INT_PTR CALLBACK QuietDialogProc(HWND, UINT message, WPARAM, LPARAM)
