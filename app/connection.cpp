@@ -206,14 +206,16 @@ void Connection::ShowConnected()
     m_tray.SetIcon(AppIcon(IDI_CONNECTED));
     StartWatchdog();
     if (m_programs.SuperviseProxy(m_timings.proxySettleMs) == ProxyState::PortTaken) {
+        // Whatever holds the port is not ours: the system proxy must not
+        // point at it (switching off does nothing when it was never on).
+        SwitchProxyOff();
         m_tray.SetTooltipText(static_cast<UINT>(IDS_PROXY_PORT_BUSY));
         ShowBalloon(IDS_PROXY_PORT_BUSY);
         return;
     }
     if (OpenBrowserOnConnect == 1) {
         if (restored) {
-            if (SetProxyServer())
-                SetProxyEnable(1);
+            SwitchProxyOn();
         } else {
             OpenStartPage();
         }
@@ -352,8 +354,8 @@ void Connection::OnDisconnectCommand()
         return;
     StopRestoring();
     KillTimer(m_window, ID_TIMER_POLL);
-    if (OpenBrowserOnConnect == 1)
-        SetProxyEnable(0);
+    // Whichever command switched the proxy on, and whatever auto_openie says.
+    SwitchProxyOff();
     m_state = ConnectionState::Stopped;
     m_tray.StopAnimation();
     m_tray.SetDisabledMenuItem(ID_CMD_DISCONNECT);

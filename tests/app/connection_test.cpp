@@ -11,6 +11,7 @@
 // what the screen shows.
 #include "cipher.h"
 #include "connection.h"
+#include "proxy_switch.h"
 #include "record.h"
 #include "resource.h"
 #include "settings.h"
@@ -552,23 +553,33 @@ TEST_F(ConnectionTest, CommandsAreIgnoredWhileConnecting)
     EXPECT_TRUE(ShellCalls.empty());
 }
 
-TEST_F(ConnectionTest, DisconnectSwitchesTheProxyOffOnlyWhenAskedTo)
+TEST_F(ConnectionTest, DisconnectGivesTheUsersProxyBackWhateverAutoOpenIeHolds)
 {
     for (int32_t openBrowser : {1, 0, 2}) {
         SCOPED_TRACE(openBrowser);
-        WriteProxyEnable(1);
+        WriteProxyEnable(0);
         OpenBrowserOnConnect = openBrowser;
         Fresh();
         Signal(TunnelSignal::Granted);
+        // Ours switched on by any path: a connection, the website command, the dialog's box.
+        ASSERT_TRUE(SwitchProxyOn());
+        ASSERT_EQ(ReadProxyEnable(), 1u);
         connection->OnDisconnectCommand();
         EXPECT_EQ(connection->State(), ConnectionState::Stopped);
-        EXPECT_EQ(ReadProxyEnable(), openBrowser == 1 ? 0u : 1u);
+        EXPECT_EQ(ReadProxyEnable(), 0u);
+        EXPECT_FALSE(ProxyIsOurs());
         EXPECT_TRUE(MenuItemGrayed(ID_CMD_DISCONNECT));
         Seen seen = SeenSoFar();
         ASSERT_FALSE(seen.icons.empty());
         EXPECT_EQ(seen.icons.back(), ResourceIcon(IDI_APP));
         EXPECT_TRUE(seen.balloons.empty());
     }
+    // A proxy the user switched on himself is not ours to switch off.
+    WriteProxyEnable(1);
+    Fresh();
+    Signal(TunnelSignal::Granted);
+    connection->OnDisconnectCommand();
+    EXPECT_EQ(ReadProxyEnable(), 1u);
     WriteProxyEnable(0);
 }
 
@@ -646,8 +657,8 @@ TEST_F(ConnectionTest, ARestoreStopsOrGoesOnByTheWordOfItsAttempts)
         // after the one before.
         std::vector<ULONGLONG> times = LaunchTimes(4, 60000);
         ASSERT_EQ(times.size(), 3u) << "three attempts of the restore";
-        printf("attempts of the restore %llu ms and %llu ms apart (pauses 2000 ms and 4000 ms)\n",
-               times[1] - times[0], times[2] - times[1]);
+        printf("attempts of the restore %llu ms and %llu ms apart (pauses 2000 ms and 4000 ms)\n", times[1] - times[0],
+               times[2] - times[1]);
         EXPECT_GE(times[1] - times[0] + 100, 2000u);
         EXPECT_GE(times[2] - times[1] + 100, 4000u);
         EXPECT_TRUE(connection->Restoring());
@@ -748,6 +759,7 @@ TEST_F(ConnectionTest, TheHttpProxyIsSupervisedAtEachConnection)
     EXPECT_EQ(SeenSoFar().balloons, std::vector<std::wstring>{ResourceString(IDS_PROXY_PORT_BUSY)});
     EXPECT_EQ(SeenSoFar().icons.back(), ResourceIcon(IDI_CONNECTED));
     EXPECT_EQ(ReadProxyEnable(), 0u) << "the system proxy is untouched";
+    EXPECT_FALSE(ProxyIsOurs());
     OpenBrowserOnConnect = 0;
 
     // A proxy that is gone is started again at the next connection.
