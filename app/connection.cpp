@@ -9,6 +9,7 @@
 // gone the tunnel is reported lost.
 #include "connection.h"
 
+#include "log.h"
 #include "process_utils.h"
 #include "programs.h"
 #include "proxy_switch.h"
@@ -32,7 +33,7 @@ constexpr DWORD WatchdogEndWaitMs = 1000;
 
 HICON AppIcon(WORD id)
 {
-    return LoadIconW(AppInstance, MAKEINTRESOURCEW(id));
+    return LoadTrayIcon(AppInstance, id);
 }
 
 ConnectionState StateOf(TunnelSignal signal)
@@ -50,6 +51,63 @@ ConnectionState StateOf(TunnelSignal signal)
         break;
     }
     return ConnectionState::Refused;
+}
+
+// The key word that ended an attempt in this state, for the log.
+const wchar_t* KeyWordOf(ConnectionState state)
+{
+    switch (state) {
+    case ConnectionState::Connected:
+        return L"granted";
+    case ConnectionState::AccessDenied:
+        return L"denied";
+    case ConnectionState::TimedOut:
+        return L"out";
+    case ConnectionState::Refused:
+        return L"refused";
+    case ConnectionState::HostKeyChanged:
+        return L"host key changed";
+    default:
+        return L"-";
+    }
+}
+
+// The log's line for the end of an attempt: the text the user is shown (or
+// the proxy addresses when connected) and the key word.
+void LogOutcome(ConnectionState state)
+{
+    UINT textId = IDS_NETWORK_ERROR;
+    switch (state) {
+    case ConnectionState::Connected:
+        textId = IDS_PROXY_INFO;
+        break;
+    case ConnectionState::AccessDenied:
+        textId = IDS_AUTH_FAILED;
+        break;
+    case ConnectionState::TimedOut:
+        textId = IDS_TIMEOUT;
+        break;
+    case ConnectionState::Refused:
+        textId = IDS_REFUSED;
+        break;
+    case ConnectionState::HostKeyChanged:
+        textId = IDS_HOST_KEY_CHANGED;
+        break;
+    default:
+        break;
+    }
+    wchar_t text[256] = L"";
+    LoadStringW(AppInstance, textId, text, 256);
+    LogFormat(IDS_LOG_OUTCOME, text, KeyWordOf(state));
+}
+
+// The log's line for an attempt: host, port and user name, never the password.
+void LogAttempt(const ConnectSettings& settings)
+{
+    // An entry without a host is logged whole: it is what the user chose.
+    wchar_t host[ServerCapacity];
+    bool hasHost = ServerEntryHost(settings.server, host, ServerCapacity);
+    LogFormat(IDS_LOG_ATTEMPT, hasHost ? host : settings.server, settings.port, settings.user);
 }
 
 } // namespace
@@ -116,6 +174,7 @@ void Connection::BeginAttempt()
     ConnectSettings settings{};
     ReadConnectSettings(settings);
     if (settings.user[0] == L'\0' || settings.storedPassword[0] == L'\0' || settings.server[0] == L'\0') {
+        LogFormat(IDS_LOG_NO_CREDENTIALS);
         TakeMissingCredentialsPath();
         return;
     }
@@ -123,11 +182,14 @@ void Connection::BeginAttempt()
     // passphrase) counts as missing: the user is asked for it again. Any other
     // refusal of the launcher (no host, a value that does not fit) leaves the
     // attempt pending until the time-out reports it.
+    LogAttempt(settings);
     LaunchResult launch =
         m_programs.StartTunnelPrograms(settings.user, settings.storedPassword, settings.server, settings.port);
     SecureZeroMemory(settings.storedPassword, sizeof settings.storedPassword);
-    if (launch == LaunchResult::NoPassword)
+    if (launch == LaunchResult::NoPassword) {
+        LogFormat(IDS_LOG_NO_CREDENTIALS);
         TakeMissingCredentialsPath();
+    }
 }
 
 // One watchdog at a time: a running one already follows the latest client
@@ -177,11 +239,13 @@ void Connection::OnPollTimer()
     if (m_state == ConnectionState::Connecting) {
         if (GetTickCount64() >= m_deadline) {
             KillTimer(m_window, ID_TIMER_POLL);
+            LogOutcome(m_state);
             AttemptFailed();
         }
         return;
     }
     KillTimer(m_window, ID_TIMER_POLL);
+    LogOutcome(m_state);
     if (m_state == ConnectionState::Connected)
         ShowConnected();
     else if (m_state == ConnectionState::Stopped || m_state == ConnectionState::Idle)
@@ -233,18 +297,22 @@ void Connection::AttemptFailed()
     if (m_restoring && !m_ending && m_state != ConnectionState::AccessDenied &&
         m_state != ConnectionState::HostKeyChanged) {
         m_programs.EndLatestTunnel();
-        PauseBeforeNextAttempt();
+        PauseBeforeNextAttempt(KeyWordOf(m_state));
         return;
     }
     StopRestoring();
     ShowConnectionOutcome();
 }
 
-void Connection::PauseBeforeNextAttempt()
+// reason: why another attempt is needed, for the log (the loss, or the word
+// of the failed attempt; "-" when none came).
+void Connection::PauseBeforeNextAttempt(const wchar_t* reason)
 {
+    DWORD pauseMs = m_schedule.NextPauseMs();
+    LogFormat(IDS_LOG_HEAL, reason, pauseMs / 1000, L"next attempt");
     m_state = ConnectionState::Connecting;
     m_pausing = true;
-    SetTimer(m_window, ID_TIMER_RETRY, m_schedule.NextPauseMs(), nullptr);
+    SetTimer(m_window, ID_TIMER_RETRY, pauseMs, nullptr);
 }
 
 void Connection::StartRestoring(bool announce)
@@ -269,6 +337,7 @@ void Connection::StopRestoring()
 // A tunnel whose last word was "granted" is gone.
 void Connection::TunnelLost()
 {
+    LogFormat(IDS_LOG_LOST, KeyWordOf(m_state));
     KillTimer(m_window, ID_TIMER_POLL);
     if (m_ending)
         return;
@@ -279,7 +348,7 @@ void Connection::TunnelLost()
     }
     m_programs.EndLatestTunnel();
     StartRestoring(true);
-    PauseBeforeNextAttempt();
+    PauseBeforeNextAttempt(L"lost");
 }
 
 // Resume and network change: a tunnel that is up or being restored gets a
@@ -357,6 +426,7 @@ void Connection::OnDisconnectCommand()
     // Whichever command switched the proxy on, and whatever auto_openie says.
     SwitchProxyOff();
     m_state = ConnectionState::Stopped;
+    LogFormat(IDS_LOG_DISCONNECTED);
     m_tray.StopAnimation();
     m_tray.SetDisabledMenuItem(ID_CMD_DISCONNECT);
     m_programs.EndLatestTunnel();

@@ -113,7 +113,7 @@ private:
     void TunnelLost();
     void StartRestoring(bool announce);
     void StopRestoring();
-    void PauseBeforeNextAttempt();
+    void PauseBeforeNextAttempt(const wchar_t* reason);
     void RedialNow();
     void ShowBalloon(UINT textId);
     void ShowFailure(UINT textId);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -51,6 +52,16 @@ const StringCase kStrings[] = {
     {IDS_RECONNECTING, L"连接已断开，正在自动恢复……"},
     {IDS_PROXY_PORT_BUSY, L"端口8123已被其他程序占用，HTTP代理未启动，系统代理设置未更改。Socks:127.0.0.1:10060可用。"},
     {IDS_HOST_KEY_CHANGED, L"服务器的主机密钥已改变，连接已中止。请与服务商确认后再连接！"},
+    {IDS_LOG_ATTEMPT, L"连接尝试：服务器 %ls，端口 %d，用户名 %ls"},
+    {IDS_LOG_OUTCOME, L"连接结果：%ls（关键词：%ls）"},
+    {IDS_LOG_LOST, L"连接已断开：SSH客户端已结束（最后的关键词：%ls）"},
+    {IDS_LOG_HEAL, L"自动恢复：原因 %ls，等待 %u 秒，结果 %ls"},
+    {IDS_LOG_PROXY_SET, L"系统代理已设置为 %ls"},
+    {IDS_LOG_PROXY_RESTORED, L"系统代理已恢复为原来的设置"},
+    {IDS_LOG_STARTED, L"Pelmar 已启动，程序文件夹 %ls"},
+    {IDS_LOG_STOPPED, L"Pelmar 已退出"},
+    {IDS_LOG_DISCONNECTED, L"用户断开了连接"},
+    {IDS_LOG_NO_CREDENTIALS, L"未连接：缺少用户名、密码或服务器"},
 };
 
 TEST(Resources, IdentifiersHaveTheirFixedValues)
@@ -63,6 +74,7 @@ TEST(Resources, IdentifiersHaveTheirFixedValues)
         {ID_CMD_CONNECT, 32778},
         {ID_CMD_DISCONNECT, 32779},
         {ID_CMD_WEBSITE, 32781},
+        {ID_CMD_VIEW_LOG, 32785},
         {WM_TRAY_NOTIFY, WM_APP + 10},
         {ID_TIMER_POLL, 32781},
         {ID_TIMER_ANIMATION, 4567},
@@ -97,6 +109,7 @@ TEST(Resources, IdentifiersHaveTheirFixedValues)
         {IDC_SIGNUP_LINK, 1015},
         {IDC_OPEN_BROWSER, 1016},
         {IDC_AUTO_RECONNECT, 1017},
+        {IDC_START_AT_LOGIN, 1018},
         {IDS_APP_TITLE, 99},
         {IDS_MAIN_TEXT, 106},
         {IDS_NETWORK_ERROR, 108},
@@ -111,6 +124,16 @@ TEST(Resources, IdentifiersHaveTheirFixedValues)
         {IDS_RECONNECTING, 311},
         {IDS_PROXY_PORT_BUSY, 312},
         {IDS_HOST_KEY_CHANGED, 313},
+        {IDS_LOG_ATTEMPT, 330},
+        {IDS_LOG_OUTCOME, 331},
+        {IDS_LOG_LOST, 332},
+        {IDS_LOG_HEAL, 333},
+        {IDS_LOG_PROXY_SET, 334},
+        {IDS_LOG_PROXY_RESTORED, 335},
+        {IDS_LOG_STARTED, 336},
+        {IDS_LOG_STOPPED, 337},
+        {IDS_LOG_DISCONNECTED, 338},
+        {IDS_LOG_NO_CREDENTIALS, 339},
     };
     for (const auto& [actual, expected] : ids)
         EXPECT_EQ(actual, expected);
@@ -192,6 +215,7 @@ TEST(Resources, TrayMenuHasItsItemsInOrder)
                                          {0, nullptr},
                                          {ID_CMD_ABOUT, L"关于"},
                                          {ID_CMD_WEBSITE, L"Pelmar官网"},
+                                         {ID_CMD_VIEW_LOG, L"查看日志"},
                                          {0, nullptr},
                                          {0, nullptr},
                                          {ID_CMD_CONNECT, L"连接"},
@@ -362,6 +386,8 @@ const std::vector<Control> kSettingsControls = {
     {IDC_AUTO_CONNECT, L"BUTTON", L"启动后自动连接", CV | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 80, 148, 89, 10},
     {IDC_OPEN_BROWSER, L"BUTTON", L"连接后设置系统代理并打开首页", CV | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 180, 148, 170,
      10},
+    {IDC_START_AT_LOGIN, L"BUTTON", L"开机自动启动", CV | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 180, 161, 100, 10},
+    {IDC_AUTO_RECONNECT, L"BUTTON", L"断线后自动重连", CV | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 80, 161, 89, 10},
     {IDOK, L"BUTTON", L"保存并连接(&S)", CV | BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 105, 182, 70, 20},
     {IDCANCEL, L"BUTTON", L"取消(&C)", CV | BS_PUSHBUTTON | WS_TABSTOP, 0, 197, 183, 65, 20},
     {IDC_SERVER, L"COMBOBOX", L"", CV | CBS_DROPDOWN | CBS_SORT | WS_VSCROLL | WS_GROUP | WS_TABSTOP, 0, 74, 52, 161,
@@ -376,7 +402,6 @@ const std::vector<Control> kSettingsControls = {
     {IDC_PORT_LABEL, L"STATIC", L"端 口", CV | SS_LEFT | WS_GROUP, 0, 262, 53, 21, 8},
     {IDC_USER_NAME_HINT, L"STATIC", L"勿使用邮箱地址!", CV | SS_LEFT | WS_GROUP, 0, 242, 84, 61, 8},
     {IDC_PASSWORD_HINT, L"STATIC", L"注意大小写，不超过15位!", CV | SS_LEFT | WS_GROUP, 0, 242, 115, 97, 15},
-    {IDC_AUTO_RECONNECT, L"BUTTON", L"断线后自动重连", CV | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 80, 161, 89, 10},
 };
 
 // "*": any non-empty text of the implementer's; " *": a blank, then any text.
@@ -448,13 +473,55 @@ TEST(Resources, SettingsTemplateMatchesFieldByField)
     ExpectControls(d, kSettingsControls);
 }
 
+// The check boxes sit inside the group box, apart from each other and from
+// every other control.
+TEST(Resources, CheckBoxesFitTheGroupBoxWithoutOverlapping)
+{
+    Dialog d = ReadTemplate(IDD_SETTINGS);
+    const Control* group = nullptr;
+    for (const auto& c : d.controls)
+        if (c.cls == L"BUTTON" && (c.style & BS_TYPEMASK) == BS_GROUPBOX)
+            group = &c;
+    ASSERT_NE(group, nullptr);
+    // A combo box's template height includes its dropped-down list; closed,
+    // it is one line (14 units) high.
+    auto height = [](const Control& c) { return c.cls == L"COMBOBOX" ? std::min<short>(c.cy, 14) : c.cy; };
+    auto overlap = [&](const Control& a, const Control& b) {
+        return a.x < b.x + b.cx && b.x < a.x + a.cx && a.y < b.y + height(b) && b.y < a.y + height(a);
+    };
+    int boxes = 0;
+    for (const auto& box : d.controls) {
+        if (box.cls != L"BUTTON" || (box.style & BS_TYPEMASK) != BS_AUTOCHECKBOX)
+            continue;
+        ++boxes;
+        SCOPED_TRACE("check box " + std::to_string(box.id));
+        EXPECT_GE(box.x, group->x);
+        EXPECT_LE(box.x + box.cx, group->x + group->cx);
+        EXPECT_GE(box.y, group->y);
+        EXPECT_LE(box.y + box.cy, group->y + group->cy);
+        for (const auto& other : d.controls) {
+            if (&other != &box && &other != group && (other.style & WS_VISIBLE)) {
+                EXPECT_FALSE(overlap(box, other)) << "overlaps control " << other.id;
+            }
+        }
+    }
+    EXPECT_GE(boxes, 3);
+}
+
 TEST(Resources, OpenBrowserBoxSitsInsideTheGroupBoxBesideAutoConnect)
 {
     Dialog d = ReadTemplate(IDD_SETTINGS);
     ASSERT_EQ(d.controls.size(), kSettingsControls.size());
-    const Control& box = d.controls[3];
-    const Control& group = d.controls[10];
-    const Control& autoConnect = d.controls[2];
+    auto find = [&](auto matches) {
+        for (const auto& c : d.controls)
+            if (matches(c))
+                return c;
+        ADD_FAILURE() << "control not found";
+        return Control{};
+    };
+    const Control box = find([](const Control& c) { return c.id == IDC_OPEN_BROWSER; });
+    const Control group = find([](const Control& c) { return (c.style & BS_TYPEMASK) == BS_GROUPBOX; });
+    const Control autoConnect = find([](const Control& c) { return c.id == IDC_AUTO_CONNECT; });
     EXPECT_GE(box.x, autoConnect.x + autoConnect.cx);
     EXPECT_GE(box.x, group.x);
     EXPECT_LE(box.x + box.cx, group.x + group.cx);
@@ -466,19 +533,27 @@ TEST(Resources, AutoReconnectBoxSitsInsideTheGroupBoxUnderAutoConnect)
 {
     Dialog d = ReadTemplate(IDD_SETTINGS);
     ASSERT_EQ(d.controls.size(), kSettingsControls.size());
-    const Control& box = d.controls.back();
-    ASSERT_EQ(box.id, IDC_AUTO_RECONNECT);
-    const Control& group = d.controls[10];
-    const Control& autoConnect = d.controls[2];
-    EXPECT_EQ(box.x, autoConnect.x);
-    EXPECT_GE(box.y, autoConnect.y + autoConnect.cy);
-    EXPECT_LE(box.y + box.cy, group.y + group.cy);
+    const Control* box = nullptr;
+    const Control* group = nullptr;
+    const Control* autoConnect = nullptr;
+    for (const Control& c : d.controls) {
+        if (c.id == IDC_AUTO_RECONNECT)
+            box = &c;
+        else if (c.cls == L"BUTTON" && (c.style & BS_TYPEMASK) == BS_GROUPBOX)
+            group = &c;
+        else if (c.id == IDC_AUTO_CONNECT)
+            autoConnect = &c;
+    }
+    ASSERT_TRUE(box && group && autoConnect);
+    EXPECT_EQ(box->x, autoConnect->x);
+    EXPECT_GE(box->y, autoConnect->y + autoConnect->cy);
+    EXPECT_LE(box->y + box->cy, group->y + group->cy);
     for (const Control& other : d.controls) {
         // The group box holds it; a combo box's height is that of its open list.
-        if (other.id == IDC_STATIC || &other == &box || other.cls == L"COMBOBOX")
+        if (&other == box || &other == group || other.cls == L"COMBOBOX")
             continue;
-        bool apart = box.x + box.cx <= other.x || other.x + other.cx <= box.x || box.y + box.cy <= other.y ||
-                     other.y + other.cy <= box.y;
+        bool apart = box->x + box->cx <= other.x || other.x + other.cx <= box->x || box->y + box->cy <= other.y ||
+                     other.y + other.cy <= box->y;
         EXPECT_TRUE(apart) << "overlaps control " << other.id;
     }
 }
@@ -573,10 +648,17 @@ struct IconCase {
 
 TEST(Resources, IconsHaveTheirSizesAndColourDepths)
 {
+    // Every size the shell asks for, from 100 % to 300 % small icons and the
+    // window icon sizes, largest first.
+    auto all = [](int bits) {
+        std::vector<std::pair<int, int>> sizes;
+        for (int size : {48, 40, 32, 24, 20, 16})
+            sizes.emplace_back(size, bits);
+        return sizes;
+    };
     const IconCase cases[] = {
-        {IDI_APP, {{32, 24}, {16, 24}}}, {IDI_CONNECTING_1, {{16, 8}}}, {IDI_CONNECTING_2, {{16, 8}}},
-        {IDI_CONNECTING_3, {{16, 8}}},   {IDI_CONNECTING_4, {{16, 8}}}, {IDI_CONNECTED, {{16, 24}}},
-        {IDI_FAILED, {{16, 24}}},
+        {IDI_APP, all(24)},         {IDI_CONNECTING_1, all(8)}, {IDI_CONNECTING_2, all(8)}, {IDI_CONNECTING_3, all(8)},
+        {IDI_CONNECTING_4, all(8)}, {IDI_CONNECTED, all(24)},   {IDI_FAILED, all(24)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("icon " + std::to_string(c.id));
@@ -670,6 +752,10 @@ TEST(Resources, ManifestAsksForTheInvokersRightsOnly)
     EXPECT_EQ(xml.find("dependency"), std::string::npos);
     EXPECT_EQ(xml.find("Common-Controls"), std::string::npos);
     EXPECT_EQ(xml.find("compatibility"), std::string::npos);
+    // Aware of each monitor's DPI, so nothing is drawn small and stretched.
+    EXPECT_NE(xml.find("<dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/WindowsSettings\">true/pm</dpiAware>"),
+              std::string::npos);
+    EXPECT_NE(xml.find(">PerMonitorV2, PerMonitor</dpiAwareness>"), std::string::npos);
 }
 
 } // namespace
