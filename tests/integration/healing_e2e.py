@@ -24,9 +24,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from e2e_real import PASSWORD, USER, RealSession  # noqa: E402
+from e2e_real import USER, RealSession  # noqa: E402
 from pelmar_test import servers  # noqa: E402
-from pelmar_test.checks import Failure, check, wait_for  # noqa: E402
+from pelmar_test.checks import check, wait_for  # noqa: E402
 from pelmar_test.resources import ROOT  # noqa: E402
 from pelmar_test.runner import run  # noqa: E402
 from pelmar_test.session import INTERNET_SETTINGS, pause  # noqa: E402
@@ -104,13 +104,50 @@ class ClientStarts:
         self.thread.join(5)
 
 
+class BalloonWatch:
+    """Reads the tray's balloon text again and again (through the driver)
+    and keeps every text seen, in order, so a balloon that is shown only
+    for a moment is not missed."""
+
+    def __init__(self, session):
+        self.session = session
+        self.seen = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+        self.thread.start()
+
+    def _watch(self):
+        while not self.stop.is_set():
+            try:
+                text = self.session.out("balloon-text")
+            except Exception:
+                text = ""
+            if text and (not self.seen or self.seen[-1] != text):
+                self.seen.append(text)
+            self.stop.wait(0.2)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(30)
+
+
 class HealingSession(RealSession):
     def __init__(self, name, bin_dir, work):
         super().__init__(name, bin_dir, work)
         self.starts = ClientStarts(self.start)
-        self.balloons = []
+        self.watch = None
+
+    @property
+    def balloons(self):
+        return list(self.watch.seen) if self.watch else []
+
+    def launch(self, program=None):
+        super().launch(program)
+        self.watch = BalloonWatch(self)
 
     def close(self):
+        if self.watch:
+            self.watch.close()
         self.starts.close()
         # Stopped session processes of a case must not outlive it.
         self.signal_sessions(signal.SIGCONT)
@@ -153,16 +190,15 @@ class HealingSession(RealSession):
         check(self.wait_served(60), "served through 127.0.0.1:8123")
         check(self.wait_served(60, via="socks"), "served through 127.0.0.1:10060")
 
-    def note_balloon(self):
-        text = self.out("balloon-text")
-        if text and text not in self.balloons:
-            self.balloons.append(text)
-        return text
-
-    def wait_balloon(self, name, timeout=60):
-        """Waits until the tray shows the balloon of this string."""
+    def wait_balloon(self, name, timeout=60, after=0):
+        """Waits until the tray has shown the balloon of this string (as the
+        after-th or a later balloon seen)."""
         want = TEXTS[name]
-        return wait_for(lambda: self.note_balloon() == want or want in self.balloons, timeout, interval=0.3)
+        return wait_for(lambda: want in self.balloons[after:], timeout, interval=0.3)
+
+    def balloon_names(self):
+        names = {v: k for k, v in TEXTS.items()}
+        return [names.get(text, text) for text in self.balloons]
 
     def menu_connect(self):
         """Chooses Connect in the real popup menu with the keyboard: the
@@ -190,9 +226,10 @@ def case_session_killed(s):
     check(back, "served again through 127.0.0.1:8123 without any user action")
     check(s.wait_served(60, via="socks"), "served again through 127.0.0.1:10060")
     print_figure(f"served again {back - killed:.1f} s after the session was killed")
-    check(s.wait_balloon("IDS_PROXY_INFO", 30), "the proxy balloon again")
-    check("IDS_RECONNECTING" in [k for k, v in TEXTS.items() if v in s.balloons],
-          "the balloon said the connection is being restored")
+    check(s.wait_balloon("IDS_RECONNECTING", 30), "a balloon said the connection is being restored")
+    after = s.balloon_names().index("IDS_RECONNECTING")
+    check(s.wait_balloon("IDS_PROXY_INFO", 30, after), "and then the proxy balloon again")
+    print_figure("balloons: " + ", ".join(s.balloon_names()))
     check(s.wait_colour("green", "healed"), "green again")
     pause(3)
     check(len(s.invocations(s.pages)) == 1, "the start page is not opened again")
@@ -317,7 +354,7 @@ def case_port_held(s):
         check(s.wait_balloon("IDS_PROXY_PORT_BUSY", 60), "the balloon names port 8123 as taken")
         check(s.wait_served(60, via="socks"), "SOCKS 127.0.0.1:10060 serves")
         pause(5)
-        s.note_balloon()
+        print_figure("balloons: " + ", ".join(s.balloon_names()))
         check(TEXTS["IDS_PROXY_INFO"] not in s.balloons, "no proxy balloon")
         enable_after = s.reg(INTERNET_SETTINGS, "ProxyEnable")
         server_after = s.reg(INTERNET_SETTINGS, "ProxyServer")
@@ -356,6 +393,7 @@ def case_no_auto_reconnect(s):
     pause(15)
     print_figure(f"SSH clients started after the loss: {len(s.starts.times()) - attempts}")
     check(len(s.starts.times()) == attempts and s.sshd.logins()[0] == accepted, "no new attempt")
+    print_figure("balloons: " + ", ".join(s.balloon_names()))
     check(TEXTS["IDS_RECONNECTING"] not in s.balloons, "no restoring balloon")
     s.exit_clean()
 
