@@ -110,10 +110,11 @@ def case_wrong_password(s):
 
 
 def case_server_lost(s):
-    """The SSH server goes away while connected: the client ends, the watchdog
-    reports and the tray does not stay green; with the server back, Connect
-    connects again."""
-    s.configure()
+    """The SSH server goes away while connected and restoring is switched off
+    (auto_reconnect=0): the client ends, the loss is reported and the tray
+    does not stay green; with the server back, Connect connects again. (The
+    restore itself: healing_e2e.py.)"""
+    s.configure(auto_reconnect="0")
     s.launch()
     s.command("ID_CMD_CONNECT")
     check(s.wait_colour("green", "connected", timeout=120), "connected")
@@ -124,8 +125,8 @@ def case_server_lost(s):
     reported = wait_for(lambda: (lambda c: time.monotonic() if c["red"] >= 40 else None)(s.colours("lost")),
                         60, interval=0.5)
     check(reported, "the tray turns red")
-    print(f"watchdog report {reported - ended:.1f} s after the client ended (expected 4.2 to 6.3 s"
-          " plus a screenshot's latency)", flush=True)
+    print(f"red {reported - ended:.1f} s after the client ended (its output's end is reported at once; the"
+          " watchdog would take 4.2 to 6.3 s; plus a screenshot's latency)", flush=True)
     check(s.colours("still-lost")["green"] == 0, "and does not turn green again")
     s.sshd.start(fixed_port=True)
     s.driver("tray", "right")     # the popup menu, as a user opens it
