@@ -18,9 +18,10 @@
 //   pause MS          sleep MS milliseconds
 //   live MS|forever   sleep at the end of the script (default 0)
 //   exit CODE         exit code at the end (default 0)
-//   pwfile PATH       read the file named by the argument after "-pwfile" to its
-//                     end and append what it held to PATH, or "<none>" when it
-//                     cannot be opened (the client's way of taking its password)
+//   pwfile PATH       read the first line of the file named by the argument after
+//                     "-pwfile" (with its line end) and append it to PATH, or
+//                     "<none>" when it cannot be opened (the client's way of
+//                     taking its password)
 //
 // A pipe joins writes that its reader has not taken yet, and Wine offers the
 // writer no way to see what is still unread. Chunks that must arrive as
@@ -134,7 +135,8 @@ std::string ReadPasswordFile()
     std::string bytes;
     char buffer[256];
     DWORD got = 0;
-    while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    // One line, as PuTTY reads it: up to and with the first line end.
+    while (bytes.find('\n') == std::string::npos && ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
         bytes.append(buffer, got);
     CloseHandle(file);
     return bytes;
