@@ -72,7 +72,9 @@ class InstallSession(RealSession):
         check(command and command.endswith(" /S"), f"a silent uninstall command is registered: {command}")
         program = command[:-len(" /S")].strip('"')
         started = time.monotonic()
-        self.wine(program, "/S", *options)
+        # In the virtual desktop where Pelmar runs, as on a user's one desktop:
+        # windows are found only on one's own desktop.
+        self.wine("explorer", "/desktop=shell,%dx%d" % self.screen_size, program, "/S", *options)
         # The uninstaller runs on from a copy of itself in the temporary folder.
         check(wait_for(lambda: self.reg(UNINSTALL_KEY, "DisplayName") is None
                        and not os.path.exists(self.unix(program)), 120),
