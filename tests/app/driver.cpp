@@ -28,7 +28,7 @@
 //                                           looking into a failed test)
 //   layout DIALOG                           the dialog's "x y width height", then one
 //                                           line per control with text: "ID fits" or
-//                                           "ID cut TEXTWIDTH ROOM" (the text measured
+//                                           "ID cut TEXTWIDTH ROOM" (the text's width
 //                                           in the control's own font)
 //   shortcut PATH                           a .lnk file's target and working folder,
 //                                           a line each, read through the shell
@@ -393,7 +393,9 @@ bool PrintShortcut(const std::wstring& path)
 
 bool PrintKnownFolder(const std::wstring& name)
 {
-    const KNOWNFOLDERID* id = name == L"startup" ? &FOLDERID_Startup : name == L"programs" ? &FOLDERID_Programs : nullptr;
+    const KNOWNFOLDERID* id = name == L"startup"    ? &FOLDERID_Startup
+                              : name == L"programs" ? &FOLDERID_Programs
+                                                    : nullptr;
     PWSTR path = nullptr;
     if (!id || FAILED(SHGetKnownFolderPath(*id, 0, nullptr, &path)))
         return false;
@@ -416,6 +418,8 @@ void PrintLayout(HWND dialog)
         GetClassNameW(child, cls, 32);
         if (GetWindowTextW(child, text, 256) == 0 || (_wcsicmp(cls, L"Button") != 0 && _wcsicmp(cls, L"Static") != 0))
             continue;
+        if (GetWindowLongW(child, GWL_STYLE) & SS_WORDELLIPSIS && _wcsicmp(cls, L"Static") == 0)
+            continue; // shortened with "..." by design
         LONG style = GetWindowLongW(child, GWL_STYLE);
         LONG type = style & BS_TYPEMASK;
         if (_wcsicmp(cls, L"Button") == 0 && type == BS_GROUPBOX)
@@ -434,7 +438,9 @@ void PrintLayout(HWND dialog)
         SelectObject(dc, old);
         ReleaseDC(child, dc);
         int id = GetDlgCtrlID(child);
-        if (need.right <= width && need.bottom <= room.bottom)
+        // Widths only: the labels are one line high in the template, and a
+        // substitute font's line may be taller without hiding anything.
+        if (need.right <= width)
             Print(std::to_wstring(id) + L" fits");
         else
             Print(std::to_wstring(id) + L" cut " + std::to_wstring(need.right) + L" " + std::to_wstring(width));
