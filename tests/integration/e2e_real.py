@@ -77,9 +77,10 @@ class RealSession(Session):
                 data = f.read()
             for secret in [PASSWORD, WRONG_PASSWORD] + self.stored_passwords:
                 check(secret.encode("utf-8") not in data, f"{name} does not hold the password {secret!r}")
-            for line in data.decode("utf-8-sig").splitlines():
-                check(TIMESTAMP.match(line), f"{name}: a line with a timestamp: {line!r}")
-                texts.append(line[24:])
+            lines = data.decode("utf-8-sig").splitlines()
+            bare = [line for line in lines if not TIMESTAMP.match(line)]
+            check(not bare, f"{name}: every line has a timestamp {bare}")
+            texts += [line[24:] for line in lines]
         return texts
 
     def check_log(self, key_words, lost=0):
