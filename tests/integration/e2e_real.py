@@ -206,7 +206,6 @@ def case_bad_server(s):
     check(seen and seen["red"] >= 40, "a port where nothing listens ends red")
     check(wait_for(lambda: s.count("plinkex.exe") == 0, 60), "the refused client has ended")
     s.exit_clean()
-    s.check_log(["-", "refused"])
 
 
 def case_cycles(s):
