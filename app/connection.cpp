@@ -185,8 +185,8 @@ void Connection::OnDisconnectCommand()
 {
     if (m_state == ConnectionState::Connecting)
         return;
-    if (OpenBrowserOnConnect == 1)
-        SetProxyEnable(0);
+    // Whichever command switched the proxy on, and whatever auto_openie says.
+    SwitchProxyOff();
     m_state = ConnectionState::Stopped;
     m_tray.StopAnimation();
     m_tray.SetDisabledMenuItem(ID_CMD_DISCONNECT);

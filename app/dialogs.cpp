@@ -6,7 +6,9 @@
 // user name and a server are given and no attempt is pending. A password that
 // has no 8-bit form (a character above U+00FF) is not saved: the dialog stays
 // open and a balloon on the password box says why. A stored password that does
-// not decrypt opens the dialog with an empty password field. The comctl32 of
+// not decrypt opens the dialog with an empty password field. The open-browser
+// box switches the system proxy at once; Cancel puts it back as it was when
+// the dialog opened, Save keeps what the box says. The comctl32 of
 // the classic look (no manifest dependency on version 6) is enough for the
 // balloon tooltip used here.
 #include "dialogs.h"
@@ -42,6 +44,19 @@ void OpenSiteAddress(void (*read)(wchar_t (&)[UrlCapacity]))
     wchar_t url[UrlCapacity];
     read(url);
     OpenAddress(url);
+}
+
+// Whether our system proxy was on when the dialog opened: the open-browser
+// box switches it at once, and Cancel puts it back as it was.
+bool ProxyOursAtOpening = false;
+
+void PutProxyBackAsAtOpening()
+{
+    bool oursNow = ProxyIsOurs();
+    if (ProxyOursAtOpening && !oursNow)
+        SwitchProxyOn();
+    else if (!ProxyOursAtOpening && oursNow)
+        SwitchProxyOff();
 }
 
 void ClosePasswordTip()
@@ -164,6 +179,7 @@ INT_PTR CALLBACK SettingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LP
     case WM_INITDIALOG:
         SettingsDialogWindow = dialog;
         PasswordTip = nullptr;
+        ProxyOursAtOpening = ProxyIsOurs();
         LoadSettingsDialog(dialog);
         return TRUE;
     case WM_COMMAND:
@@ -173,6 +189,7 @@ INT_PTR CALLBACK SettingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LP
             return TRUE;
         case IDCANCEL:
             ClosePasswordTip();
+            PutProxyBackAsAtOpening();
             SettingsDialogWindow = nullptr;
             EndDialog(dialog, IDCANCEL);
             return TRUE;
@@ -180,12 +197,10 @@ INT_PTR CALLBACK SettingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LP
             OpenSiteAddress(HomePageUrl);
             return FALSE;
         case IDC_OPEN_BROWSER:
-            if (IsDlgButtonChecked(dialog, IDC_OPEN_BROWSER) == BST_CHECKED) {
-                SetProxyServer();
-                SetProxyEnable(1);
-            } else {
-                SetProxyEnable(0);
-            }
+            if (IsDlgButtonChecked(dialog, IDC_OPEN_BROWSER) == BST_CHECKED)
+                SwitchProxyOn();
+            else
+                SwitchProxyOff();
             return TRUE;
         case IDC_PASSWORD:
             // Typing again takes the refusal balloon away.

@@ -2,7 +2,8 @@
 // machine (a named mutex in the global namespace), fixes StartDirectory and
 // DataDirectory, puts the template config.ini in place on first run, creates
 // the hidden main window and the tray icon, ends child programs left from an
-// earlier run, connects at once when auto_connect is 1, and runs the message
+// earlier run, gives back the proxy settings such a run left switched on,
+// connects at once when auto_connect is 1, and runs the message
 // loop. It takes no command-line arguments. A start or data folder whose paths
 // would not fit in 255 characters makes it end silently: a path cut short
 // would name another file.
@@ -10,6 +11,7 @@
 #include "main_window.h"
 #include "process_utils.h"
 #include "programs.h"
+#include "proxy_switch.h"
 #include "resource.h"
 #include "settings.h"
 
@@ -130,6 +132,10 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int)
         Sleep(100);
     }
     KillProcessByName(ProxyProgramName);
+
+    // A run that crashed, was killed or missed the end of the session left
+    // its journal: the user's proxy settings come back before anything else.
+    RestoreLeftoverProxySettings();
 
     if (autoConnect == 1)
         MainConnection->Connect();

@@ -1,6 +1,7 @@
 // main_window.cpp: the window procedure of the hidden main window, its
 // command table and the orderly shutdown, plus the creation of the window and
-// of the tray icon. Everything here runs on the UI thread.
+// of the tray icon. Everything here runs on the UI thread. The end of the
+// session (log-off, shutdown) ends the program as Exit does.
 #include "main_window.h"
 
 #include "connection.h"
@@ -32,10 +33,17 @@ void PaintMainWindow(HWND window)
 // The connection of the run; it lives until the process ends.
 std::unique_ptr<Connection> TheConnection;
 
+// Exit, a closed window and the end of the session come here; the second
+// of them finds nothing left to do.
+bool ShutDownDone = false;
+
 void ShutDown()
 {
-    if (OpenBrowserOnConnect == 1)
-        SetProxyEnable(0);
+    if (ShutDownDone)
+        return;
+    ShutDownDone = true;
+    // The user's proxy settings come back whoever switched ours on.
+    SwitchProxyOff();
     MainConnection->EndChildPrograms();
     PostQuitMessage(0);
     KillProcessByName(TunnelProgramName);
@@ -82,6 +90,14 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
     switch (message) {
     case WM_DESTROY:
         ShutDown();
+        return 0;
+    case WM_QUERYENDSESSION:
+        // Another program may still cancel the log-off: nothing changes yet.
+        return TRUE;
+    case WM_ENDSESSION:
+        // The session ends: the process may be ended as soon as this returns.
+        if (wParam)
+            ShutDown();
         return 0;
     case WM_PAINT:
         PaintMainWindow(window);

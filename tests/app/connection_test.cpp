@@ -9,6 +9,7 @@
 // what the screen shows.
 #include "cipher.h"
 #include "connection.h"
+#include "proxy_switch.h"
 #include "resource.h"
 #include "settings.h"
 #include "testdir.h"
@@ -467,23 +468,33 @@ TEST_F(ConnectionTest, CommandsAreIgnoredWhileConnecting)
     EXPECT_TRUE(ShellCalls.empty());
 }
 
-TEST_F(ConnectionTest, DisconnectSwitchesTheProxyOffOnlyWhenAskedTo)
+TEST_F(ConnectionTest, DisconnectGivesTheUsersProxyBackWhateverAutoOpenIeHolds)
 {
     for (int32_t openBrowser : {1, 0, 2}) {
         SCOPED_TRACE(openBrowser);
-        WriteProxyEnable(1);
+        WriteProxyEnable(0);
         OpenBrowserOnConnect = openBrowser;
         Fresh();
         Signal(TunnelSignal::Granted);
+        // Ours switched on by any path: a connection, the website command, the dialog's box.
+        ASSERT_TRUE(SwitchProxyOn());
+        ASSERT_EQ(ReadProxyEnable(), 1u);
         connection->OnDisconnectCommand();
         EXPECT_EQ(connection->State(), ConnectionState::Stopped);
-        EXPECT_EQ(ReadProxyEnable(), openBrowser == 1 ? 0u : 1u);
+        EXPECT_EQ(ReadProxyEnable(), 0u);
+        EXPECT_FALSE(ProxyIsOurs());
         EXPECT_TRUE(MenuItemGrayed(ID_CMD_DISCONNECT));
         Seen seen = SeenSoFar();
         ASSERT_FALSE(seen.icons.empty());
         EXPECT_EQ(seen.icons.back(), ResourceIcon(IDI_APP));
         EXPECT_TRUE(seen.balloons.empty());
     }
+    // A proxy the user switched on himself is not ours to switch off.
+    WriteProxyEnable(1);
+    Fresh();
+    Signal(TunnelSignal::Granted);
+    connection->OnDisconnectCommand();
+    EXPECT_EQ(ReadProxyEnable(), 1u);
     WriteProxyEnable(0);
 }
 

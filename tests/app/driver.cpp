@@ -26,6 +26,13 @@
 //                                           once the shell shows one
 //   windows                                 the desktop's windows, a line each (for
 //                                           looking into a failed test)
+//   reg-values KEY NAME...                  values under HKCU\KEY, a line each:
+//                                           "NAME TYPE HEX" or "NAME absent"; exit
+//                                           code 1 when the key does not exist
+//   pid                                     the process id of Pelmar's main window
+//   end-session                             the log-off messages as Windows sends
+//                                           them: WM_QUERYENDSESSION, then
+//                                           WM_ENDSESSION with its answer
 #include "platform.h"
 #include "recorder_setup.h"
 #include "resource.h"
@@ -315,6 +322,33 @@ BOOL CALLBACK PrintWindowAndChildren(HWND window, LPARAM)
     return TRUE;
 }
 
+// One line per value: its name, type and bytes in hex, or "absent".
+bool PrintRegistryValues(const std::wstring& keyName, int argc, wchar_t** argv, int first)
+{
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, keyName.c_str(), 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    for (int i = first; i < argc; ++i) {
+        DWORD type = 0, size = 0;
+        std::wstring line = argv[i];
+        if (RegQueryValueExW(key, argv[i], nullptr, &type, nullptr, &size) != ERROR_SUCCESS) {
+            Print(line + L" absent");
+            continue;
+        }
+        std::basic_string<BYTE> bytes(size, 0);
+        RegQueryValueExW(key, argv[i], nullptr, &type, size ? &bytes[0] : nullptr, &size);
+        line += L" " + std::to_wstring(type) + L" ";
+        wchar_t hex[3];
+        for (DWORD b = 0; b < size; ++b) {
+            swprintf(hex, 3, L"%02x", bytes[b]);
+            line += hex;
+        }
+        Print(line);
+    }
+    RegCloseKey(key);
+    return true;
+}
+
 int Fail(const std::wstring& why)
 {
     Print(L"FAILED: " + why);
@@ -363,6 +397,9 @@ int wmain(int argc, wchar_t** argv)
         return 0;
     }
 
+    if (action == L"reg-values")
+        return PrintRegistryValues(arg(2), argc, argv, 3) ? 0 : Fail(L"no such key");
+
     if (action == L"windows") {
         EnumWindows(PrintWindowAndChildren, 0);
         return 0;
@@ -399,6 +436,21 @@ int wmain(int argc, wchar_t** argv)
         EnumChildWindows(search.found, CollectStaticText, reinterpret_cast<LPARAM>(&text));
         Print(text);
         PostMessageW(search.found, WM_COMMAND, IDOK, 0);
+        return 0;
+    }
+    if (action == L"pid") {
+        DWORD process = 0;
+        GetWindowThreadProcessId(main, &process);
+        Print(std::to_wstring(process));
+        return 0;
+    }
+    if (action == L"end-session") {
+        DWORD_PTR answer = 0;
+        if (!SendMessageTimeoutW(main, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 10000, &answer))
+            return Fail(L"WM_QUERYENDSESSION");
+        Print(L"WM_QUERYENDSESSION answered " + std::to_wstring(answer));
+        SendMessageTimeoutW(main, WM_ENDSESSION, answer ? TRUE : FALSE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 30000,
+                            &answer);
         return 0;
     }
     if (action == L"command")

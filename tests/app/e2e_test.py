@@ -23,6 +23,7 @@ def case_success(s):
     Disconnect and Exit leave no child program running."""
     s.connect_config(auto_connect="1", auto_openie="1")
     s.set_client_script(GRANTED)
+    users_proxy = s.reg(INTERNET_SETTINGS, "ProxyEnable"), s.reg(INTERNET_SETTINGS, "ProxyServer")
     s.watch_balloon("balloon")
     s.launch()
     seen = s.wait_colour("green", "connected")
@@ -41,8 +42,9 @@ def case_success(s):
 
     s.command("ID_CMD_DISCONNECT")
     check(wait_for(lambda: s.count("plinkex.exe") == 0, 30), "Disconnect ends the SSH client")
-    check(wait_for(lambda: s.reg(INTERNET_SETTINGS, "ProxyEnable") == "0x0", 30),
-          "Disconnect switches the system proxy off (auto_openie=1)")
+    check(wait_for(lambda: (s.reg(INTERNET_SETTINGS, "ProxyEnable"), s.reg(INTERNET_SETTINGS, "ProxyServer"))
+                   == users_proxy, 30),
+          f"Disconnect gives the user's proxy settings back: {users_proxy}")
     check(s.wait_colour("teal", "disconnected"), "the application icon is shown after Disconnect")
 
     s.command("ID_CMD_CONNECT")

@@ -67,9 +67,11 @@ class RealSession(Session):
 def case_connect(s):
     """auto_connect and auto_openie with a password stored by pelmar-passwd:
     green icon and proxy balloon, pages through both listeners, the system
-    proxy switched on and the start page opened; Disconnect switches it off;
+    proxy switched on and the start page opened; Disconnect gives the user's
+    setting back;
     Exit leaves nothing running."""
     s.configure(auto_connect="1", auto_openie="1")
+    users_enable = s.reg(INTERNET_SETTINGS, "ProxyEnable")
     s.watch_balloon("balloon")
     s.launch()
     seen = s.wait_colour("green", "connected", timeout=120)
@@ -82,7 +84,8 @@ def case_connect(s):
     check(wait_for(lambda: s.invocations(s.pages), 30), "the start page was opened")
     s.command("ID_CMD_DISCONNECT")
     check(wait_for(lambda: s.count("plinkex.exe") == 0, 30), "Disconnect ends the SSH client")
-    check(wait_for(lambda: s.reg(INTERNET_SETTINGS, "ProxyEnable") == "0x0", 30), "Disconnect sets ProxyEnable 0")
+    check(wait_for(lambda: s.reg(INTERNET_SETTINGS, "ProxyEnable") == users_enable, 30),
+          f"Disconnect gives ProxyEnable back as it was ({users_enable})")
     check(wait_for(lambda: not servers.port_open(10060), 20), "the SOCKS listener is gone")
     s.exit_clean()
 

@@ -14,7 +14,9 @@
 # "denied" and the program ends; a closed port gives "refused"; a replaced
 # host key ends the attempt without any key word and keeps the stored key;
 # TerminateProcess closes the SOCKS port; the process list shows
-# "plinkex.exe". Needs root (accounts, sshd). Stops everything it started.
+# "plinkex.exe"; a server that stops answering (its session processes
+# stopped) is given up on with "timed out" within 45 s (the seconds are
+# printed). Needs root (accounts, sshd). Stops everything it started.
 set -euo pipefail
 
 BIN=$(cd "$1" && pwd)
@@ -220,7 +222,31 @@ check "closed port: no granted or denied" bash -c "! grep -q -e granted -e denie
 check "closed port: ended by itself" test "$(result closed hang)" = 0
 show closed
 
-# 5. The server's host key replaced: no key word, the stored key kept.
+# 5. The server stops answering without closing (the session's processes
+#    stopped with SIGSTOP; the kernel still acknowledges): plinkex asks with
+#    keepalives and ends with the time-out word within 45 s of the server's
+#    last word.
+descendants() { local p; for p in $(pgrep -P "$1"); do echo "$p"; descendants "$p"; done; }
+launch silent 127.0.0.1 "$SSH_PORT" "$PLAIN_USER" "$PLAIN_PW"
+check "silent server: granted" wait_log silent granted
+check "silent server: page through SOCKS" test "$(fetch "http://127.0.0.1:$HTTP_PORT/page.txt")" = "pelmar plinkex page"
+sleep 1   # the server's last word (the fetch's channel closing) lies behind us
+SESSION=$(descendants "$SSHD_PID" | tr '\n' ' ')
+STOPPED_AT=$(date +%s.%N)
+kill -STOP $SESSION
+for _ in $(seq 700); do kill -0 "$LAUNCH_PID" 2>/dev/null || break; sleep 0.1; done
+ENDED_AFTER=$(awk -v a="$STOPPED_AT" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }')
+echo "silent server: plinkex ended ${ENDED_AFTER} s after the session was stopped (bound 45 s)"
+kill -KILL $SESSION 2>/dev/null || true
+finish
+check "silent server: ended by itself" test "$(result silent hang)" = 0
+check "silent server: ended within 45 s" awk -v s="$ENDED_AFTER" 'BEGIN { exit !(s <= 45) }'
+check "silent server: time-out word" has silent "timed out"
+check "silent server: keepalives sent first" test "$(grep -c 'Sent a keepalive' "$WORK/silent.log")" = 2
+check "silent server: no denied/refused" bash -c "! grep -q -e denied -e refused '$WORK/silent.log'"
+show silent
+
+# 6. The server's host key replaced: no key word, the stored key kept.
 stop_sshd
 rm -f "$WORK/hostkey" "$WORK/hostkey.pub"
 ssh-keygen -q -t ed25519 -N '' -f "$WORK/hostkey"

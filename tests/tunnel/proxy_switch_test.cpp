@@ -4,6 +4,9 @@
 // rewriting the prefix's Internet settings and associations touches no other
 // test. WINEDLLOVERRIDES holds iexplore.exe=n when Wine starts (CMakeLists), so
 // the recorder copied over iexplore.exe runs instead of Wine's browser stub.
+//
+// The switch keeps no state in memory, so a crash is the same as forgetting:
+// a test "crashes" by simply not switching off.
 #include "proxy_switch.h"
 
 #include "globals.h"
@@ -13,47 +16,128 @@
 #include <gtest/gtest.h>
 
 #include <cwchar>
+#include <string>
 #include <vector>
 
 namespace {
 
 const wchar_t Key[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+const wchar_t JournalKey[] = L"Software\\Pelmar\\SavedProxySettings";
+const wchar_t* const Names[] = {L"ProxyEnable", L"ProxyServer", L"ProxyOverride", L"AutoConfigURL"};
+enum { Enable, Server, Override, AutoConfig };
 
 struct Value {
     bool present = false;
     DWORD type = 0;
     std::vector<BYTE> bytes;
+    bool operator==(const Value& o) const { return present == o.present && type == o.type && bytes == o.bytes; }
 };
-
-Value ReadValue(const wchar_t* name)
-{
-    Value value;
-    HKEY key;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, Key, 0, KEY_READ, &key) != ERROR_SUCCESS)
-        return value;
-    BYTE data[512];
-    DWORD size = sizeof data;
-    if (RegQueryValueExW(key, name, nullptr, &value.type, data, &size) == ERROR_SUCCESS) {
-        value.present = true;
-        value.bytes.assign(data, data + size);
-    }
-    RegCloseKey(key);
-    return value;
-}
-
-void DeleteValue(const wchar_t* name)
-{
-    HKEY key;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, Key, 0, KEY_WRITE, &key) == ERROR_SUCCESS) {
-        RegDeleteValueW(key, name);
-        RegCloseKey(key);
-    }
-}
 
 std::vector<BYTE> Bytes(const void* data, size_t size)
 {
     const BYTE* p = static_cast<const BYTE*>(data);
     return std::vector<BYTE>(p, p + size);
+}
+
+Value Raw(DWORD type, std::vector<BYTE> bytes)
+{
+    return Value{true, type, std::move(bytes)};
+}
+
+// A string value as Windows stores it: UTF-16 with its terminating null.
+Value Text(const std::wstring& text, DWORD type = REG_SZ)
+{
+    return Raw(type, Bytes(text.c_str(), (text.size() + 1) * sizeof(wchar_t)));
+}
+
+Value Number(DWORD number)
+{
+    return Raw(REG_DWORD, Bytes(&number, sizeof number));
+}
+
+const Value Absent;
+
+std::string Show(const Value& v)
+{
+    if (!v.present)
+        return "absent";
+    std::string out = "type " + std::to_string(v.type) + ":";
+    char hex[4];
+    for (size_t i = 0; i < v.bytes.size() && i < 80; ++i) {
+        snprintf(hex, sizeof hex, " %02x", v.bytes[i]);
+        out += hex;
+    }
+    return out + (v.bytes.size() > 80 ? " ..." : "");
+}
+
+Value ReadValue(const wchar_t* name, const wchar_t* keyName = Key)
+{
+    Value value;
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, keyName, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return value;
+    DWORD size = 0;
+    if (RegQueryValueExW(key, name, nullptr, &value.type, nullptr, &size) == ERROR_SUCCESS) {
+        value.bytes.resize(size);
+        value.present = RegQueryValueExW(key, name, nullptr, &value.type, value.bytes.data(), &size) == ERROR_SUCCESS;
+    }
+    RegCloseKey(key);
+    return value;
+}
+
+void WriteValue(const wchar_t* name, const Value& value)
+{
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Key, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr), ERROR_SUCCESS);
+    if (value.present)
+        EXPECT_EQ(RegSetValueExW(key, name, 0, value.type, value.bytes.data(), static_cast<DWORD>(value.bytes.size())),
+                  ERROR_SUCCESS);
+    else
+        RegDeleteValueW(key, name);
+    RegCloseKey(key);
+}
+
+bool KeyExists(const wchar_t* name)
+{
+    HKEY key;
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, name, 0, KEY_READ, &key) != ERROR_SUCCESS)
+        return false;
+    RegCloseKey(key);
+    return true;
+}
+
+struct Settings {
+    Value values[4];
+};
+
+Settings ReadAll()
+{
+    Settings s;
+    for (int i = 0; i < 4; ++i)
+        s.values[i] = ReadValue(Names[i]);
+    return s;
+}
+
+void WriteAll(const Settings& s)
+{
+    for (int i = 0; i < 4; ++i)
+        WriteValue(Names[i], s.values[i]);
+}
+
+void ExpectSame(const Settings& now, const Settings& expected, const char* when)
+{
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(now.values[i], expected.values[i]) << when << ": " << Utf8(Names[i]) << " is " << Show(now.values[i])
+                                                     << ", expected " << Show(expected.values[i]);
+}
+
+const Settings Corporate{
+    {Number(1), Text(L"corp.example:3128"), Text(L"*.corp.example"), Text(L"http://corp.example/proxy.pac")}};
+
+std::vector<ProxyChange> Changes;
+void RecordChange(ProxyChange change)
+{
+    Changes.push_back(change);
 }
 
 class ProxySwitch : public ::testing::Test {
@@ -64,8 +148,10 @@ protected:
         ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Key, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
                   ERROR_SUCCESS);
         RegCloseKey(key);
-        DeleteValue(L"ProxyServer");
-        DeleteValue(L"ProxyEnable");
+        WriteAll(Settings());
+        RegDeleteKeyW(HKEY_CURRENT_USER, JournalKey);
+        Changes.clear();
+        SetProxyChangeListener(RecordChange);
 
         wcsncpy(StartDirectory, dir.path().c_str(), PathCapacity - 1);
         ASSERT_TRUE(WriteBytes(dir / L"site.ini", "[site]\r\n"
@@ -77,6 +163,7 @@ protected:
             registered = RegisterRecorder(ProgramDirectory() + L"\\pelmar-recorder.exe");
         ASSERT_TRUE(registered);
     }
+    void TearDown() override { SetProxyChangeListener(nullptr); }
 
     std::wstring Log() const { return dir / L"opened.rec"; }
     std::vector<Invocation> Opened() const { return ReadInvocations(Log()); }
@@ -84,24 +171,108 @@ protected:
     TempDir dir;
 };
 
-TEST_F(ProxySwitch, WritesTheTwoValuesWithTheirTypesAndBytes)
-{
-    static const wchar_t server[] = L"127.0.0.1:8123";
-    ASSERT_TRUE(SetProxyServer());
-    Value value = ReadValue(L"ProxyServer");
-    EXPECT_TRUE(value.present);
-    EXPECT_EQ(value.type, static_cast<DWORD>(REG_SZ));
-    EXPECT_EQ(value.bytes, Bytes(server, sizeof server)); // with its terminating null
+// What the user had, what ProxyOverride must hold while ours is on; every
+// row must come back byte for byte.
+struct Row {
+    const char* what;
+    Settings user;
+    Value ourOverride;
+};
 
-    for (int32_t v : {1, 0, 7, -1}) {
-        ASSERT_TRUE(SetProxyEnable(v));
-        value = ReadValue(L"ProxyEnable");
-        EXPECT_EQ(value.type, static_cast<DWORD>(REG_DWORD));
-        DWORD expected = static_cast<DWORD>(v);
-        EXPECT_EQ(value.bytes, Bytes(&expected, sizeof expected));
+TEST_F(ProxySwitch, SavesTheUsersValuesAndGivesThemBackExactly)
+{
+    const std::wstring longList(100000, L'x');
+    const std::wstring locals = L"<local>;localhost;127.*;[::1]";
+    const BYTE unterminated[] = {'1', 0};
+    const BYTE binary[] = {1, 2, 3};
+    const Row rows[] = {
+        {"a company's proxy and script", Corporate, Text(L"*.corp.example;" + locals)},
+        {"no values at all", Settings(), Text(locals)},
+        {"the local entries already there, in other case and spacing",
+         {{Number(0), Absent, Text(L" LOCALHOST ; <Local>;127.*;[::1];"), Absent}},
+         Text(L" LOCALHOST ; <Local>;127.*;[::1];")},
+        {"some local entries there, a trailing separator",
+         {{Number(0), Text(L"corp:1"), Text(L"*.lan;localhost;"), Absent}},
+         Text(L"*.lan;localhost;<local>;127.*;[::1]")},
+        {"values of unexpected types, a string without its null",
+         {{Raw(REG_SZ, Bytes(unterminated, sizeof unterminated)), Text(L"%PROXY%", REG_EXPAND_SZ),
+           Raw(REG_BINARY, Bytes(binary, sizeof binary)), Number(5)}},
+         Text(locals)},
+        {"empty strings", {{Raw(REG_DWORD, {}), Text(L""), Text(L""), Text(L"")}}, Text(locals)},
+        {"a very long override list",
+         {{Number(1), Text(L"corp:1"), Text(longList), Absent}},
+         Text(longList + L";" + locals)},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        WriteAll(row.user);
+        Changes.clear();
+        ASSERT_TRUE(SwitchProxyOn());
+        Settings ours{{Number(1), Text(L"127.0.0.1:8123"), row.ourOverride, Absent}};
+        ExpectSame(ReadAll(), ours, "while on");
+        EXPECT_TRUE(ProxyIsOurs());
+        // Switching on again (a reconnection) keeps what was saved first.
+        ASSERT_TRUE(SwitchProxyOn());
+        ExpectSame(ReadAll(), ours, "on again");
+
+        ASSERT_TRUE(SwitchProxyOff());
+        ExpectSame(ReadAll(), row.user, "after switching off");
+        EXPECT_FALSE(ProxyIsOurs());
+        EXPECT_FALSE(KeyExists(JournalKey)) << "the journal is removed";
+        EXPECT_EQ(Changes,
+                  (std::vector<ProxyChange>{ProxyChange::SwitchedOn, ProxyChange::SwitchedOn, ProxyChange::Restored}));
+        // Nothing to give back a second time.
+        ASSERT_TRUE(SwitchProxyOff());
+        ExpectSame(ReadAll(), row.user, "switched off twice");
     }
-    // Switching off leaves the server alone.
-    EXPECT_EQ(ReadValue(L"ProxyServer").bytes, Bytes(server, sizeof server));
+}
+
+TEST_F(ProxySwitch, AValueChangedMeanwhileIsLeftAsItIs)
+{
+    WriteAll(Corporate);
+    ASSERT_TRUE(SwitchProxyOn());
+    // The user picks another proxy and drops the override list while ours is on.
+    WriteValue(L"ProxyServer", Text(L"user.example:8080"));
+    WriteValue(L"ProxyOverride", Absent);
+    ASSERT_TRUE(SwitchProxyOff());
+    Settings expected = Corporate;
+    expected.values[Server] = Text(L"user.example:8080");
+    expected.values[Override] = Absent;
+    ExpectSame(ReadAll(), expected, "after switching off");
+    EXPECT_FALSE(KeyExists(JournalKey));
+}
+
+TEST_F(ProxySwitch, AJournalLeftByACrashIsRestoredAtTheNextStart)
+{
+    WriteAll(Corporate);
+    ASSERT_TRUE(SwitchProxyOn());
+    // The run ends here without switching off; the next one starts.
+    ASSERT_TRUE(KeyExists(JournalKey));
+    Changes.clear();
+    EXPECT_TRUE(RestoreLeftoverProxySettings());
+    ExpectSame(ReadAll(), Corporate, "after the restore at start");
+    EXPECT_FALSE(KeyExists(JournalKey));
+    EXPECT_EQ(Changes, std::vector<ProxyChange>{ProxyChange::LeftoverRestored});
+    EXPECT_FALSE(RestoreLeftoverProxySettings()) << "a clean start finds nothing";
+    ExpectSame(ReadAll(), Corporate, "after a clean start");
+}
+
+TEST_F(ProxySwitch, AJournalCutShortIsDroppedAndChangesNothing)
+{
+    // A crash while the journal was being written: no "Complete" mark, and
+    // none of our values were written yet.
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, JournalKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    Value stale = Text(L"stale:1");
+    RegSetValueExW(key, L"Before ProxyServer", 0, stale.type, stale.bytes.data(),
+                   static_cast<DWORD>(stale.bytes.size()));
+    RegCloseKey(key);
+    WriteAll(Corporate);
+    EXPECT_FALSE(ProxyIsOurs());
+    EXPECT_FALSE(RestoreLeftoverProxySettings());
+    ExpectSame(ReadAll(), Corporate, "after the start");
+    EXPECT_FALSE(KeyExists(JournalKey));
 }
 
 TEST_F(ProxySwitch, HomePageOpensWithTheAddressHandlerAfterSwitchingOn)
@@ -112,9 +283,10 @@ TEST_F(ProxySwitch, HomePageOpensWithTheAddressHandlerAfterSwitchingOn)
     ASSERT_EQ(opened.size(), 1u);
     ASSERT_GE(opened[0].args.size(), 2u);
     EXPECT_EQ(opened[0].args[1], L"http://127.0.0.1:9/home/");
-    DWORD on = 1;
-    EXPECT_EQ(ReadValue(L"ProxyEnable").bytes, Bytes(&on, sizeof on));
-    EXPECT_TRUE(ReadValue(L"ProxyServer").present);
+    EXPECT_EQ(ReadValue(L"ProxyEnable"), Number(1));
+    EXPECT_EQ(ReadValue(L"ProxyServer"), Text(L"127.0.0.1:8123"));
+    EXPECT_TRUE(ProxyIsOurs());
+    EXPECT_TRUE(SwitchProxyOff());
 }
 
 TEST_F(ProxySwitch, StartPageOpensInIexplore)
@@ -126,23 +298,23 @@ TEST_F(ProxySwitch, StartPageOpensInIexplore)
     ASSERT_EQ(opened[0].args.size(), 2u);
     EXPECT_NE(opened[0].args[0].find(L"iexplore.exe"), std::wstring::npos) << Utf8(opened[0].args[0]);
     EXPECT_EQ(opened[0].args[1], L"http://127.0.0.1:9/start?from=pelmar");
-    DWORD on = 1;
-    EXPECT_EQ(ReadValue(L"ProxyEnable").bytes, Bytes(&on, sizeof on));
+    EXPECT_EQ(ReadValue(L"ProxyEnable"), Number(1));
+    EXPECT_TRUE(SwitchProxyOff());
 }
 
 TEST_F(ProxySwitch, AKeyThatCannotBeOpenedWritesNothingAndOpensNoPage)
 {
     ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, Key), ERROR_SUCCESS);
-    EXPECT_FALSE(SetProxyServer());
-    EXPECT_FALSE(SetProxyEnable(1));
+    EXPECT_FALSE(SwitchProxyOn());
+    EXPECT_FALSE(KeyExists(JournalKey)) << "no journal without a change";
     OpenHomePage();
     OpenStartPage();
-    HKEY key;
-    EXPECT_NE(RegOpenKeyExW(HKEY_CURRENT_USER, Key, 0, KEY_READ, &key), ERROR_SUCCESS)
-        << "the writers must not create the key";
+    EXPECT_FALSE(KeyExists(Key)) << "the switch must not create the key";
+    EXPECT_EQ(Changes, std::vector<ProxyChange>(3, ProxyChange::Failed));
 
     // A page that is opened afterwards is recorded, so nothing was missed
     // because the recorder was slow: the earlier calls opened nothing.
+    HKEY key;
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Key, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr), ERROR_SUCCESS);
     RegCloseKey(key);
     OpenHomePage();
@@ -150,6 +322,7 @@ TEST_F(ProxySwitch, AKeyThatCannotBeOpenedWritesNothingAndOpensNoPage)
     std::vector<Invocation> opened = Opened();
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].args.back(), L"http://127.0.0.1:9/home/");
+    EXPECT_TRUE(SwitchProxyOff());
 }
 
 } // namespace

@@ -1,0 +1,368 @@
+#!/usr/bin/env python3
+"""The user's system proxy, with the real Pelmar.exe, plinkex.exe and polipo.exe
+against the loopback sshd and Wine's registry. Each case starts from the
+user's own values (a company proxy with its script and override list, or no
+values at all), takes a path that switches Pelmar's proxy on and one that must
+give the user's values back, and prints every value it reads back (type and
+bytes). That running programs are told of each change is read from Wine's
+relay trace of wininet.InternetSetOptionW, for Pelmar's own process id.
+
+    system_proxy.py --bin BUILD/bin --work BUILD/system-proxy CASE
+"""
+
+import os
+import re
+import subprocess
+import time
+
+from e2e_real import RealSession
+from pelmar_test import servers
+from pelmar_test.checks import Failure, check, wait_for
+from pelmar_test.resources import IDC_OPEN_BROWSER, IDCANCEL, IDOK
+from pelmar_test.runner import run
+from pelmar_test.session import INTERNET_SETTINGS, pause
+from pelmar_test.wine import wine_argv, winpath
+
+SETTINGS_KEY = r"Software\Microsoft\Windows\CurrentVersion\Internet Settings"
+JOURNAL_KEY = r"Software\Pelmar\SavedProxySettings"
+NAMES = ("ProxyEnable", "ProxyServer", "ProxyOverride", "AutoConfigURL")
+REG_SZ, REG_DWORD = 1, 4
+# InternetSetOptionW's options: settings changed, refresh.
+SETTINGS_CHANGED, REFRESH = 39, 37
+
+
+def text(value):
+    return f"{REG_SZ} " + (value + "\0").encode("utf-16-le").hex()
+
+
+def dword(value):
+    return f"{REG_DWORD} " + value.to_bytes(4, "little").hex()
+
+
+ABSENT = "absent"
+CORPORATE = {"ProxyEnable": dword(1), "ProxyServer": text("corp.example:3128"),
+             "ProxyOverride": text("*.corp.example"), "AutoConfigURL": text("http://corp.example/proxy.pac")}
+NOTHING = {name: ABSENT for name in NAMES}
+LOCALS = "<local>;localhost;127.*;[::1]"
+
+
+def ours(user):
+    """What Pelmar's proxy looks like over these user values."""
+    override = user["ProxyOverride"]
+    if override == ABSENT:
+        merged = LOCALS
+    else:
+        merged = bytes.fromhex(override.split()[1]).decode("utf-16-le").rstrip("\0") + ";" + LOCALS
+    return {"ProxyEnable": dword(1), "ProxyServer": text("127.0.0.1:8123"), "ProxyOverride": text(merged),
+            "AutoConfigURL": ABSENT}
+
+
+def readable(value):
+    """A value as a person reads it: the text of a string, the number of a DWORD."""
+    if value == ABSENT:
+        return ABSENT
+    kind, data = value.split(" ", 1) if " " in value else (value, "")
+    raw = bytes.fromhex(data)
+    if int(kind) == REG_DWORD and len(raw) == 4:
+        return f"REG_DWORD {int.from_bytes(raw, 'little')}"
+    if int(kind) == REG_SZ:
+        shown = raw.decode("utf-16-le", "replace").replace("\0", "\\0")
+        return f'REG_SZ "{shown}" ({len(raw)} bytes)'
+    return value
+
+
+class ProxySession(RealSession):
+    """A real session whose Pelmar.exe runs with the relay trace of
+    wininet.InternetSetOptionW going to a file."""
+
+    def __init__(self, name, bin_dir, work):
+        super().__init__(name, bin_dir, work)
+        self.trace = os.path.join(self.dir, "relay.log")
+        self.wine("reg", "add", r"HKCU\Software\Wine\Debug", "/v", "RelayInclude", "/t", "REG_SZ",
+                  "/d", "wininet.InternetSetOptionW", "/f")
+        self.pid = None
+
+    def launch(self, program=None):
+        program = program or [winpath(os.path.join(self.start, "Pelmar.exe"))]
+        env = dict(self.env, WINEDEBUG="-all,+pid,+relay")
+        with open(self.trace, "ab") as trace:
+            self.desktop = subprocess.Popen(wine_argv("explorer", "/desktop=shell,800x600", *program),
+                                            cwd=self.start, env=env, stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.DEVNULL, stderr=trace)
+        check(self.driver("wait-window", "150000").returncode == 0, "the main window exists")
+        self.pid = int(self.out("pid"))
+
+    # --- what was read back -------------------------------------------------
+    def values(self):
+        r = self.driver("reg-values", SETTINGS_KEY, *NAMES)
+        found = {}
+        for line in r.stdout.splitlines():
+            parts = line.strip().split(" ", 1)
+            if len(parts) == 2 and parts[0] in NAMES:
+                found[parts[0]] = parts[1].strip()
+        return found
+
+    def journal_exists(self):
+        return self.driver("reg-values", JOURNAL_KEY, "Complete").returncode == 0
+
+    def show(self, label, values):
+        print(f"  {label}:", flush=True)
+        for name in NAMES:
+            print(f"    {name:14s} {readable(values.get(name, '?'))}", flush=True)
+
+    def expect_values(self, expected, what, timeout=60):
+        seen = wait_for(lambda: (lambda v: v if v == expected else None)(self.values()), timeout)
+        now = seen or self.values()
+        self.show(what, now)
+        if not seen:
+            for name in NAMES:
+                if now.get(name) != expected[name]:
+                    print(f"    expected {name}: {readable(expected[name])}", flush=True)
+        check(bool(seen), what)
+
+    def preset(self, user):
+        """The user's values, written with Wine's own reg tool."""
+        lines = ["REGEDIT4", "", f"[HKEY_CURRENT_USER\\{SETTINGS_KEY}]"]
+        for name in NAMES:
+            value = user[name]
+            if value == ABSENT:
+                lines.append(f'"{name}"=-')
+            elif value.startswith(f"{REG_DWORD} "):
+                lines.append(f'"{name}"=dword:{int.from_bytes(bytes.fromhex(value.split()[1]), "little"):08x}')
+            else:
+                lines.append(f'"{name}"="{bytes.fromhex(value.split()[1]).decode("utf-16-le").rstrip(chr(0))}"')
+        path = os.path.join(self.dir, "preset.reg")
+        with open(path, "w") as f:
+            f.write("\r\n".join(lines) + "\r\n")
+        check(self.wine("reg", "import", winpath(path)).returncode == 0, "the user's values are in place")
+        self.expect_values(user, "the user's values before Pelmar runs", timeout=10)
+
+    # --- what running programs were told ------------------------------------
+    def told(self, pid=None):
+        """InternetSetOptionW's options, in order, as Pelmar's process (or
+        another pid) called them, from the relay trace."""
+        pid = self.pid if pid is None else pid
+        if not os.path.exists(self.trace):
+            return []
+        calls = []
+        with open(self.trace, errors="replace") as f:
+            for line in f:
+                m = re.match(r"([0-9a-f]+):[0-9a-f]+:Call wininet\.InternetSetOptionW\(([0-9a-f]+),([0-9a-f]+),", line)
+                if m and int(m.group(1), 16) == pid and int(m.group(2), 16) == 0:
+                    calls.append(int(m.group(3), 16))
+        return calls
+
+    def expect_told(self, before, what):
+        """Waits for the calls that follow a change: settings changed, then refresh."""
+        got = wait_for(lambda: (lambda c: c if len(c) >= before + 2 else None)(self.told()), 30)
+        calls = got or self.told()
+        print(f"  InternetSetOptionW calls of Pelmar (pid {self.pid}) so far: {calls}", flush=True)
+        check(bool(got) and calls[before:before + 2] == [SETTINGS_CHANGED, REFRESH],
+              f"running programs are told ({what}): settings changed, then refresh")
+        return len(calls)
+
+    # --- paths ----------------------------------------------------------------
+    def connect_and_see_ours(self, user):
+        told = len(self.told())
+        self.command("ID_CMD_CONNECT")
+        check(self.wait_colour("green", "connected", timeout=120), "connected")
+        self.expect_values(ours(user), "while connected: ours, the override merged")
+        check(self.journal_exists(), "the journal exists while ours is on")
+        return self.expect_told(told, "switched on")
+
+    def disconnect(self):
+        self.command("ID_CMD_DISCONNECT")
+        check(wait_for(lambda: self.count("plinkex.exe") == 0 and not servers.port_open(10060), 60),
+              "disconnected")
+
+    def expect_restored(self, user, what, told_before=None):
+        self.expect_values(user, what)
+        check(not self.journal_exists(), "no journal is left")
+        if told_before is not None:
+            self.expect_told(told_before, "restored")
+
+
+def connect_then(s, user, ending):
+    s.preset(user)
+    s.configure(auto_openie="1")
+    s.launch()
+    told = s.connect_and_see_ours(user)
+    ending(s, told)
+
+
+def case_disconnect(s):
+    """Connect with auto_openie=1, then Disconnect: all four values as preset."""
+    def ending(s, told):
+        s.disconnect()
+        s.expect_restored(CORPORATE, "after Disconnect: as preset", told)
+        s.exit_clean()
+        s.expect_restored(CORPORATE, "after Exit: still as preset")
+    connect_then(s, CORPORATE, ending)
+
+
+def case_disconnect_from_nothing(s):
+    """The same from no values at all: none is left behind."""
+    def ending(s, told):
+        s.disconnect()
+        s.expect_restored(NOTHING, "after Disconnect: no values, as before", told)
+        s.exit_clean()
+    connect_then(s, NOTHING, ending)
+
+
+def case_exit(s):
+    """Connect with auto_openie=1, then Exit: as preset."""
+    def ending(s, told):
+        s.exit_clean()
+        s.expect_restored(CORPORATE, "after Exit: as preset", told)
+    connect_then(s, CORPORATE, ending)
+
+
+def case_killed(s):
+    """Connected, then Pelmar.exe killed: ours stays; a new instance gives the
+    preset values back as it starts, before it connects."""
+    s.preset(CORPORATE)
+    s.configure(auto_openie="1")
+    s.launch()
+    s.connect_and_see_ours(CORPORATE)
+    first = s.pid
+    check(s.out("kill", "Pelmar.exe") == "1", "Pelmar.exe is killed")
+    check(s.driver("wait-no-window", "30000").returncode == 0, "Pelmar.exe is gone")
+    pause(2)
+    s.expect_values(ours(CORPORATE), "right after the kill: still ours", timeout=5)
+    check(s.journal_exists(), "the journal survived the kill")
+    started = time.monotonic()
+    s.launch()
+    check(s.pid != first, f"a new instance runs (pid {first} before, {s.pid} now)")
+    s.expect_values(CORPORATE, "once the new instance has started: as preset")
+    print(f"  restored {time.monotonic() - started:.1f} s after the new instance was launched", flush=True)
+    check(not s.journal_exists(), "no journal is left")
+    s.expect_told(0, "the leftover restored at start")
+    check(s.count("plinkex.exe") == 0 and not servers.port_open(10060),
+          "not connected: the killed instance's SSH client was ended at start")
+    told = s.connect_and_see_ours(CORPORATE)
+    s.exit_clean()
+    s.expect_restored(CORPORATE, "after Exit of the new instance: as preset", told)
+
+
+def case_log_off(s):
+    """Connected, then Wine ends the session (WM_QUERYENDSESSION and
+    WM_ENDSESSION to every window): as preset, no helper program left."""
+    def ending(s, told):
+        # Wine 8's wineboot ends the session of its own desktop only, so it
+        # runs in Pelmar's. It sends the two messages to every window of a
+        # program, then ends the program; windowless programs it leaves
+        # alone, so plinkex.exe and polipo.exe are Pelmar's to end.
+        subprocess.run(wine_argv("explorer", "/desktop=shell,800x600", "wineboot", "--end-session"),
+                       cwd=s.start, env=s.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=120)
+        check(s.driver("wait-no-window", "60000").returncode == 0, "Pelmar.exe has ended")
+        s.expect_restored(CORPORATE, "after the end of the session: as preset", told)
+        check(wait_for(lambda: s.count("plinkex.exe") == 0 and s.count("polipo.exe") == 0, 30),
+              "no plinkex.exe or polipo.exe is left")
+        check(not servers.port_open(10060) and not servers.port_open(8123), "ports 10060 and 8123 are closed")
+    connect_then(s, CORPORATE, ending)
+
+
+def case_user_changes_server(s):
+    """The user sets another ProxyServer while connected: Disconnect keeps it
+    and gives the other three back."""
+    def ending(s, told):
+        s.wine("reg", "add", INTERNET_SETTINGS, "/v", "ProxyServer", "/t", "REG_SZ", "/d", "user.example:8080", "/f")
+        s.disconnect()
+        expected = dict(CORPORATE, ProxyServer=text("user.example:8080"))
+        s.expect_restored(expected, "after Disconnect: the user's new server kept, the rest as preset", told)
+        s.exit_clean()
+    connect_then(s, CORPORATE, ending)
+
+
+def case_website_then_exit(s):
+    """The website command (auto_openie=0) switches ours on and opens the home
+    page; Exit gives the preset values back."""
+    s.preset(CORPORATE)
+    s.configure(auto_openie="0")
+    s.launch()
+    s.command("ID_CMD_WEBSITE")
+    s.expect_values(ours(CORPORATE), "after the website command: ours")
+    check(wait_for(lambda: s.invocations(s.pages), 30), "the home page was opened")
+    told = s.expect_told(0, "switched on by the website command")
+    s.command("ID_CMD_CONNECT")
+    check(s.wait_colour("green", "connected", timeout=120), "connected")
+    s.fetch_through_tunnel()
+    s.exit_clean()
+    s.expect_restored(CORPORATE, "after Exit with auto_openie=0: as preset", told)
+
+
+def open_settings_and_tick(s):
+    s.command("ID_CMD_SETTINGS")
+    check(s.driver("wait-dialog", "settings", "60000").returncode == 0, "the settings dialog opens")
+    check(s.out("get-check", "settings", IDC_OPEN_BROWSER) == "0", "the open-browser box is clear")
+    s.driver("toggle", "settings", IDC_OPEN_BROWSER)
+    s.expect_values(ours(CORPORATE), "the box ticked: ours at once")
+    return s.expect_told(0, "switched on by the box")
+
+
+def case_dialog_cancel(s):
+    """Connected (auto_openie=0); the dialog's box ticked, then Cancel: as preset."""
+    s.preset(CORPORATE)
+    s.configure(auto_openie="0")
+    s.launch()
+    s.command("ID_CMD_CONNECT")
+    check(s.wait_colour("green", "connected", timeout=120), "connected")
+    s.expect_values(CORPORATE, "connected with auto_openie=0: the user's values untouched")
+    told = open_settings_and_tick(s)
+    s.driver("click", "settings", IDCANCEL)
+    check(s.driver("wait-no-dialog", "settings", "60000").returncode == 0, "Cancel closes the dialog")
+    s.expect_restored(CORPORATE, "after Cancel: as preset", told)
+    check(s.count("plinkex.exe") == 1, "still connected")
+    s.exit_clean()
+
+
+def case_dialog_save(s):
+    """Connected (auto_openie=0); the box ticked, Save (which reconnects), then
+    Disconnect: as preset."""
+    s.preset(CORPORATE)
+    s.configure(auto_openie="0")
+    s.launch()
+    s.command("ID_CMD_CONNECT")
+    check(s.wait_colour("green", "connected", timeout=120), "connected")
+    told = open_settings_and_tick(s)
+    s.driver("click", "settings", IDOK)
+    check(s.driver("wait-no-dialog", "settings", "60000").returncode == 0, "Save closes the dialog")
+    check(wait_for(lambda: servers.port_open(10060), 120), "the save reconnected")
+    s.expect_values(ours(CORPORATE), "after Save: ours, as the box says")
+    s.disconnect()
+    s.expect_restored(CORPORATE, "after Disconnect: as preset", told)
+    s.exit_clean()
+
+
+def case_cycles(s):
+    """100 connect/disconnect cycles with auto_openie=1: as preset at the end,
+    no journal left, and each cycle switched ours on and off."""
+    cycles = int(os.environ.get("PELMAR_PROXY_CYCLES", "100"))
+    s.preset(CORPORATE)
+    s.configure(auto_openie="1")
+    s.launch()
+    mine = ours(CORPORATE)
+    started = time.monotonic()
+    for i in range(cycles):
+        s.command("ID_CMD_CONNECT")
+        if not wait_for(lambda: s.values() == mine, 120, interval=0.2):
+            s.show(f"cycle {i + 1}: while connected", s.values())
+            raise Failure(f"cycle {i + 1}: ours while connected")
+        s.command("ID_CMD_DISCONNECT")
+        if not wait_for(lambda: s.values() == CORPORATE and s.count("plinkex.exe") == 0, 60, interval=0.2):
+            s.show(f"cycle {i + 1}: after Disconnect", s.values())
+            raise Failure(f"cycle {i + 1}: as preset after Disconnect")
+        if (i + 1) % 10 == 0:
+            print(f"  cycle {i + 1}: as preset after Disconnect ({time.monotonic() - started:.0f} s so far)",
+                  flush=True)
+    check(True, f"{cycles} cycles: ours while connected, as preset after each Disconnect")
+    s.expect_restored(CORPORATE, f"after {cycles} cycles: as preset")
+    calls = s.told()
+    print(f"  InternetSetOptionW calls of Pelmar: {len(calls)} ({cycles} cycles, 2 changes each)", flush=True)
+    check(calls == [SETTINGS_CHANGED, REFRESH] * (2 * cycles), "running programs were told of every change")
+    s.exit_clean()
+
+
+if __name__ == "__main__":
+    run(globals(), ProxySession, "proxy-")
