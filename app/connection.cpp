@@ -8,6 +8,7 @@
 // gone the tunnel is reported lost.
 #include "connection.h"
 
+#include "log.h"
 #include "process_utils.h"
 #include "programs.h"
 #include "proxy_switch.h"
@@ -31,7 +32,7 @@ constexpr DWORD WatchdogEndWaitMs = 1000;
 
 HICON AppIcon(WORD id)
 {
-    return LoadIconW(AppInstance, MAKEINTRESOURCEW(id));
+    return LoadTrayIcon(AppInstance, id);
 }
 
 ConnectionState StateOf(TunnelSignal signal)
@@ -47,6 +48,58 @@ ConnectionState StateOf(TunnelSignal signal)
         break;
     }
     return ConnectionState::Refused;
+}
+
+// The key word that ended an attempt in this state, for the log.
+const wchar_t* KeyWordOf(ConnectionState state)
+{
+    switch (state) {
+    case ConnectionState::Connected:
+        return L"granted";
+    case ConnectionState::AccessDenied:
+        return L"denied";
+    case ConnectionState::TimedOut:
+        return L"out";
+    case ConnectionState::Refused:
+        return L"refused";
+    default:
+        return L"-";
+    }
+}
+
+// The log's line for the end of an attempt: the text the user is shown (or
+// the proxy addresses when connected) and the key word.
+void LogOutcome(ConnectionState state)
+{
+    UINT textId = IDS_NETWORK_ERROR;
+    switch (state) {
+    case ConnectionState::Connected:
+        textId = IDS_PROXY_INFO;
+        break;
+    case ConnectionState::AccessDenied:
+        textId = IDS_AUTH_FAILED;
+        break;
+    case ConnectionState::TimedOut:
+        textId = IDS_TIMEOUT;
+        break;
+    case ConnectionState::Refused:
+        textId = IDS_REFUSED;
+        break;
+    default:
+        break;
+    }
+    wchar_t text[256] = L"";
+    LoadStringW(AppInstance, textId, text, 256);
+    LogFormat(IDS_LOG_OUTCOME, text, KeyWordOf(state));
+}
+
+// The log's line for an attempt: host, port and user name, never the password.
+void LogAttempt(const ConnectSettings& settings)
+{
+    // An entry without a host is logged whole: it is what the user chose.
+    wchar_t host[ServerCapacity];
+    bool hasHost = ServerEntryHost(settings.server, host, ServerCapacity);
+    LogFormat(IDS_LOG_ATTEMPT, hasHost ? host : settings.server, settings.port, settings.user);
 }
 
 } // namespace
@@ -97,6 +150,7 @@ void Connection::Connect()
     ConnectSettings settings{};
     ReadConnectSettings(settings);
     if (settings.user[0] == L'\0' || settings.storedPassword[0] == L'\0' || settings.server[0] == L'\0') {
+        LogFormat(IDS_LOG_NO_CREDENTIALS);
         TakeMissingCredentialsPath();
         return;
     }
@@ -104,11 +158,14 @@ void Connection::Connect()
     // passphrase) counts as missing: the user is asked for it again. Any other
     // refusal of the launcher (no host, a value that does not fit) leaves the
     // attempt pending until the time-out reports it.
+    LogAttempt(settings);
     LaunchResult launch =
         m_programs.StartTunnelPrograms(settings.user, settings.storedPassword, settings.server, settings.port);
     SecureZeroMemory(settings.storedPassword, sizeof settings.storedPassword);
-    if (launch == LaunchResult::NoPassword)
+    if (launch == LaunchResult::NoPassword) {
+        LogFormat(IDS_LOG_NO_CREDENTIALS);
         TakeMissingCredentialsPath();
+    }
 }
 
 void Connection::StartWatchdog()
@@ -124,6 +181,7 @@ void Connection::OnPollTimer()
     if (m_state != ConnectionState::Connecting) {
         KillTimer(m_window, ID_TIMER_POLL);
         m_tray.StopAnimation();
+        LogOutcome(m_state);
         if (m_state == ConnectionState::Connected) {
             m_tray.SetIcon(AppIcon(IDI_CONNECTED));
             StartWatchdog();
@@ -136,6 +194,7 @@ void Connection::OnPollTimer()
     }
     if (GetTickCount64() >= m_deadline) {
         KillTimer(m_window, ID_TIMER_POLL);
+        LogOutcome(m_state);
         ShowConnectionOutcome();
     }
 }
@@ -188,6 +247,7 @@ void Connection::OnDisconnectCommand()
     // Whichever command switched the proxy on, and whatever auto_openie says.
     SwitchProxyOff();
     m_state = ConnectionState::Stopped;
+    LogFormat(IDS_LOG_DISCONNECTED);
     m_tray.StopAnimation();
     m_tray.SetDisabledMenuItem(ID_CMD_DISCONNECT);
     m_programs.EndLatestTunnel();
@@ -232,6 +292,7 @@ void Connection::OnWatchdogReport(WPARAM watchdogThreadId)
             return;
         if (m_state == ConnectionState::Connected) {
             // The tunnel is gone although its last word was "granted".
+            LogFormat(IDS_LOG_LOST, KeyWordOf(m_state));
             KillTimer(m_window, ID_TIMER_POLL);
             m_state = ConnectionState::Stopped;
             ShowFailure(IDS_NETWORK_ERROR);

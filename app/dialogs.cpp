@@ -13,6 +13,7 @@
 // balloon tooltip used here.
 #include "dialogs.h"
 
+#include "autostart.h"
 #include "cipher.h"
 #include "connection.h"
 #include "proxy_switch.h"
@@ -130,6 +131,9 @@ void LoadSettingsDialog(HWND dialog)
 
     CheckDlgButton(dialog, IDC_AUTO_CONNECT, static_cast<UINT>(settings.autoConnect));
     CheckDlgButton(dialog, IDC_OPEN_BROWSER, static_cast<UINT>(settings.autoOpenIe));
+    // Not a setting of config.ini: the Startup folder itself says whether
+    // Pelmar starts at login.
+    CheckDlgButton(dialog, IDC_START_AT_LOGIN, StartAtLoginOn() ? BST_CHECKED : BST_UNCHECKED);
 }
 
 int CheckState(HWND dialog, int id)
@@ -165,6 +169,12 @@ void SaveSettingsDialog(HWND dialog)
     int openBrowser = CheckState(dialog, IDC_OPEN_BROWSER);
     OpenBrowserOnConnect = openBrowser;
     SaveSettings(user, stored, server, port, autoConnect, openBrowser);
+    // Touched only when the box differs from what the dialog found, so an
+    // unchanged box never rewrites a shortcut the user made by hand. A failure
+    // shows as the unchecked box the next time the dialog opens.
+    bool startAtLogin = CheckState(dialog, IDC_START_AT_LOGIN) == 1;
+    if (startAtLogin != StartAtLoginOn())
+        SetStartAtLogin(startAtLogin);
     EndDialog(dialog, IDOK);
 
     if (user[0] != L'\0' && server[0] != L'\0' && MainConnection->State() != ConnectionState::Connecting)

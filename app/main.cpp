@@ -8,6 +8,7 @@
 // would not fit in 255 characters makes it end silently: a path cut short
 // would name another file.
 #include "connection.h"
+#include "log.h"
 #include "main_window.h"
 #include "process_utils.h"
 #include "programs.h"
@@ -96,6 +97,23 @@ bool PrepareDirectories(CStdDiskObject& disk)
     return true;
 }
 
+// Each change of the user's proxy settings goes to the log. A switch that
+// failed is shown to the user by its caller and leaves no line here.
+void LogProxyChange(ProxyChange change)
+{
+    switch (change) {
+    case ProxyChange::SwitchedOn:
+        LogFormat(IDS_LOG_PROXY_SET, HttpProxyAddress);
+        break;
+    case ProxyChange::Restored:
+    case ProxyChange::LeftoverRestored:
+        LogFormat(IDS_LOG_PROXY_RESTORED);
+        break;
+    case ProxyChange::Failed:
+        break;
+    }
+}
+
 } // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int)
@@ -111,6 +129,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int)
 
     if (!PrepareDirectories(disk))
         return 0;
+    LogFormat(IDS_LOG_STARTED, StartDirectory);
+    SetProxyChangeListener(LogProxyChange);
 
     AboutDialogWindow = nullptr;
     SettingsDialogWindow = nullptr;

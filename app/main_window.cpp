@@ -6,10 +6,13 @@
 
 #include "connection.h"
 #include "dialogs.h"
+#include "log.h"
 #include "process_utils.h"
 #include "programs.h"
 #include "proxy_switch.h"
 #include "resource.h"
+
+#include <shlwapi.h>
 
 #include <memory>
 
@@ -17,6 +20,10 @@ namespace {
 
 constexpr UINT TrayIconId = IDR_TRAY_MENU; // the popup menu has the icon's id
 constexpr UINT BalloonSecondsAtStart = 10;
+
+#ifndef WM_DPICHANGED
+#define WM_DPICHANGED 0x02E0
+#endif
 
 void PaintMainWindow(HWND window)
 {
@@ -33,6 +40,39 @@ void PaintMainWindow(HWND window)
 // The connection of the run; it lives until the process ends.
 std::unique_ptr<Connection> TheConnection;
 
+// Opens pelmar.log (made empty first when nothing was written yet) with the
+// program registered for it; where .log has no program of its own, with the
+// one that opens text files.
+void OpenLog()
+{
+    wchar_t path[PathCapacity];
+    if (!LogFilePath(path) || !EnsureLogFile())
+        return;
+    HINSTANCE opened = ShellExecuteW(nullptr, L"open", path, nullptr, nullptr, SW_SHOWNORMAL);
+    if (reinterpret_cast<INT_PTR>(opened) > 32)
+        return;
+    wchar_t program[MAX_PATH] = L"";
+    DWORD length = MAX_PATH;
+    if (FAILED(AssocQueryStringW(ASSOCF_NONE, ASSOCSTR_EXECUTABLE, L".txt", L"open", program, &length)))
+        return;
+    wchar_t argument[PathCapacity + 2];
+    wsprintfW(argument, L"\"%ls\"", path);
+    ShellExecuteW(nullptr, L"open", program, argument, nullptr, SW_SHOWNORMAL);
+}
+
+// The taskbar now draws at another DPI: the icon it shows is loaded again at
+// the new small-icon size. During the connecting animation the frames are
+// loaded again instead; the icon shown after it is loaded at the new size.
+void OnDpiChanged(UINT dpi)
+{
+    SetTrayIconDpi(dpi);
+    UINT id = TrayIconIdOf(Tray.GetIcon());
+    if (id >= IDI_CONNECTING_1 && id <= IDI_CONNECTING_4)
+        Tray.SetAnimationFrames(IDI_CONNECTING_1, IDI_CONNECTING_4);
+    else if (id != 0)
+        Tray.SetIcon(LoadTrayIcon(AppInstance, id));
+}
+
 // Exit, a closed window and the end of the session come here; the second
 // of them finds nothing left to do.
 bool ShutDownDone = false;
@@ -42,6 +82,7 @@ void ShutDown()
     if (ShutDownDone)
         return;
     ShutDownDone = true;
+    LogFormat(IDS_LOG_STOPPED);
     // The user's proxy settings come back whoever switched ours on.
     SwitchProxyOff();
     MainConnection->EndChildPrograms();
@@ -78,6 +119,9 @@ bool RunCommand(HWND window, UINT command)
         return true;
     case ID_CMD_WEBSITE:
         OpenHomePage();
+        return true;
+    case ID_CMD_VIEW_LOG:
+        OpenLog();
         return true;
     }
     return false;
@@ -117,6 +161,9 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
     case WM_TUNNEL_SIGNAL:
         MainConnection->OnTunnelSignal(wParam, lParam);
         return 0;
+    case WM_DPICHANGED:
+        OnDpiChanged(LOWORD(wParam));
+        return 0;
     }
     return DefWindowProcW(window, message, wParam, lParam);
 }
@@ -148,8 +195,8 @@ bool CreateMainWindow(HINSTANCE instance, const wchar_t* windowClass, const wcha
     MainConnection = TheConnection.get();
     wchar_t tip[128] = L"";
     LoadStringW(instance, IDS_APP_TITLE, tip, 128);
-    if (!Tray.Create(instance, MainWindow, WM_TRAY_NOTIFY, tip, LoadIconW(instance, MAKEINTRESOURCEW(IDI_APP)),
-                     TrayIconId, FALSE, nullptr, nullptr, 0, BalloonSecondsAtStart))
+    if (!Tray.Create(instance, MainWindow, WM_TRAY_NOTIFY, tip, LoadTrayIcon(instance, IDI_APP), TrayIconId, FALSE,
+                     nullptr, nullptr, 0, BalloonSecondsAtStart))
         return false;
     ShowWindow(MainWindow, SW_HIDE);
     UpdateWindow(MainWindow);

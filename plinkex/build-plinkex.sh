@@ -5,6 +5,9 @@
 #
 #   build-plinkex.sh PUTTY_SRC CHANGES_DIR WORK_DIR TOOLCHAIN OUTPUT_EXE CACHE_DIR JOBS
 #
+# CHANGES_DIR "-" builds PuTTY's plink unchanged (the benchmarks' baseline),
+# cached under its own name.
+#
 # Incremental: the patched tree in WORK_DIR/src is only touched where a file's
 # content changed, so PuTTY's own Ninja build recompiles just that. The finished
 # program is also kept in CACHE_DIR under a hash of everything that went into it,
@@ -16,13 +19,17 @@ src=$1 changes=$2 work=$3 toolchain=$4 out=$5 cache=$6 jobs=${7:-2}
 
 # Hash of the inputs: PuTTY's tree (by its Debian version and patch series), our
 # patches and sources, this script and the toolchain files.
+name=plinkex
+[ "$changes" = - ] && name=plink
 key=$( {
   cat "$src/debian/changelog" "$src/debian/patches/series" 2>/dev/null | head -c 200000
-  find "$changes/patches" "$changes/src" -type f ! -name '*~' | LC_ALL=C sort | xargs cat
+  if [ "$changes" != - ]; then
+    find "$changes/patches" "$changes/src" -type f ! -name '*~' | LC_ALL=C sort | xargs cat
+  fi
   cat "$0" "$toolchain" "$(dirname "$toolchain")/mingw-common.cmake"
 } | sha256sum | cut -c1-16)
 arch=$(sed -n 's/^set(CMAKE_SYSTEM_PROCESSOR \(.*\))/\1/p' "$toolchain")
-cached=$cache/plinkex-0.78-$arch-$key.exe
+cached=$cache/$name-0.78-$arch-$key.exe
 
 install_exe() {
   mkdir -p "$(dirname "$out")"
@@ -34,17 +41,20 @@ if [ -f "$cached" ]; then
   exit 0
 fi
 
-# Patched tree, staged in full, then synchronised file by file.
+# The tree (patched unless "-"), staged in full, then synchronised file by file.
 stage=$work/stage
 rm -rf "$stage"; mkdir -p "$work"
 cp -a "$src" "$stage"
 rm -rf "$stage/.pc"
-for p in "$changes"/patches/*.patch; do
-  [ -f "$p" ] || continue
-  patch -s -p1 -d "$stage" --no-backup-if-mismatch < "$p"
-done
-mkdir -p "$stage/plinkex"
-for f in "$changes"/src/*; do [ -f "$f" ] && cp "$f" "$stage/plinkex/"; done
+if [ "$changes" != - ]; then
+  for p in "$changes"/patches/*.patch; do
+    [ -f "$p" ] || continue
+    # No fuzz: a hunk whose context drifted must fail, not land elsewhere.
+    patch -s -p1 --fuzz=0 -d "$stage" --no-backup-if-mismatch < "$p"
+  done
+  mkdir -p "$stage/plinkex"
+  for f in "$changes"/src/*; do [ -f "$f" ] && cp "$f" "$stage/plinkex/"; done
+fi
 mkdir -p "$work/src"
 (cd "$stage" && find . -type f) | while read -r f; do
   if ! cmp -s "$stage/$f" "$work/src/$f"; then

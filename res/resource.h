@@ -18,6 +18,7 @@
 #define ID_CMD_CONNECT          32778
 #define ID_CMD_DISCONNECT       32779
 #define ID_CMD_WEBSITE          32781
+#define ID_CMD_VIEW_LOG         32785
 
 /* Callback message of the tray icon (WM_APP + 10) */
 #define WM_TRAY_NOTIFY          32778
@@ -55,6 +56,17 @@
 #define IDS_ALREADY_RUNNING     308
 #define IDS_PASSWORD_NOT_LATIN1 309
 #define IDS_PASSWORD_NOT_STORED 310
+/* Lines of the log (pelmar.log); printf-style formats */
+#define IDS_LOG_ATTEMPT         330
+#define IDS_LOG_OUTCOME         331
+#define IDS_LOG_LOST            332
+#define IDS_LOG_HEAL            333
+#define IDS_LOG_PROXY_SET       334
+#define IDS_LOG_PROXY_RESTORED  335
+#define IDS_LOG_STARTED         336
+#define IDS_LOG_STOPPED         337
+#define IDS_LOG_DISCONNECTED    338
+#define IDS_LOG_NO_CREDENTIALS  339
 
 /* Controls */
 #ifndef IDC_STATIC
@@ -76,5 +88,6 @@
 #define IDC_MAIL_LINK           1013
 #define IDC_SIGNUP_LINK         1015
 #define IDC_OPEN_BROWSER        1016
+#define IDC_START_AT_LOGIN      1018
 
 #endif /* PELMAR_RES_RESOURCE_H */

@@ -16,7 +16,7 @@ APT_PACKAGES=(
   openssh-server openssh-client curl sshpass
   libcrypto++-dev libasio-dev googletest libgtest-dev openssl
   dante-server microsocks clang libclang-rt-14-dev
-  python3 zip unzip file debootstrap
+  python3 zip unzip file debootstrap nsis
 )
 
 log() { printf '== %s\n' "$*" >&2; }

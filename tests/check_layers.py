@@ -13,7 +13,7 @@ import sys
 # Lowest first. A folder may include from its own level and every level below.
 LAYERS = {
     "core": 0, "res": 0,                      # platform header, process-wide values, identifiers
-    "config": 1, "tray": 1, "disk": 1,        # foundations
+    "config": 1, "tray": 1, "disk": 1, "log": 1,  # foundations
     "tunnel": 2,                              # services
     "app": 3,                                 # the UI thread
 }

@@ -4,7 +4,7 @@
 // name only what that request changes; cbSize and the other record sizes come
 // from sizeof, so the 64-bit build hands the shell its own (larger) records.
 // Single-threaded by design: no locks, see the header. Icons loaded with
-// LoadIconW are shared and never destroyed here.
+// LoadIconW or LoadTrayIcon are shared and never destroyed here.
 #include "SystemTray.h"
 
 #include "resource.h"
@@ -541,7 +541,7 @@ BOOL CSystemTray::SetAnimationFrames(UINT firstId, UINT lastId)
     m_frames.clear();
     try {
         for (UINT id = firstId;; ++id) {
-            m_frames.push_back(::LoadIconW(m_hInstance, MAKEINTRESOURCEW(LOWORD(id))));
+            m_frames.push_back(LoadTrayIcon(m_hInstance, id));
             if (id == lastId)
                 break;
         }

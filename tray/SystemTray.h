@@ -25,6 +25,21 @@ extern TrayNotifyIconFn TrayShellNotifyIcon;  // Shell_NotifyIconW
 extern TrayAppBarMessageFn TrayAppBarMessage; // SHAppBarMessage
 extern TrayFindWindowFn TrayFindWindow;       // FindWindowW (taskbar lookup)
 
+// Icons at the size the shell asks for: the small-icon size (SM_CXSMICON) at
+// the DPI last set with SetTrayIconDpi (at first the screen's), loaded from
+// the image of that size in the resource rather than shrunk from a larger one.
+// Each icon is loaded once per size and kept for the whole run (a handful of
+// handles), so a handle never dies while the shell or an animation holds it.
+// UI thread only, like the rest of the component.
+HICON LoadTrayIcon(HINSTANCE instance, UINT id);
+// The resource id of an icon LoadTrayIcon handed out (at any size); 0 for
+// any other icon.
+UINT TrayIconIdOf(HICON icon);
+// The DPI the taskbar now draws at (WM_DPICHANGED's wParam); 0: the screen's.
+void SetTrayIconDpi(UINT dpi);
+// The small-icon edge in pixels at that DPI.
+int TrayIconSize();
+
 class CSystemTray {
 public:
     CSystemTray();

@@ -11,6 +11,7 @@
 #include "launcher.h"
 
 #include "cipher.h"
+#include "log.h"
 #include "programs.h"
 #include "settings.h"
 
@@ -118,6 +119,9 @@ bool ClassifyChunk(const char* chunk, TunnelSignal& signal)
 DWORD WINAPI TunnelMonitorThread(LPVOID launch)
 {
     std::unique_ptr<MonitorStart> start(static_cast<MonitorStart*>(launch));
+    // The client's own lines go to the log as they come (plinkex has
+    // already masked the password and the key words from outside).
+    LogLineCollector lines(L"plinkex: ");
     char chunk[ReadSize + 1];
     for (;;) {
         DWORD got = 0;
@@ -127,12 +131,14 @@ DWORD WINAPI TunnelMonitorThread(LPVOID launch)
             break;
         if (got == 0)
             continue;
+        lines.Add(chunk, got);
         chunk[got] = '\0';
         TunnelSignal signal;
         if (ClassifyChunk(chunk, signal))
             PostMessageW(start->reports.window, start->reports.message, start->launchNumber,
                          static_cast<LPARAM>(signal));
     }
+    lines.Flush();
     return 0;
 }
 

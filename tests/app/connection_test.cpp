@@ -51,7 +51,7 @@ std::wstring ResourceString(UINT id)
 
 HICON ResourceIcon(WORD id)
 {
-    return LoadIconW(AppInstance, MAKEINTRESOURCEW(id));
+    return LoadTrayIcon(AppInstance, id);
 }
 
 // What the shell was told, in the order it was told.

@@ -16,7 +16,9 @@
 # TerminateProcess closes the SOCKS port; the process list shows
 # "plinkex.exe"; a server that stops answering (its session processes
 # stopped) is given up on with "timed out" within 45 s (the seconds are
-# printed). Needs root (accounts, sshd). Stops everything it started.
+# printed); a reader that pauses over a large download leaves plinkex's
+# memory bounded (printed) and gets the body intact. Needs root (accounts,
+# sshd). Stops everything it started.
 set -euo pipefail
 
 BIN=$(cd "$1" && pwd)
@@ -137,7 +139,7 @@ launch() {
   local args=("$host" -N -ssh -2 -P "$port" -l "$user" -C -D "$SOCKS_PORT")
   [ "$verbose" = -v ] && args+=(-v)
   args+=(-pw "$pw")
-  "$WINE_RUN" "$BIN/plinkex-launch.exe" "$(winpath "$WORK/$name.log")" "$(winpath "$WORK/stop")" 120 \
+  "$WINE_RUN" "$BIN/plinkex-launch.exe" "$(winpath "$WORK/$name.log")" "$(winpath "$WORK/stop")" "${LAUNCH_LIMIT:-120}" \
     "$(winpath "$BIN/plinkex.exe")" "${args[@]}" </dev/null >/dev/null 2>&1 &
   LAUNCH_PID=$!
 }
@@ -246,7 +248,34 @@ check "silent server: keepalives sent first" test "$(grep -c 'Sent a keepalive' 
 check "silent server: no denied/refused" bash -c "! grep -q -e denied -e refused '$WORK/silent.log'"
 show silent
 
-# 6. The server's host key replaced: no key word, the stored key kept.
+# 6. A browser that stops reading a large download: plinkex holds what one
+#    channel's window lets in, not the whole body (memory measured and
+#    printed), keeps the session through the silence that follows (the
+#    server answers the keepalives) and delivers the body intact.
+BIG_SIZE=$((32 * 1024 * 1024))
+head -c "$BIG_SIZE" /dev/urandom > "$WORK/www/big.bin"
+BIG_SHA=$(sha256sum "$WORK/www/big.bin" | cut -d' ' -f1)
+LAUNCH_LIMIT=600 launch slow 127.0.0.1 "$SSH_PORT" "$PLAIN_USER" "$PLAIN_PW"
+check "slow reader: granted" wait_log slow granted
+# Under Wine the program is a Linux process named plinkex.exe (not below
+# the launcher's); ours is the one in this tree's prefix.
+PLX_PID=
+for p in $(pgrep -x plinkex.exe); do
+  tr '\0' '\n' 2>/dev/null < "/proc/$p/environ" | grep -qx "WINEPREFIX=$PELMAR_WINEPREFIX" && PLX_PID=$p
+done
+echo "slow reader: plinkex.exe is process ${PLX_PID:-?}"
+python3 "$SRC/tests/plinkex/slow_reader.py" "$SOCKS_PORT" "$HTTP_PORT" big.bin "$BIG_SIZE" "$BIG_SHA" \
+  "${PLX_PID:-0}" 20 > "$WORK/slow.out" 2>&1 || true
+cat "$WORK/slow.out"
+slow() { sed -n "s/^$1=//p" "$WORK/slow.out"; }
+echo "slow reader: plinkex.exe grew by $(slow growth_kib) KiB while the reader paused over a $((BIG_SIZE / 1048576)) MiB body"
+finish stop
+check "slow reader: body intact" test "$(slow intact)" = 1
+check "slow reader: growth below 16 MiB" awk -v g="$(slow growth_kib)" 'BEGIN { exit !(g != "" && g < 16384) }'
+check "slow reader: no out/denied/refused" only_granted slow
+show slow
+
+# 7. The server's host key replaced: no key word, the stored key kept.
 stop_sshd
 rm -f "$WORK/hostkey" "$WORK/hostkey.pub"
 ssh-keygen -q -t ed25519 -N '' -f "$WORK/hostkey"

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <string>
@@ -48,6 +49,16 @@ const StringCase kStrings[] = {
     {IDS_ALREADY_RUNNING, L"右下角的系统状态栏里，红色/绿色图标就是Pelmar，不能重复运行！"},
     {IDS_PASSWORD_NOT_LATIN1, L"密码只能包含西欧字母（如é、ü）、数字和符号，未保存。"},
     {IDS_PASSWORD_NOT_STORED, L"密码无法加密保存，请检查site.ini的设置。"},
+    {IDS_LOG_ATTEMPT, L"连接尝试：服务器 %ls，端口 %d，用户名 %ls"},
+    {IDS_LOG_OUTCOME, L"连接结果：%ls（关键词：%ls）"},
+    {IDS_LOG_LOST, L"连接已断开：SSH客户端已结束（最后的关键词：%ls）"},
+    {IDS_LOG_HEAL, L"自动恢复：原因 %ls，等待 %u 秒，结果 %ls"},
+    {IDS_LOG_PROXY_SET, L"系统代理已设置为 %ls"},
+    {IDS_LOG_PROXY_RESTORED, L"系统代理已恢复为原来的设置"},
+    {IDS_LOG_STARTED, L"Pelmar 已启动，程序文件夹 %ls"},
+    {IDS_LOG_STOPPED, L"Pelmar 已退出"},
+    {IDS_LOG_DISCONNECTED, L"用户断开了连接"},
+    {IDS_LOG_NO_CREDENTIALS, L"未连接：缺少用户名、密码或服务器"},
 };
 
 TEST(Resources, IdentifiersHaveTheirFixedValues)
@@ -60,6 +71,7 @@ TEST(Resources, IdentifiersHaveTheirFixedValues)
         {ID_CMD_CONNECT, 32778},
         {ID_CMD_DISCONNECT, 32779},
         {ID_CMD_WEBSITE, 32781},
+        {ID_CMD_VIEW_LOG, 32785},
         {WM_TRAY_NOTIFY, WM_APP + 10},
         {ID_TIMER_POLL, 32781},
         {ID_TIMER_ANIMATION, 4567},
@@ -91,6 +103,7 @@ TEST(Resources, IdentifiersHaveTheirFixedValues)
         {IDC_MAIL_LINK, 1013},
         {IDC_SIGNUP_LINK, 1015},
         {IDC_OPEN_BROWSER, 1016},
+        {IDC_START_AT_LOGIN, 1018},
         {IDS_APP_TITLE, 99},
         {IDS_MAIN_TEXT, 106},
         {IDS_NETWORK_ERROR, 108},
@@ -102,6 +115,16 @@ TEST(Resources, IdentifiersHaveTheirFixedValues)
         {IDS_ALREADY_RUNNING, 308},
         {IDS_PASSWORD_NOT_LATIN1, 309},
         {IDS_PASSWORD_NOT_STORED, 310},
+        {IDS_LOG_ATTEMPT, 330},
+        {IDS_LOG_OUTCOME, 331},
+        {IDS_LOG_LOST, 332},
+        {IDS_LOG_HEAL, 333},
+        {IDS_LOG_PROXY_SET, 334},
+        {IDS_LOG_PROXY_RESTORED, 335},
+        {IDS_LOG_STARTED, 336},
+        {IDS_LOG_STOPPED, 337},
+        {IDS_LOG_DISCONNECTED, 338},
+        {IDS_LOG_NO_CREDENTIALS, 339},
     };
     for (const auto& [actual, expected] : ids)
         EXPECT_EQ(actual, expected);
@@ -183,6 +206,7 @@ TEST(Resources, TrayMenuHasItsItemsInOrder)
                                          {0, nullptr},
                                          {ID_CMD_ABOUT, L"关于"},
                                          {ID_CMD_WEBSITE, L"Pelmar官网"},
+                                         {ID_CMD_VIEW_LOG, L"查看日志"},
                                          {0, nullptr},
                                          {0, nullptr},
                                          {ID_CMD_CONNECT, L"连接"},
@@ -353,6 +377,7 @@ const std::vector<Control> kSettingsControls = {
     {IDC_AUTO_CONNECT, L"BUTTON", L"启动后自动连接", CV | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 80, 148, 89, 10},
     {IDC_OPEN_BROWSER, L"BUTTON", L"连接后设置系统代理并打开首页", CV | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 180, 148, 170,
      10},
+    {IDC_START_AT_LOGIN, L"BUTTON", L"开机自动启动", CV | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 180, 161, 100, 10},
     {IDOK, L"BUTTON", L"保存并连接(&S)", CV | BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 105, 182, 70, 20},
     {IDCANCEL, L"BUTTON", L"取消(&C)", CV | BS_PUSHBUTTON | WS_TABSTOP, 0, 197, 183, 65, 20},
     {IDC_SERVER, L"COMBOBOX", L"", CV | CBS_DROPDOWN | CBS_SORT | WS_VSCROLL | WS_GROUP | WS_TABSTOP, 0, 74, 52, 161,
@@ -438,13 +463,55 @@ TEST(Resources, SettingsTemplateMatchesFieldByField)
     ExpectControls(d, kSettingsControls);
 }
 
+// The check boxes sit inside the group box, apart from each other and from
+// every other control.
+TEST(Resources, CheckBoxesFitTheGroupBoxWithoutOverlapping)
+{
+    Dialog d = ReadTemplate(IDD_SETTINGS);
+    const Control* group = nullptr;
+    for (const auto& c : d.controls)
+        if (c.cls == L"BUTTON" && (c.style & BS_TYPEMASK) == BS_GROUPBOX)
+            group = &c;
+    ASSERT_NE(group, nullptr);
+    // A combo box's template height includes its dropped-down list; closed,
+    // it is one line (14 units) high.
+    auto height = [](const Control& c) { return c.cls == L"COMBOBOX" ? std::min<short>(c.cy, 14) : c.cy; };
+    auto overlap = [&](const Control& a, const Control& b) {
+        return a.x < b.x + b.cx && b.x < a.x + a.cx && a.y < b.y + height(b) && b.y < a.y + height(a);
+    };
+    int boxes = 0;
+    for (const auto& box : d.controls) {
+        if (box.cls != L"BUTTON" || (box.style & BS_TYPEMASK) != BS_AUTOCHECKBOX)
+            continue;
+        ++boxes;
+        SCOPED_TRACE("check box " + std::to_string(box.id));
+        EXPECT_GE(box.x, group->x);
+        EXPECT_LE(box.x + box.cx, group->x + group->cx);
+        EXPECT_GE(box.y, group->y);
+        EXPECT_LE(box.y + box.cy, group->y + group->cy);
+        for (const auto& other : d.controls) {
+            if (&other != &box && &other != group && (other.style & WS_VISIBLE)) {
+                EXPECT_FALSE(overlap(box, other)) << "overlaps control " << other.id;
+            }
+        }
+    }
+    EXPECT_GE(boxes, 3);
+}
+
 TEST(Resources, OpenBrowserBoxSitsInsideTheGroupBoxBesideAutoConnect)
 {
     Dialog d = ReadTemplate(IDD_SETTINGS);
     ASSERT_EQ(d.controls.size(), kSettingsControls.size());
-    const Control& box = d.controls[3];
-    const Control& group = d.controls[10];
-    const Control& autoConnect = d.controls[2];
+    auto find = [&](auto matches) {
+        for (const auto& c : d.controls)
+            if (matches(c))
+                return c;
+        ADD_FAILURE() << "control not found";
+        return Control{};
+    };
+    const Control box = find([](const Control& c) { return c.id == IDC_OPEN_BROWSER; });
+    const Control group = find([](const Control& c) { return (c.style & BS_TYPEMASK) == BS_GROUPBOX; });
+    const Control autoConnect = find([](const Control& c) { return c.id == IDC_AUTO_CONNECT; });
     EXPECT_GE(box.x, autoConnect.x + autoConnect.cx);
     EXPECT_GE(box.x, group.x);
     EXPECT_LE(box.x + box.cx, group.x + group.cx);
@@ -542,10 +609,17 @@ struct IconCase {
 
 TEST(Resources, IconsHaveTheirSizesAndColourDepths)
 {
+    // Every size the shell asks for, from 100 % to 300 % small icons and the
+    // window icon sizes, largest first.
+    auto all = [](int bits) {
+        std::vector<std::pair<int, int>> sizes;
+        for (int size : {48, 40, 32, 24, 20, 16})
+            sizes.emplace_back(size, bits);
+        return sizes;
+    };
     const IconCase cases[] = {
-        {IDI_APP, {{32, 24}, {16, 24}}}, {IDI_CONNECTING_1, {{16, 8}}}, {IDI_CONNECTING_2, {{16, 8}}},
-        {IDI_CONNECTING_3, {{16, 8}}},   {IDI_CONNECTING_4, {{16, 8}}}, {IDI_CONNECTED, {{16, 24}}},
-        {IDI_FAILED, {{16, 24}}},
+        {IDI_APP, all(24)},         {IDI_CONNECTING_1, all(8)}, {IDI_CONNECTING_2, all(8)}, {IDI_CONNECTING_3, all(8)},
+        {IDI_CONNECTING_4, all(8)}, {IDI_CONNECTED, all(24)},   {IDI_FAILED, all(24)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("icon " + std::to_string(c.id));
@@ -639,6 +713,10 @@ TEST(Resources, ManifestAsksForTheInvokersRightsOnly)
     EXPECT_EQ(xml.find("dependency"), std::string::npos);
     EXPECT_EQ(xml.find("Common-Controls"), std::string::npos);
     EXPECT_EQ(xml.find("compatibility"), std::string::npos);
+    // Aware of each monitor's DPI, so nothing is drawn small and stretched.
+    EXPECT_NE(xml.find("<dpiAware xmlns=\"http://schemas.microsoft.com/SMI/2005/WindowsSettings\">true/pm</dpiAware>"),
+              std::string::npos);
+    EXPECT_NE(xml.find(">PerMonitorV2, PerMonitor</dpiAwareness>"), std::string::npos);
 }
 
 } // namespace

@@ -98,7 +98,7 @@ HICON AppIcon()
 }
 HICON Frame(int n)
 {
-    return LoadIconW(Self(), MAKEINTRESOURCEW(IDI_CONNECTING_1 + n));
+    return LoadTrayIcon(Self(), IDI_CONNECTING_1 + n);
 }
 UINT TaskbarCreated()
 {
@@ -570,7 +570,7 @@ TEST_F(TrayTest, DefaultCommandByIdOrPosition)
     const Case cases[] = {
         {ID_CMD_EXIT, FALSE, ID_CMD_EXIT},
         {2, TRUE, ID_CMD_ABOUT},
-        {9, TRUE, ID_CMD_EXIT},
+        {10, TRUE, ID_CMD_EXIT},
         {40, TRUE, static_cast<WPARAM>(0xFFFFFFFFu)}, // no item there
     };
     for (const auto& c : cases) {
@@ -852,7 +852,7 @@ TEST_F(TrayTest, FrameListEdgeCases)
     before = shell.calls.size();
     for (int i = 0; i < 3; ++i)
         Tick();
-    HICON failed = LoadIconW(Self(), MAKEINTRESOURCEW(IDI_FAILED));
+    HICON failed = LoadTrayIcon(Self(), IDI_FAILED);
     EXPECT_EQ(IconsSentSince(shell, before), (Icons{nullptr, failed, nullptr}));
     tray.StopAnimation();
     // A one-frame list shows frame 0 on every tick.
