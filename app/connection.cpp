@@ -1,5 +1,6 @@
-// connection.cpp: the connection controller, its feedback in the tray and the
-// handling of the reports of monitors and watchdogs.
+// connection.cpp: the connection controller, its feedback in the tray, the
+// handling of the reports of monitors, watchdogs and the network watch, and
+// the restore of a lost tunnel.
 //
 // The tray object holds no lock, so only the UI thread calls it: the threads
 // of the tunnel post their reports to the main window and the window procedure
@@ -44,6 +45,8 @@ ConnectionState StateOf(TunnelSignal signal)
         return ConnectionState::AccessDenied;
     case TunnelSignal::TimedOut:
         return ConnectionState::TimedOut;
+    case TunnelSignal::HostKeyChanged:
+        return ConnectionState::HostKeyChanged;
     case TunnelSignal::Refused:
         break;
     }
@@ -62,6 +65,8 @@ const wchar_t* KeyWordOf(ConnectionState state)
         return L"out";
     case ConnectionState::Refused:
         return L"refused";
+    case ConnectionState::HostKeyChanged:
+        return L"host key changed";
     default:
         return L"-";
     }
@@ -84,6 +89,9 @@ void LogOutcome(ConnectionState state)
         break;
     case ConnectionState::Refused:
         textId = IDS_REFUSED;
+        break;
+    case ConnectionState::HostKeyChanged:
+        textId = IDS_HOST_KEY_CHANGED;
         break;
     default:
         break;
@@ -108,13 +116,17 @@ Connection::Connection(CSystemTray& tray, HWND window, ConnectionTimings timings
     : m_tray(tray)
     , m_window(window)
     , m_timings(timings)
-    , m_programs(TunnelReports{window, WM_TUNNEL_SIGNAL})
+    , m_programs(TunnelReports{window, WM_TUNNEL_SIGNAL, WM_TUNNEL_ENDED})
 {
+    m_networkWatch.Start(window, WM_NETWORK_CHANGED);
 }
 
 Connection::~Connection()
 {
+    m_networkWatch.Stop();
     KillTimer(m_window, ID_TIMER_POLL);
+    KillTimer(m_window, ID_TIMER_RETRY);
+    KillTimer(m_window, ID_TIMER_NETWORK);
 }
 
 void Connection::ShowBalloon(UINT textId)
@@ -122,7 +134,8 @@ void Connection::ShowBalloon(UINT textId)
     m_tray.ShowBalloon(textId, 0u, BalloonInfoIcon, BalloonSeconds);
 }
 
-// The failure look: red icon, Disconnect grayed in the popup menu.
+// The failure look: red icon, Disconnect grayed in the popup menu (so Connect
+// is available).
 void Connection::ShowFailure(UINT textId)
 {
     ShowBalloon(textId);
@@ -133,6 +146,7 @@ void Connection::ShowFailure(UINT textId)
 // The missing-credentials path: no launch, the settings dialog opens.
 void Connection::TakeMissingCredentialsPath()
 {
+    StopRestoring();
     m_state = ConnectionState::Stopped;
     ShowConnectionOutcome();
     PostMessageW(m_window, WM_COMMAND, ID_CMD_SETTINGS, 0);
@@ -140,10 +154,20 @@ void Connection::TakeMissingCredentialsPath()
 
 void Connection::Connect()
 {
+    BeginAttempt();
+}
+
+// One attempt: the launch, the deadline and the poll timer. A restore keeps
+// the animation it started, which runs until the restore ends; a single
+// attempt animates for 15 seconds.
+void Connection::BeginAttempt()
+{
     m_state = ConnectionState::Connecting;
     m_tray.SetDisabledMenuItem(ID_CMD_CONNECT);
-    m_tray.SetAnimationFrames(IDI_CONNECTING_1, IDI_CONNECTING_4);
-    m_tray.StartAnimation(ConnectingFrameMs, ConnectingSeconds);
+    if (!m_restoring) {
+        m_tray.SetAnimationFrames(IDI_CONNECTING_1, IDI_CONNECTING_4);
+        m_tray.StartAnimation(ConnectingFrameMs, ConnectingSeconds);
+    }
     m_deadline = GetTickCount64() + m_timings.connectLimitMs;
     SetTimer(m_window, ID_TIMER_POLL, PollPeriodMs, nullptr);
 
@@ -168,35 +192,178 @@ void Connection::Connect()
     }
 }
 
+// One watchdog at a time: a running one already follows the latest client
+// (the monitor's end-of-output report is the quicker sign of a loss anyway),
+// so a run of restores does not pile up sleeping threads.
 void Connection::StartWatchdog()
 {
+    CloseEndedWatchdogs();
+    if (!m_watchdogs.empty())
+        return;
     DWORD threadId = 0;
     UniqueHandle thread = StartTunnelWatchdog(m_programs.TunnelProcessId(), m_window, WM_WATCHDOG_REPORT, threadId);
     if (thread)
         m_watchdogs.emplace_back(threadId, std::move(thread));
 }
 
-void Connection::OnPollTimer()
+void Connection::OnTimer(WPARAM timerId)
 {
-    if (m_state != ConnectionState::Connecting) {
-        KillTimer(m_window, ID_TIMER_POLL);
-        m_tray.StopAnimation();
-        LogOutcome(m_state);
-        if (m_state == ConnectionState::Connected) {
-            m_tray.SetIcon(AppIcon(IDI_CONNECTED));
-            StartWatchdog();
-            if (OpenBrowserOnConnect == 1)
-                OpenStartPage();
-            m_tray.SetTooltipText(static_cast<UINT>(IDS_PROXY_INFO));
-            ShowBalloon(IDS_PROXY_INFO);
+    switch (timerId) {
+    case ID_TIMER_POLL:
+        OnPollTimer();
+        return;
+    case ID_TIMER_RETRY:
+        KillTimer(m_window, ID_TIMER_RETRY);
+        if (m_restoring && m_pausing) {
+            m_pausing = false;
+            BeginAttempt();
+        }
+        return;
+    case ID_TIMER_NETWORK:
+        if (m_networkChanges.Due(GetTickCount64())) {
+            KillTimer(m_window, ID_TIMER_NETWORK);
+            RedialNow();
+        } else if (!m_networkChanges.Open()) {
+            KillTimer(m_window, ID_TIMER_NETWORK);
         }
         return;
     }
-    if (GetTickCount64() >= m_deadline) {
+}
+
+void Connection::OnPollTimer()
+{
+    if (m_pausing) {
         KillTimer(m_window, ID_TIMER_POLL);
-        LogOutcome(m_state);
-        ShowConnectionOutcome();
+        return;
     }
+    if (m_state == ConnectionState::Connecting) {
+        if (GetTickCount64() >= m_deadline) {
+            KillTimer(m_window, ID_TIMER_POLL);
+            LogOutcome(m_state);
+            AttemptFailed();
+        }
+        return;
+    }
+    KillTimer(m_window, ID_TIMER_POLL);
+    LogOutcome(m_state);
+    if (m_state == ConnectionState::Connected)
+        ShowConnected();
+    else if (m_state == ConnectionState::Stopped || m_state == ConnectionState::Idle)
+        m_tray.StopAnimation();
+    else
+        AttemptFailed();
+}
+
+// The green icon, the watchdog and the proxy balloon of a successful attempt.
+// The HTTP proxy is supervised here: one that is gone is started again, and
+// when another program holds its port the user is told so instead, and the
+// system proxy is left alone. After a restore the start page is not opened
+// again.
+void Connection::ShowConnected()
+{
+    bool restored = m_restoring;
+    m_restoring = false;
+    m_pausing = false;
+    m_schedule.Reset();
+    KillTimer(m_window, ID_TIMER_RETRY);
+    m_tray.StopAnimation();
+    m_tray.SetIcon(AppIcon(IDI_CONNECTED));
+    StartWatchdog();
+    if (m_programs.SuperviseProxy(m_timings.proxySettleMs) == ProxyState::PortTaken) {
+        // Whatever holds the port is not ours: the system proxy must not
+        // point at it (switching off does nothing when it was never on).
+        SwitchProxyOff();
+        m_tray.SetTooltipText(static_cast<UINT>(IDS_PROXY_PORT_BUSY));
+        ShowBalloon(IDS_PROXY_PORT_BUSY);
+        return;
+    }
+    if (OpenBrowserOnConnect == 1) {
+        if (restored) {
+            SwitchProxyOn();
+        } else {
+            OpenStartPage();
+        }
+    }
+    m_tray.SetTooltipText(static_cast<UINT>(IDS_PROXY_INFO));
+    ShowBalloon(IDS_PROXY_INFO);
+}
+
+// An attempt ended without "granted"; m_state holds its word, or still says
+// Connecting when none came. A restore goes on after a pause unless the word
+// forbids another attempt; otherwise the outcome is shown.
+void Connection::AttemptFailed()
+{
+    KillTimer(m_window, ID_TIMER_POLL);
+    if (m_restoring && !m_ending && m_state != ConnectionState::AccessDenied &&
+        m_state != ConnectionState::HostKeyChanged) {
+        m_programs.EndLatestTunnel();
+        PauseBeforeNextAttempt(KeyWordOf(m_state));
+        return;
+    }
+    StopRestoring();
+    ShowConnectionOutcome();
+}
+
+// reason: why another attempt is needed, for the log (the loss, or the word
+// of the failed attempt; "-" when none came).
+void Connection::PauseBeforeNextAttempt(const wchar_t* reason)
+{
+    DWORD pauseMs = m_schedule.NextPauseMs();
+    LogFormat(IDS_LOG_HEAL, reason, pauseMs / 1000, L"next attempt");
+    m_state = ConnectionState::Connecting;
+    m_pausing = true;
+    SetTimer(m_window, ID_TIMER_RETRY, pauseMs, nullptr);
+}
+
+void Connection::StartRestoring(bool announce)
+{
+    m_restoring = true;
+    m_schedule.Reset();
+    m_state = ConnectionState::Connecting;
+    m_tray.SetDisabledMenuItem(ID_CMD_CONNECT);
+    m_tray.SetAnimationFrames(IDI_CONNECTING_1, IDI_CONNECTING_4);
+    m_tray.StartAnimation(ConnectingFrameMs, 0); // until the restore ends
+    if (announce)
+        ShowBalloon(IDS_RECONNECTING);
+}
+
+void Connection::StopRestoring()
+{
+    m_restoring = false;
+    m_pausing = false;
+    KillTimer(m_window, ID_TIMER_RETRY);
+}
+
+// A tunnel whose last word was "granted" is gone.
+void Connection::TunnelLost()
+{
+    LogFormat(IDS_LOG_LOST, KeyWordOf(m_state));
+    KillTimer(m_window, ID_TIMER_POLL);
+    if (m_ending)
+        return;
+    if (!AutoReconnectOn()) {
+        m_state = ConnectionState::Stopped;
+        ShowFailure(IDS_NETWORK_ERROR);
+        return;
+    }
+    m_programs.EndLatestTunnel();
+    StartRestoring(true);
+    PauseBeforeNextAttempt(L"lost");
+}
+
+// Resume and network change: a tunnel that is up or being restored gets a
+// new attempt now; its stale client is ended first.
+void Connection::RedialNow()
+{
+    if (m_ending || (m_state != ConnectionState::Connected && !m_restoring))
+        return;
+    KillTimer(m_window, ID_TIMER_POLL);
+    KillTimer(m_window, ID_TIMER_RETRY);
+    m_pausing = false;
+    m_programs.EndLatestTunnel();
+    if (!m_restoring)
+        StartRestoring(false);
+    BeginAttempt();
 }
 
 void Connection::ShowConnectionOutcome()
@@ -209,24 +376,33 @@ void Connection::ShowConnectionOutcome()
     case ConnectionState::Stopped:
         return;
     case ConnectionState::AccessDenied:
+        m_tray.StopAnimation();
         ShowFailure(IDS_AUTH_FAILED);
         return;
     case ConnectionState::TimedOut:
+        m_tray.StopAnimation();
         ShowFailure(IDS_TIMEOUT);
         return;
     case ConnectionState::Refused:
+        m_tray.StopAnimation();
         ShowFailure(IDS_REFUSED);
+        return;
+    case ConnectionState::HostKeyChanged:
+        m_tray.StopAnimation();
+        ShowFailure(IDS_HOST_KEY_CHANGED);
         return;
     case ConnectionState::Idle:
     case ConnectionState::Connecting:
         break;
     }
     m_state = ConnectionState::Stopped;
+    m_tray.StopAnimation();
     ShowFailure(IDS_NETWORK_ERROR);
 }
 
 void Connection::ReconnectAfterSave()
 {
+    StopRestoring();
     KillProcessByName(TunnelProgramName);
     Sleep(100);
     Connect();
@@ -242,8 +418,11 @@ void Connection::OnConnectCommand()
 
 void Connection::OnDisconnectCommand()
 {
-    if (m_state == ConnectionState::Connecting)
+    // A pending single attempt runs to its end; a restore stops here.
+    if (m_state == ConnectionState::Connecting && !m_restoring)
         return;
+    StopRestoring();
+    KillTimer(m_window, ID_TIMER_POLL);
     // Whichever command switched the proxy on, and whatever auto_openie says.
     SwitchProxyOff();
     m_state = ConnectionState::Stopped;
@@ -255,9 +434,32 @@ void Connection::OnDisconnectCommand()
     m_tray.ReplaceIcon(AppIcon(IDI_APP));
 }
 
-void Connection::OnTunnelSignal(WPARAM, LPARAM signal)
+void Connection::OnTunnelSignal(WPARAM launchNumber, LPARAM signal)
 {
-    m_state = StateOf(static_cast<TunnelSignal>(signal));
+    // A replaced client's words, or the words of a client ended for a
+    // pause, belong to no attempt any more.
+    if (launchNumber != m_programs.LatestLaunch() || m_pausing)
+        return;
+    ConnectionState word = StateOf(static_cast<TunnelSignal>(signal));
+    if (m_state == ConnectionState::Connected && word != ConnectionState::Connected) {
+        // The tunnel was up and its client says it is ending.
+        TunnelLost();
+        return;
+    }
+    m_state = word;
+    // A restore does not wait for the next poll tick.
+    if (m_restoring && m_state != ConnectionState::Connecting)
+        OnPollTimer();
+}
+
+void Connection::OnTunnelEnded(WPARAM launchNumber)
+{
+    if (launchNumber != m_programs.LatestLaunch() || m_pausing || m_ending)
+        return;
+    if (m_state == ConnectionState::Connected)
+        TunnelLost();
+    else if (m_state == ConnectionState::Connecting && m_restoring)
+        AttemptFailed(); // the attempt's client ended without a word
 }
 
 // Closes the handles of the watchdogs that have ended.
@@ -284,6 +486,9 @@ void Connection::OnWatchdogReport(WPARAM watchdogThreadId)
     }
     CloseEndedWatchdogs();
 
+    // Misses counted while a restore ran: the restore is in charge.
+    if (m_restoring || m_ending)
+        return;
     if (m_state == ConnectionState::Connected || m_state == ConnectionState::Connecting) {
         // Misses counted across a reconnection: the client this watchdog
         // lost is not the latest one, which is up (or still being tried and
@@ -292,18 +497,32 @@ void Connection::OnWatchdogReport(WPARAM watchdogThreadId)
             return;
         if (m_state == ConnectionState::Connected) {
             // The tunnel is gone although its last word was "granted".
-            LogFormat(IDS_LOG_LOST, KeyWordOf(m_state));
-            KillTimer(m_window, ID_TIMER_POLL);
-            m_state = ConnectionState::Stopped;
-            ShowFailure(IDS_NETWORK_ERROR);
+            TunnelLost();
             return;
         }
     }
     ShowConnectionOutcome();
 }
 
+void Connection::OnPowerBroadcast(WPARAM event)
+{
+    if (event == PBT_APMRESUMEAUTOMATIC || event == PBT_APMRESUMESUSPEND)
+        RedialNow();
+}
+
+void Connection::OnNetworkChanged()
+{
+    if (m_networkChanges.Note(GetTickCount64()))
+        SetTimer(m_window, ID_TIMER_NETWORK, ChangeDebouncer::WindowMs, nullptr);
+}
+
 void Connection::EndChildPrograms()
 {
+    m_ending = true;
+    StopRestoring();
+    m_networkWatch.Stop();
+    m_networkChanges.Clear();
+    KillTimer(m_window, ID_TIMER_NETWORK);
     m_programs.EndLatestTunnel();
     m_programs.EndProxy();
 }

@@ -2,7 +2,7 @@
 //
 // The settings dialog loads the section "setting" of config.ini (the password
 // decrypted), offers the sorted port and server lists, and on save writes the
-// six keys in their order with the password encrypted, then reconnects when a
+// seven keys in their order with the password encrypted, then reconnects when a
 // user name and a server are given and no attempt is pending. A password that
 // has no 8-bit form (a character above U+00FF) is not saved: the dialog stays
 // open and a balloon on the password box says why. A stored password that does
@@ -131,6 +131,7 @@ void LoadSettingsDialog(HWND dialog)
 
     CheckDlgButton(dialog, IDC_AUTO_CONNECT, static_cast<UINT>(settings.autoConnect));
     CheckDlgButton(dialog, IDC_OPEN_BROWSER, static_cast<UINT>(settings.autoOpenIe));
+    CheckDlgButton(dialog, IDC_AUTO_RECONNECT, settings.autoReconnect ? BST_CHECKED : BST_UNCHECKED);
     // Not a setting of config.ini: the Startup folder itself says whether
     // Pelmar starts at login.
     CheckDlgButton(dialog, IDC_START_AT_LOGIN, StartAtLoginOn() ? BST_CHECKED : BST_UNCHECKED);
@@ -168,7 +169,7 @@ void SaveSettingsDialog(HWND dialog)
     int autoConnect = CheckState(dialog, IDC_AUTO_CONNECT);
     int openBrowser = CheckState(dialog, IDC_OPEN_BROWSER);
     OpenBrowserOnConnect = openBrowser;
-    SaveSettings(user, stored, server, port, autoConnect, openBrowser);
+    SaveSettings(user, stored, server, port, autoConnect, openBrowser, CheckState(dialog, IDC_AUTO_RECONNECT));
     // Touched only when the box differs from what the dialog found, so an
     // unchanged box never rewrites a shortcut the user made by hand. A failure
     // shows as the unchecked box the next time the dialog opens.

@@ -151,7 +151,16 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
             return 0;
         return DefWindowProcW(window, message, wParam, lParam);
     case WM_TIMER:
-        MainConnection->OnPollTimer();
+        MainConnection->OnTimer(wParam);
+        return 0;
+    case WM_POWERBROADCAST:
+        MainConnection->OnPowerBroadcast(wParam);
+        return TRUE;
+    case WM_NETWORK_CHANGED:
+        MainConnection->OnNetworkChanged();
+        return 0;
+    case WM_TUNNEL_ENDED:
+        MainConnection->OnTunnelEnded(wParam);
         return 0;
     case WM_TRAY_NOTIFY:
         return Tray.HandleTrayNotification(wParam, lParam);

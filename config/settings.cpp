@@ -88,6 +88,7 @@ void ReadDialogSettings(DialogSettings& s)
     s.autoConnect = ReadSettingInt(L"auto_connect", 0);
     s.autoOpenIe = ReadSettingInt(L"auto_openie", 0);
     s.port = ReadSettingInt(L"server_port", 0);
+    s.autoReconnect = AutoReconnectOn() ? 1 : 0;
     s.serverCount = ReadServerList(s.servers);
 }
 
@@ -106,7 +107,7 @@ int ReadServerList(wchar_t (&servers)[ServerListMax][ServerEntryCapacity])
 }
 
 void SaveSettings(const wchar_t* user, const wchar_t* storedPassword, const wchar_t* server, const wchar_t* port,
-                  int autoConnect, int autoOpenIe)
+                  int autoConnect, int autoOpenIe, int autoReconnect)
 {
     WriteSetting(L"user", user);
     WriteSetting(L"pwd", storedPassword);
@@ -114,6 +115,12 @@ void SaveSettings(const wchar_t* user, const wchar_t* storedPassword, const wcha
     WriteSetting(L"server_port", port);
     WriteSetting(L"auto_connect", autoConnect == 1 ? L"1" : L"0");
     WriteSetting(L"auto_openie", autoOpenIe == 1 ? L"1" : L"0");
+    WriteSetting(L"auto_reconnect", autoReconnect == 0 ? L"0" : L"1");
+}
+
+bool AutoReconnectOn()
+{
+    return ReadSettingInt(L"auto_reconnect", 1) != 0;
 }
 
 bool ServerEntryHost(const wchar_t* entry, wchar_t* host, size_t capacity)

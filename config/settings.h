@@ -42,7 +42,7 @@ void ReadConnectSettings(ConnectSettings& settings);
 
 // What the settings dialog reads when it opens, in its order: user, pwd,
 // default_server (63 characters), auto_connect, auto_openie, server_port
-// (0 when missing), then the server list.
+// (0 when missing), auto_reconnect (1 when missing), then the server list.
 struct DialogSettings {
     wchar_t user[UserCapacity];
     wchar_t storedPassword[StoredPasswordCapacity];
@@ -50,6 +50,7 @@ struct DialogSettings {
     int autoConnect;
     int autoOpenIe;
     int port;
+    int autoReconnect;
     wchar_t servers[ServerListMax][ServerEntryCapacity];
     int serverCount;
 };
@@ -59,9 +60,15 @@ void ReadDialogSettings(DialogSettings& settings);
 // value. Returns how many entries were read.
 int ReadServerList(wchar_t (&servers)[ServerListMax][ServerEntryCapacity]);
 
-// The settings dialog's save: the six keys of "setting" in this order.
+// The settings dialog's save: the seven keys of "setting" in this order (user,
+// pwd, default_server, server_port, auto_connect, auto_openie, auto_reconnect).
 void SaveSettings(const wchar_t* user, const wchar_t* storedPassword, const wchar_t* server, const wchar_t* port,
-                  int autoConnect, int autoOpenIe);
+                  int autoConnect, int autoOpenIe, int autoReconnect);
+
+// Whether a tunnel that was up and is lost is restored without the user:
+// auto_reconnect, read at the moment of asking; only 0 switches it off, a
+// missing key counts as on.
+bool AutoReconnectOn();
 
 // The host of a server entry "label;host;rest": the text strictly between the
 // first two semicolons. False when the entry has fewer than two semicolons or

@@ -14,3 +14,7 @@ constexpr int SocksPort = 10060;
 constexpr int HttpProxyPort = 8123;
 // What the system proxy setting points at while Pelmar's proxy is on.
 constexpr wchar_t HttpProxyAddress[] = L"127.0.0.1:8123";
+
+// The HTTP proxy's exit code when it cannot listen because another program
+// holds its address (any other failure to start exits 1).
+constexpr int ProxyExitPortTaken = 2;

@@ -2,7 +2,8 @@
 // configuration, listens on the loopback address it names and forwards every
 // request through the SOCKS5 parent. Quiet unless "verbose = true"; a problem
 // with the configuration or the listener is one line on standard error and
-// exit code 1.
+// exit code 1, or exit code 2 when the listener's address is held by another
+// program (the client tells the user that the port is taken).
 #include <cstring>
 #include <exception>
 #include <iostream>
@@ -18,9 +19,12 @@
 
 namespace {
 
-int Fail(const std::string& line) {
+constexpr int ExitFailed = 1;
+constexpr int ExitAddressTaken = 2;
+
+int Fail(const std::string& line, int code = ExitFailed) {
   std::cerr << "polipo: " << line << std::endl;
-  return 1;
+  return code;
 }
 
 }  // namespace
@@ -53,7 +57,7 @@ int main(int argc, char** argv) {
   try {
     polipo::Server server(config);
     std::string error;
-    if (!server.Open(error)) return Fail(error);
+    if (!server.Open(error)) return Fail(error, server.AddressTaken() ? ExitAddressTaken : ExitFailed);
     if (config.verbose) {
       std::cerr << "polipo: listening on " << config.proxyAddress << ":" << config.proxyPort << ", SOCKS5 parent "
                 << config.socksParentHost << ":" << config.socksParentPort << std::endl;

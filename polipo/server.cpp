@@ -102,6 +102,12 @@ bool Server::Open(std::string& error) {
 #endif
     ec.clear();
     acceptor_.bind(listen, ec);
+    // Another socket holds the port: EADDRINUSE, or on Windows WSAEACCES
+    // when that socket asked for exclusive use.
+    addressTaken_ = ec == asio::error::address_in_use;
+#ifdef _WIN32
+    addressTaken_ = addressTaken_ || ec == asio::error::access_denied;
+#endif
   }
   if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {

@@ -24,6 +24,9 @@ class Server {
   // Resolves the SOCKS parent and opens the listener; false with a one-line
   // reason when either fails.
   bool Open(std::string& error);
+  // After a failed Open: true when the listener's address is held by another
+  // socket (the caller exits with its own code for that case).
+  bool AddressTaken() const { return addressTaken_; }
   // Serves until the process ends.
   void Run();
 
@@ -38,6 +41,7 @@ class Server {
   ServerContext context_;
   std::vector<std::unique_ptr<Worker>> workers_;
   asio::ip::tcp::acceptor acceptor_;
+  bool addressTaken_ = false;
   asio::steady_timer retry_;
   size_t next_ = 0;
 };

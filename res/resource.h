@@ -26,6 +26,8 @@
 /* Timers */
 #define ID_TIMER_POLL           32781
 #define ID_TIMER_ANIMATION      4567
+#define ID_TIMER_RETRY          32783  /* the pause before the next attempt of a restore */
+#define ID_TIMER_NETWORK        32784  /* address changes settle before a redial */
 
 /* Menus; the tray menu's number is also the tray icon's identifier */
 #define IDR_MAIN_MENU           109
@@ -56,6 +58,9 @@
 #define IDS_ALREADY_RUNNING     308
 #define IDS_PASSWORD_NOT_LATIN1 309
 #define IDS_PASSWORD_NOT_STORED 310
+#define IDS_RECONNECTING        311
+#define IDS_PROXY_PORT_BUSY     312
+#define IDS_HOST_KEY_CHANGED    313
 /* Lines of the log (pelmar.log); printf-style formats */
 #define IDS_LOG_ATTEMPT         330
 #define IDS_LOG_OUTCOME         331
@@ -88,6 +93,7 @@
 #define IDC_MAIL_LINK           1013
 #define IDC_SIGNUP_LINK         1015
 #define IDC_OPEN_BROWSER        1016
+#define IDC_AUTO_RECONNECT      1017
 #define IDC_START_AT_LOGIN      1018
 
 #endif /* PELMAR_RES_RESOURCE_H */

@@ -107,6 +107,8 @@ bool ClassifyChunk(const char* chunk, TunnelSignal& signal)
         signal = TunnelSignal::Granted;
     else if (strstr(chunk, "denied"))
         signal = TunnelSignal::Denied;
+    else if (strstr(chunk, HostKeyChangedText))
+        signal = TunnelSignal::HostKeyChanged;
     else if (strstr(chunk, "out"))
         signal = TunnelSignal::TimedOut;
     else if (strstr(chunk, "refused"))
@@ -139,6 +141,10 @@ DWORD WINAPI TunnelMonitorThread(LPVOID launch)
                          static_cast<LPARAM>(signal));
     }
     lines.Flush();
+    // Posted after every signal of this launch, so the window hears the
+    // last word before the end.
+    if (start->reports.endedMessage != 0)
+        PostMessageW(start->reports.window, start->reports.endedMessage, start->launchNumber, 0);
     return 0;
 }
 
@@ -213,10 +219,36 @@ bool TunnelPrograms::LaunchProxyOnce(const wchar_t* commandLine)
     wchar_t line[PathCapacity];
     if (!CopyCommandLine(commandLine, line))
         return false;
+    m_proxyCommandLine = line;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     m_proxy = StartDetached(line, startup);
+    m_proxyStartedAt = GetTickCount64();
     return static_cast<bool>(m_proxy);
+}
+
+ProxyState TunnelPrograms::SuperviseProxy(DWORD settleMs)
+{
+    if (m_proxyCommandLine.empty())
+        return ProxyState::NotRunning;
+    if (!m_proxy || WaitForSingleObject(m_proxy.process.get(), 0) != WAIT_TIMEOUT) {
+        wchar_t line[PathCapacity];
+        if (!CopyCommandLine(m_proxyCommandLine.c_str(), line))
+            return ProxyState::NotRunning;
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        m_proxy = StartDetached(line, startup);
+        m_proxyStartedAt = GetTickCount64();
+        if (!m_proxy)
+            return ProxyState::NotRunning;
+    }
+    ULONGLONG age = GetTickCount64() - m_proxyStartedAt;
+    DWORD wait = age < settleMs ? static_cast<DWORD>(settleMs - age) : 0;
+    if (WaitForSingleObject(m_proxy.process.get(), wait) == WAIT_TIMEOUT)
+        return ProxyState::Running;
+    DWORD code = 0;
+    GetExitCodeProcess(m_proxy.process.get(), &code);
+    return code == static_cast<DWORD>(ProxyExitPortTaken) ? ProxyState::PortTaken : ProxyState::NotRunning;
 }
 
 LaunchResult TunnelPrograms::StartTunnelPrograms(const wchar_t* user, const wchar_t* storedPassword,

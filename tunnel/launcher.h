@@ -2,9 +2,10 @@
 // (polipo.exe) from the stored settings, and reading the client's log.
 //
 // Every launch of the client gets its own pipe and its own TunnelMonitorThread,
-// which classifies each read of the client's output by the four key words and
-// posts what it found to the window named in TunnelReports; the monitor ends
-// when its client ends. A TunnelPrograms object holds the latest launches of a
+// which classifies each read of the client's output by the four key words (and
+// the client's line about a changed host key) and posts what it found to the
+// window named in TunnelReports; when the client's output ends the monitor
+// posts that too, and ends. A TunnelPrograms object holds the latest launches of a
 // run: the connection controller owns one, on the UI thread. Other threads learn
 // the latest client only through TunnelProcessId() and never touch the handles.
 #pragma once
@@ -15,25 +16,41 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 // What a read of the client's log says, by its key word.
 enum class TunnelSignal : int32_t {
-    Granted,  // "granted": logged in, the SOCKS listener is up
-    Denied,   // "denied": the server refused the credentials
-    TimedOut, // "out": a time-out (any text holding these three letters)
-    Refused,  // "refused": the connection was refused
+    Granted,        // "granted": logged in, the SOCKS listener is up
+    Denied,         // "denied": the server refused the credentials
+    TimedOut,       // "out": a time-out (any text holding these three letters)
+    Refused,        // "refused": the connection was refused
+    HostKeyChanged, // the server's host key differs from the stored one
 };
 
+// The client's line when the server's host key differs from the stored one.
+constexpr char HostKeyChangedText[] = "The server's host key has changed";
+
 // The key word of one chunk of the client's output, by priority: "granted",
-// then "denied", "out", "refused". False when it holds none of them. The
-// search is case-sensitive and stops at the first zero byte.
+// then "denied", HostKeyChangedText, "out", "refused". False when it holds
+// none of them. The search is case-sensitive and stops at the first zero byte.
 bool ClassifyChunk(const char* chunk, TunnelSignal& signal);
 
 // Where a monitor reports: for every read that holds a key word it posts
-// message to window with wParam the launch's number and lParam the signal.
+// message to window with wParam the launch's number and lParam the signal;
+// when the client's output ends (the client and every program that inherited
+// its output have ended) it posts endedMessage, when not 0, with wParam the
+// launch's number.
 struct TunnelReports {
     HWND window = nullptr;
     UINT message = 0;
+    UINT endedMessage = 0;
+};
+
+// What SuperviseProxy found.
+enum class ProxyState {
+    Running,    // the HTTP proxy runs (it ran already, or was started again)
+    PortTaken,  // started again, it ended at once: another program holds its port
+    NotRunning, // it could not be started, or ended for another reason
 };
 
 // What StartTunnelPrograms did.
@@ -77,6 +94,14 @@ public:
     // before (even if that start failed), false when this call's start failed.
     bool LaunchProxyOnce(const wchar_t* commandLine);
 
+    // Makes sure the HTTP proxy runs once the tunnel is up: when it was never
+    // launched nothing is done (NotRunning); when it runs, Running; when it
+    // has ended, it is started again from the command line of its first
+    // launch. A proxy started less than settleMs ago (now or earlier) is
+    // given the rest of that time to end with ProxyExitPortTaken, which waits
+    // on the calling thread; one that is still up then counts as running.
+    ProxyState SuperviseProxy(DWORD settleMs);
+
     // Ends the latest SSH client (exit code 0). True when a client was ended.
     bool EndLatestTunnel();
     // Ends the HTTP proxy. True when it was ended.
@@ -107,6 +132,8 @@ private:
     WPARAM m_launchNumber = 0;
     ProcessRecord m_proxy;
     bool m_proxyLaunched = false;
+    std::wstring m_proxyCommandLine;
+    ULONGLONG m_proxyStartedAt = 0;
 };
 
 // Thread entry of a monitor, started only by LaunchTunnel.

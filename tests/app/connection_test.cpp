@@ -4,12 +4,15 @@
 // Settings come from a real config.ini in a temporary DataDirectory; the
 // registry writes of Disconnect go to the test prefix's real registry; the
 // client is the stand-in program, launched for real. The test's window routes
-// the poll timer and the reports of monitors and watchdogs to the controller as
-// the main window does. The end-to-end runs of Pelmar.exe (e2e_test.py) cover
+// the timers and the reports of monitors, watchdogs and the network watch to
+// the controller as the main window does. A lost tunnel is a stand-in client
+// that ends; the stand-in HTTP proxy can end at once with the "port taken"
+// code or be ended by the test. The end-to-end runs of Pelmar.exe (e2e_test.py) cover
 // what the screen shows.
 #include "cipher.h"
 #include "connection.h"
 #include "proxy_switch.h"
+#include "record.h"
 #include "resource.h"
 #include "settings.h"
 #include "testdir.h"
@@ -40,6 +43,15 @@ BOOL WINAPI RecordShellCall(DWORD message, PNOTIFYICONDATAW data)
 BOOL WINAPI IgnoreShellCall(DWORD, PNOTIFYICONDATAW)
 {
     return TRUE;
+}
+
+std::string Narrow(const std::wstring& text)
+{
+    int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<size_t>(n > 0 ? n - 1 : 0), '\0');
+    if (n > 1)
+        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &out[0], n, nullptr, nullptr);
+    return out;
 }
 
 std::wstring ResourceString(UINT id)
@@ -89,8 +101,20 @@ LRESULT CALLBACK TestWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
     switch (message) {
     case WM_TIMER:
         if (Current)
-            Current->OnPollTimer();
+            Current->OnTimer(wParam);
         return 0;
+    case WM_TUNNEL_ENDED:
+        if (Current)
+            Current->OnTunnelEnded(wParam);
+        return 0;
+    case WM_NETWORK_CHANGED:
+        if (Current)
+            Current->OnNetworkChanged();
+        return 0;
+    case WM_POWERBROADCAST:
+        if (Current)
+            Current->OnPowerBroadcast(wParam);
+        return TRUE;
     case WM_TUNNEL_SIGNAL:
         if (Current)
             Current->OnTunnelSignal(wParam, lParam);
@@ -228,6 +252,14 @@ protected:
     // forgotten.
     void Fresh(ConnectionTimings timings = ConnectionTimings())
     {
+        if (connection) {
+            // The programs of the replaced controller end first, so their
+            // files can be replaced.
+            connection->EndChildPrograms();
+            for (HANDLE process : {connection->Programs().LatestTunnelProcess(), connection->Programs().ProxyProcess()})
+                if (process != nullptr)
+                    WaitForSingleObject(process, 10000);
+        }
         Current = nullptr;
         connection = std::make_unique<Connection>(Tray, MainWindow, timings);
         Current = connection.get();
@@ -264,6 +296,51 @@ protected:
         WriteSettings("a;127.0.0.1;b");
     }
 
+    // The stand-in client's script for the launches from now on; each launch
+    // is recorded, so launches can be counted.
+    void SetClientScript(const std::string& script)
+    {
+        ASSERT_TRUE(WriteBytes(dir / L"plinkex.script", "record " + Narrow(dir / L"plinkex.record") + "\n" + script));
+    }
+    void SetProxyScript(const std::string& script)
+    {
+        ASSERT_TRUE(WriteBytes(dir / L"polipo.script", "record " + Narrow(dir / L"polipo.record") + "\n" + script));
+    }
+    size_t ClientLaunches() { return ReadInvocations(dir / L"plinkex.record").size(); }
+
+    // The times (GetTickCount64) at which further recorded client launches
+    // came, until there were count in all, pumping messages meanwhile.
+    std::vector<ULONGLONG> LaunchTimes(size_t count, DWORD limitMs)
+    {
+        std::vector<ULONGLONG> times;
+        size_t seen = ClientLaunches();
+        PumpUntil(
+            [&] {
+                size_t now = ClientLaunches();
+                for (; seen < now; ++seen)
+                    times.push_back(GetTickCount64());
+                return seen >= count;
+            },
+            limitMs);
+        return times;
+    }
+    size_t ProxyLaunches() { return ReadInvocations(dir / L"polipo.record").size(); }
+
+    // Connected with a recorded client that says "granted" and lives
+    // clientMs; the shell calls so far are forgotten.
+    void ConnectWithClientLiving(DWORD clientMs, const std::string& settings = "")
+    {
+        PlaceClient("");
+        if (!settings.empty())
+            WriteConfig(ReadBytes(dir / L"config.ini") + settings);
+        SetClientScript("write Access granted\\r\\n\nlive " + std::to_string(clientMs) + "\n");
+        SetProxyScript("live 60000\n");
+        connection->Connect();
+        ASSERT_TRUE(PumpUntil([this] { return connection->State() == ConnectionState::Connected; }, 30000));
+        ASSERT_TRUE(PumpUntil([] { return !SeenSoFar().balloons.empty(); }, 5000)) << "the proxy balloon";
+        ShellCalls.clear();
+    }
+
     // Settings whose server entry has no host: nothing is launched and the
     // attempt never hears a key word.
     void PlaceSilentAttempt() { WriteSettings("no host"); }
@@ -285,6 +362,7 @@ protected:
 
 TEST_F(ConnectionTest, TickAfterGrantedShowsGreenIconProxyInfoAndStartsWatchdog)
 {
+    WriteConfig("[setting]\r\nauto_reconnect=0\r\n"); // a lost tunnel is shown, not restored
     Signal(TunnelSignal::Granted);
     connection->OnPollTimer();
 
@@ -334,25 +412,32 @@ TEST_F(ConnectionTest, AnAttemptWithoutAKeyWordTimesOutAtItsDeadline)
     ExpectFailure(IDS_NETWORK_ERROR);
 }
 
-TEST_F(ConnectionTest, TickAfterFailureWordStopsQuietly)
+TEST_F(ConnectionTest, EveryFailedAttemptEndsRedWithTheBalloonOfItsWordAndConnectAvailable)
 {
     struct Case {
         TunnelSignal signal;
         ConnectionState state;
+        UINT balloon;
     };
     const Case cases[] = {
-        {TunnelSignal::Denied, ConnectionState::AccessDenied},
-        {TunnelSignal::TimedOut, ConnectionState::TimedOut},
-        {TunnelSignal::Refused, ConnectionState::Refused},
+        {TunnelSignal::Denied, ConnectionState::AccessDenied, IDS_AUTH_FAILED},
+        {TunnelSignal::TimedOut, ConnectionState::TimedOut, IDS_TIMEOUT},
+        {TunnelSignal::Refused, ConnectionState::Refused, IDS_REFUSED},
+        {TunnelSignal::HostKeyChanged, ConnectionState::HostKeyChanged, IDS_HOST_KEY_CHANGED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.signal));
         Fresh();
+        PlaceSilentAttempt();
+        connection->Connect(); // the first attempt of a run
+        ShellCalls.clear();
         Signal(c.signal);
         connection->OnPollTimer();
-        EXPECT_TRUE(SeenSoFar().balloons.empty());
         EXPECT_EQ(connection->State(), c.state);
+        ExpectFailure(c.balloon); // red, the balloon, Connect available
+        EXPECT_FALSE(MenuItemGrayed(ID_CMD_CONNECT));
     }
+    // A Disconnect is the user's own doing: nothing to explain.
     Fresh();
     connection->OnDisconnectCommand();
     ShellCalls.clear();
@@ -509,6 +594,188 @@ TEST_F(ConnectionTest, ConnectStartsTheClientWhoseGrantedMakesTheNextTickGreen)
     EXPECT_EQ(seen.icons.back(), ResourceIcon(IDI_CONNECTED));
     EXPECT_EQ(seen.balloons.back(), ResourceString(IDS_PROXY_INFO));
     EXPECT_TRUE(MenuItemGrayed(ID_CMD_CONNECT)) << "Connect stays grayed while connected";
+}
+
+TEST_F(ConnectionTest, ALostTunnelIsRestoredWithoutTheUser)
+{
+    ConnectWithClientLiving(3000);
+    ASSERT_EQ(ClientLaunches(), 1u);
+    SetClientScript("write Access granted\\r\\n\nlive 60000\n");
+
+    // The client ends: the restore starts with its balloon and animation,
+    // Connect grayed, and the next attempt connects again.
+    ASSERT_TRUE(PumpUntil([this] { return connection->Restoring(); }, 30000));
+    ULONGLONG lost = GetTickCount64();
+    EXPECT_EQ(SeenSoFar().balloons, std::vector<std::wstring>{ResourceString(IDS_RECONNECTING)});
+    EXPECT_TRUE(MenuItemGrayed(ID_CMD_CONNECT));
+    EXPECT_EQ(connection->State(), ConnectionState::Connecting);
+    ASSERT_TRUE(PumpUntil([this] { return connection->State() == ConnectionState::Connected; }, 30000));
+    ASSERT_TRUE(PumpUntil([] { return SeenSoFar().balloons.size() == 2; }, 5000));
+    printf("restored %llu ms after the loss was noticed (first pause 1000 ms)\n", GetTickCount64() - lost);
+    Seen seen = SeenSoFar();
+    EXPECT_EQ(seen.balloons.back(), ResourceString(IDS_PROXY_INFO));
+    EXPECT_EQ(seen.icons.back(), ResourceIcon(IDI_CONNECTED));
+    EXPECT_FALSE(connection->Restoring());
+    EXPECT_EQ(ClientLaunches(), 2u);
+    EXPECT_TRUE(MenuItemGrayed(ID_CMD_CONNECT)) << "Connect stays grayed while connected";
+}
+
+TEST_F(ConnectionTest, ARestoreStopsOrGoesOnByTheWordOfItsAttempts)
+{
+    struct Case {
+        const char* attempt; // the script of every attempt of the restore
+        UINT stopsWith;      // 0: the restore goes on
+    };
+    const Case cases[] = {
+        {"write Access denied\\r\\n\n", IDS_AUTH_FAILED},
+        {"write The server's host key has changed since it was stored.\\r\\n\n", IDS_HOST_KEY_CHANGED},
+        {"write Network error: Connection refused\\r\\n\n", 0},
+        {"write Network error: Connection timed out\\r\\n\n", 0},
+        {"exit 1\n", 0}, // ends without a word
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.attempt);
+        Fresh();
+        DeleteFileW((dir / L"plinkex.record").c_str());
+        ConnectWithClientLiving(3000);
+        SetClientScript(c.attempt);
+        ASSERT_TRUE(PumpUntil([this] { return connection->Restoring(); }, 30000));
+        if (c.stopsWith != 0) {
+            ASSERT_TRUE(PumpUntil([this] { return !connection->Restoring(); }, 30000));
+            Seen seen = SeenSoFar();
+            ASSERT_EQ(seen.balloons.size(), 2u);
+            EXPECT_EQ(seen.balloons[0], ResourceString(IDS_RECONNECTING));
+            EXPECT_EQ(seen.balloons[1], ResourceString(c.stopsWith));
+            EXPECT_EQ(seen.icons.back(), ResourceIcon(IDI_FAILED));
+            EXPECT_TRUE(MenuItemGrayed(ID_CMD_DISCONNECT)) << "Connect is available";
+            PumpUntil([] { return false; }, 4000);
+            EXPECT_EQ(ClientLaunches(), 2u) << "no attempt after the stop";
+            continue;
+        }
+        // Attempts follow with growing pauses (1 s, 2 s, 4 s, ...): the
+        // second and third restoring attempts come at least their pause
+        // after the one before.
+        std::vector<ULONGLONG> times = LaunchTimes(4, 60000);
+        ASSERT_EQ(times.size(), 3u) << "three attempts of the restore";
+        printf("attempts of the restore %llu ms and %llu ms apart (pauses 2000 ms and 4000 ms)\n", times[1] - times[0],
+               times[2] - times[1]);
+        EXPECT_GE(times[1] - times[0] + 100, 2000u);
+        EXPECT_GE(times[2] - times[1] + 100, 4000u);
+        EXPECT_TRUE(connection->Restoring());
+        EXPECT_FALSE(MenuItemGrayed(ID_CMD_DISCONNECT)) << "Disconnect is available while restoring";
+        // Disconnect ends the restore: no further attempt.
+        connection->OnDisconnectCommand();
+        EXPECT_FALSE(connection->Restoring());
+        EXPECT_EQ(connection->State(), ConnectionState::Stopped);
+        size_t launches = ClientLaunches();
+        PumpUntil([] { return false; }, 6000);
+        EXPECT_EQ(ClientLaunches(), launches);
+        EXPECT_EQ(SeenSoFar().icons.back(), ResourceIcon(IDI_APP));
+    }
+}
+
+TEST_F(ConnectionTest, WithAutoReconnectOffALostTunnelEndsRed)
+{
+    ConnectWithClientLiving(3000, "auto_reconnect=0\r\n");
+    ASSERT_TRUE(PumpUntil([this] { return connection->State() != ConnectionState::Connected; }, 30000));
+    EXPECT_EQ(connection->State(), ConnectionState::Stopped);
+    EXPECT_FALSE(connection->Restoring());
+    ExpectFailure(IDS_NETWORK_ERROR);
+    PumpUntil([] { return false; }, 3000);
+    EXPECT_EQ(ClientLaunches(), 1u);
+}
+
+TEST_F(ConnectionTest, ReportsOfAReplacedClientChangeNothing)
+{
+    ConnectWithClientLiving(60000);
+    WPARAM latest = connection->Programs().LatestLaunch();
+    connection->OnTunnelSignal(latest - 1, static_cast<LPARAM>(TunnelSignal::Denied));
+    connection->OnTunnelEnded(latest - 1);
+    EXPECT_EQ(connection->State(), ConnectionState::Connected);
+    EXPECT_FALSE(connection->Restoring());
+    EXPECT_TRUE(ShellCalls.empty());
+    // The latest client's end is the loss.
+    connection->OnTunnelEnded(latest);
+    EXPECT_TRUE(connection->Restoring());
+}
+
+TEST_F(ConnectionTest, ResumeAndAddressChangesDialATunnelThatIsUpAgain)
+{
+    struct Case {
+        const char* what;
+        std::vector<std::pair<UINT, WPARAM>> posted;
+        bool redial;
+    };
+    const Case cases[] = {
+        {"resume (automatic)", {{WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC}}, true},
+        {"resume (by the user)", {{WM_POWERBROADCAST, PBT_APMRESUMESUSPEND}}, true},
+        {"suspend", {{WM_POWERBROADCAST, PBT_APMSUSPEND}}, false},
+        {"three address changes", {{WM_NETWORK_CHANGED, 0}, {WM_NETWORK_CHANGED, 0}, {WM_NETWORK_CHANGED, 0}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh();
+        DeleteFileW((dir / L"plinkex.record").c_str());
+        ConnectWithClientLiving(60000);
+        HANDLE first = nullptr;
+        ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), connection->Programs().LatestTunnelProcess(),
+                                    GetCurrentProcess(), &first, SYNCHRONIZE, FALSE, 0));
+        ULONGLONG began = GetTickCount64();
+        for (const auto& message : c.posted)
+            PostMessageW(MainWindow, message.first, message.second, 0);
+        std::vector<ULONGLONG> times = LaunchTimes(3, 6000);
+        EXPECT_EQ(times.size(), c.redial ? 1u : 0u) << "one new attempt, or none";
+        if (c.redial) {
+            printf("%s: new client after %llu ms\n", c.what, times[0] - began);
+            EXPECT_EQ(WaitForSingleObject(first, 5000), static_cast<DWORD>(WAIT_OBJECT_0)) << "the stale one ended";
+            ASSERT_TRUE(PumpUntil([this] { return connection->State() == ConnectionState::Connected; }, 30000));
+            ASSERT_TRUE(PumpUntil([] { return !SeenSoFar().balloons.empty(); }, 5000));
+            EXPECT_EQ(SeenSoFar().balloons, std::vector<std::wstring>{ResourceString(IDS_PROXY_INFO)});
+        }
+        CloseHandle(first);
+    }
+    // Nothing to dial again when the user disconnected.
+    connection->OnDisconnectCommand();
+    size_t launches = ClientLaunches();
+    PostMessageW(MainWindow, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0);
+    PostMessageW(MainWindow, WM_NETWORK_CHANGED, 0, 0);
+    PumpUntil([] { return false; }, 4000);
+    EXPECT_EQ(ClientLaunches(), launches);
+    EXPECT_EQ(connection->State(), ConnectionState::Stopped);
+}
+
+TEST_F(ConnectionTest, TheHttpProxyIsSupervisedAtEachConnection)
+{
+    // Another program holds the proxy's port: the port balloon instead of the
+    // proxy balloon, and the system proxy is not pointed at it.
+    OpenBrowserOnConnect = 1;
+    WriteProxyEnable(0);
+    PlaceClient("");
+    SetClientScript("write Access granted\\r\\n\nlive 60000\n");
+    SetProxyScript("exit 2\n");
+    connection->Connect();
+    ASSERT_TRUE(PumpUntil([] { return !SeenSoFar().balloons.empty(); }, 30000));
+    EXPECT_EQ(connection->State(), ConnectionState::Connected);
+    EXPECT_EQ(SeenSoFar().balloons, std::vector<std::wstring>{ResourceString(IDS_PROXY_PORT_BUSY)});
+    EXPECT_EQ(SeenSoFar().icons.back(), ResourceIcon(IDI_CONNECTED));
+    EXPECT_EQ(ReadProxyEnable(), 0u) << "the system proxy is untouched";
+    EXPECT_FALSE(ProxyIsOurs());
+    OpenBrowserOnConnect = 0;
+
+    // A proxy that is gone is started again at the next connection.
+    Fresh();
+    DeleteFileW((dir / L"polipo.record").c_str());
+    ConnectWithClientLiving(60000);
+    ASSERT_EQ(ProxyLaunches(), 1u);
+    ASSERT_TRUE(TerminateProcess(connection->Programs().ProxyProcess(), 0));
+    ASSERT_TRUE(TerminateProcess(connection->Programs().LatestTunnelProcess(), 0));
+    ASSERT_TRUE(PumpUntil([this] { return connection->Restoring(); }, 30000));
+    ASSERT_TRUE(PumpUntil([this] { return connection->State() == ConnectionState::Connected; }, 30000));
+    ASSERT_TRUE(PumpUntil([] { return SeenSoFar().balloons.size() == 2; }, 5000));
+    EXPECT_EQ(SeenSoFar().balloons.back(), ResourceString(IDS_PROXY_INFO));
+    EXPECT_EQ(ProxyLaunches(), 2u);
+    EXPECT_EQ(WaitForSingleObject(connection->Programs().ProxyProcess(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "the new proxy runs";
 }
 
 } // namespace

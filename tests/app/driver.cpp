@@ -7,6 +7,8 @@
 //
 //   wait-window MS | wait-no-window MS      the main window appears / is gone
 //   command ID                              WM_COMMAND ID to the main window
+//   post MESSAGE [WPARAM]                   posts MESSAGE (WM_POWERBROADCAST or a
+//                                           number) to the main window
 //   tray left|right                         a tray icon callback (button up)
 //   wait-dialog settings|about MS           the dialog is open
 //   wait-no-dialog settings|about MS        the dialog is closed
@@ -24,6 +26,9 @@
 //                                           are drawn
 //   wait-balloon MS                         "x y width height" of the tray's balloon
 //                                           once the shell shows one
+//   balloon-text                            the text of the balloon shown now
+//   menu-choose N                           opens the tray menu and chooses its N-th
+//                                           item (separators not counted) by keyboard
 //   windows                                 the desktop's windows, a line each (for
 //                                           looking into a failed test)
 //   reg-values KEY NAME...                  values under HKCU\KEY, a line each:
@@ -295,6 +300,74 @@ HWND TrayBalloonWindow()
     return found;
 }
 
+// The text of the tray's balloon. The balloon is a tooltip of the shell's
+// process, whose text is read with the tooltip's own messages; their records
+// must live in that process, so they are placed there and read back.
+std::wstring BalloonText(HWND balloon)
+{
+    DWORD shell = 0;
+    GetWindowThreadProcessId(balloon, &shell);
+    HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, shell);
+    if (process == nullptr)
+        return {};
+    constexpr size_t TextCapacity = 1024;
+    struct Remote {
+        TOOLINFOW tool;
+        wchar_t text[TextCapacity];
+    };
+    auto* remote = static_cast<Remote*>(
+        VirtualAllocEx(process, nullptr, sizeof(Remote), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    std::wstring text;
+    if (remote != nullptr) {
+        Remote local{};
+        local.tool.cbSize = sizeof local.tool;
+        local.tool.lpszText = remote->text;
+        DWORD_PTR result = 0;
+        if (WriteProcessMemory(process, remote, &local, sizeof local, nullptr) &&
+            SendMessageTimeoutW(balloon, TTM_ENUMTOOLSW, 0, reinterpret_cast<LPARAM>(&remote->tool), SMTO_ABORTIFHUNG,
+                                5000, &result) &&
+            result != 0 && ReadProcessMemory(process, remote, &local, sizeof local, nullptr)) {
+            // The tool as found, with the text pointed at the buffer again.
+            local.tool.lpszText = remote->text;
+            local.text[0] = L'\0';
+            if (WriteProcessMemory(process, remote, &local, sizeof local, nullptr) &&
+                SendMessageTimeoutW(balloon, TTM_GETTEXTW, TextCapacity, reinterpret_cast<LPARAM>(&remote->tool),
+                                    SMTO_ABORTIFHUNG, 5000, &result) &&
+                ReadProcessMemory(process, remote, &local, sizeof local, nullptr)) {
+                local.text[TextCapacity - 1] = L'\0';
+                text = local.text;
+            }
+        }
+        VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+    }
+    CloseHandle(process);
+    return text;
+}
+
+struct MenuSearch {
+    DWORD process;
+    HWND found;
+};
+
+// A visible popup menu of the given process.
+BOOL CALLBACK FindPopupMenu(HWND window, LPARAM data)
+{
+    auto* search = reinterpret_cast<MenuSearch*>(data);
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    if (process != search->process || !ClassIs(window, L"#32768") || !IsWindowVisible(window))
+        return TRUE;
+    search->found = window;
+    return FALSE;
+}
+
+HWND PopupMenuOf(DWORD process)
+{
+    MenuSearch search{process, nullptr};
+    EnumWindows(FindPopupMenu, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
 std::wstring Describe(HWND window)
 {
     wchar_t className[64] = L"";
@@ -411,6 +484,13 @@ int wmain(int argc, wchar_t** argv)
         PrintRect(area);
         return 0;
     }
+    if (action == L"balloon-text") {
+        HWND balloon = TrayBalloonWindow();
+        if (balloon == nullptr)
+            return Fail(L"no balloon");
+        Print(BalloonText(balloon));
+        return 0;
+    }
     if (action == L"wait-balloon") {
         HWND balloon = nullptr;
         if (!WaitUntil(number(2), [&] { return (balloon = TrayBalloonWindow()) != nullptr; }))
@@ -455,6 +535,32 @@ int wmain(int argc, wchar_t** argv)
     }
     if (action == L"command")
         return PostMessageW(main, WM_COMMAND, number(2), 0) ? 0 : Fail(L"post");
+    if (action == L"menu-choose") {
+        // Opens the tray's popup menu with a right click and chooses its
+        // N-th item that is not a separator with the keyboard, as a user
+        // would; a grayed item does nothing.
+        DWORD process = 0;
+        GetWindowThreadProcessId(main, &process);
+        PostMessageW(main, WM_TRAY_NOTIFY, IDR_TRAY_MENU, WM_RBUTTONUP);
+        HWND menu = nullptr;
+        if (!WaitUntil(10000, [&] { return (menu = PopupMenuOf(process)) != nullptr; }))
+            return Fail(L"no popup menu");
+        for (DWORD i = 0; i < number(2); ++i)
+            PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 1);
+        PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 1);
+        if (!WaitUntil(10000, [&] { return PopupMenuOf(process) == nullptr; })) {
+            PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 1);
+            return Fail(L"the menu stays open");
+        }
+        return 0;
+    }
+    if (action == L"post") {
+        // post MESSAGE [WPARAM]: a message by name (the few the tests send)
+        // or number, posted to the main window as the system would send it.
+        std::wstring name = arg(2);
+        UINT message = name == L"WM_POWERBROADCAST" ? WM_POWERBROADCAST : static_cast<UINT>(number(2));
+        return message != 0 && PostMessageW(main, message, number(3), 0) ? 0 : Fail(L"post");
+    }
     if (action == L"tray")
         return PostMessageW(main, WM_TRAY_NOTIFY, IDR_TRAY_MENU, arg(2) == L"right" ? WM_RBUTTONUP : WM_LBUTTONUP)
                    ? 0

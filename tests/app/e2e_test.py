@@ -73,9 +73,8 @@ def case_timeout(s):
 
 
 def case_denied(s):
-    """"denied" after a working connection: the attempt stops quietly, and the
-    watchdog of the earlier connection reports the failure with the red icon
-    once the new client has ended."""
+    """"denied" after a working connection: the new attempt ends with the red
+    icon (and the balloon of its word)."""
     s.connect_config()
     s.set_client_script(GRANTED)
     s.launch()
@@ -85,13 +84,13 @@ def case_denied(s):
     s.command("ID_CMD_CONNECT")
     check(wait_for(lambda: len(s.invocations(s.plink_record)) == 2, 30), "a second client was started")
     seen = s.wait_colour("red", "denied", timeout=120)
-    check(seen and seen["red"] >= 40, "the watchdog shows the red icon after \"denied\"")
+    check(seen and seen["red"] >= 40, "the red icon after \"denied\"")
 
 
 def case_lost(s):
-    """The client of a working connection dies: shown as lost (red icon), not
-    as up."""
-    s.connect_config()
+    """The client of a working connection dies and restoring is switched off
+    (auto_reconnect=0): shown as lost (red icon), not as up."""
+    s.connect_config(auto_reconnect="0")
     s.set_client_script(GRANTED)
     s.launch()
     s.command("ID_CMD_CONNECT")

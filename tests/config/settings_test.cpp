@@ -55,7 +55,33 @@ TEST_F(SettingsFile, MissingFileGivesEveryDefault)
     EXPECT_EQ(0, d.port);
     EXPECT_EQ(0, d.autoConnect);
     EXPECT_EQ(0, d.autoOpenIe);
+    EXPECT_EQ(1, d.autoReconnect) << "restoring a lost tunnel is on unless switched off";
     EXPECT_EQ(0, d.serverCount);
+    EXPECT_TRUE(AutoReconnectOn());
+}
+
+TEST_F(SettingsFile, AutoReconnectIsOffOnlyForZero)
+{
+    struct Case {
+        const char* line;
+        bool on;
+    };
+    const Case cases[] = {
+        {"", true}, // missing
+        {"auto_reconnect=0\r\n", false},
+        {"auto_reconnect=1\r\n", true},
+        {"auto_reconnect=\r\n", true}, // empty reads as the default
+        {"auto_reconnect=2\r\n", true},
+        {"auto_reconnect=00\r\n", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Write(std::string("[setting]\r\nuser=u\r\n") + c.line);
+        EXPECT_EQ(c.on, AutoReconnectOn());
+        DialogSettings d;
+        ReadDialogSettings(d);
+        EXPECT_EQ(c.on ? 1 : 0, d.autoReconnect);
+    }
 }
 
 TEST_F(SettingsFile, NamesAreCaseInsensitiveAndOneQuotePairIsDropped)
@@ -127,12 +153,13 @@ TEST_F(SettingsFile, ServerListStopsAtAnEmptyValueAndHoldsAtMostThirty)
     EXPECT_EQ(1, d.serverCount);
 }
 
-TEST_F(SettingsFile, SaveWritesTheSixKeysInOrderAndCreatesTheFile)
+TEST_F(SettingsFile, SaveWritesTheSevenKeysInOrderAndCreatesTheFile)
 {
-    SaveSettings(L"bob", L"ABCDEF", L"A;1.2.3.4;x", L"0", 1, 0);
+    SaveSettings(L"bob", L"ABCDEF", L"A;1.2.3.4;x", L"0", 1, 0, 0);
     std::string text = ReadBytes(dir / L"config.ini");
-    const char* keys[] = {"user=bob",      "pwd=ABCDEF",     "default_server=A;1.2.3.4;x",
-                          "server_port=0", "auto_connect=1", "auto_openie=0"};
+    const char* keys[] = {"user=bob",        "pwd=ABCDEF",     "default_server=A;1.2.3.4;x",
+                          "server_port=0",   "auto_connect=1", "auto_openie=0",
+                          "auto_reconnect=0"};
     size_t at = text.find("[setting]");
     ASSERT_NE(std::string::npos, at) << text;
     for (const char* key : keys) {
@@ -147,12 +174,15 @@ TEST_F(SettingsFile, SaveWritesTheSixKeysInOrderAndCreatesTheFile)
     EXPECT_STREQ(L"bob", c.user);
     EXPECT_EQ(0, c.port);
     EXPECT_EQ(1, ReadSettingInt(L"auto_connect", 0));
+    EXPECT_FALSE(AutoReconnectOn());
+    SaveSettings(L"bob", L"ABCDEF", L"A;1.2.3.4;x", L"0", 1, 0, 1);
+    EXPECT_TRUE(AutoReconnectOn());
 }
 
 TEST_F(SettingsFile, SaveKeepsOtherKeysAndTheServerList)
 {
     Write("[setting]\r\nuser=old\r\nextra=keep\r\n[server_list]\r\nserver0=A;1;x\r\n");
-    SaveSettings(L"new", L"00", L"B;2;y", L"22", 0, 1);
+    SaveSettings(L"new", L"00", L"B;2;y", L"22", 0, 1, 1);
     wchar_t extra[16];
     ReadSetting(L"extra", extra, 16);
     EXPECT_STREQ(L"keep", extra);

@@ -10,6 +10,7 @@ listener (127.0.0.1:10060). The screenshots stay in the work folder.
 
 import os
 import shutil
+import subprocess
 import time
 
 from pelmar_test import servers
@@ -111,10 +112,11 @@ def case_wrong_password(s):
 
 
 def case_server_lost(s):
-    """The SSH server goes away while connected: the client ends, the watchdog
-    reports and the tray does not stay green; with the server back, Connect
-    connects again."""
-    s.configure()
+    """The SSH server goes away while connected and restoring is switched off
+    (auto_reconnect=0): the client ends, the loss is reported and the tray
+    does not stay green; with the server back, Connect connects again. (The
+    restore itself: healing_e2e.py.)"""
+    s.configure(auto_reconnect="0")
     s.launch()
     s.command("ID_CMD_CONNECT")
     check(s.wait_colour("green", "connected", timeout=120), "connected")
@@ -125,8 +127,8 @@ def case_server_lost(s):
     reported = wait_for(lambda: (lambda c: time.monotonic() if c["red"] >= 40 else None)(s.colours("lost")),
                         60, interval=0.5)
     check(reported, "the tray turns red")
-    print(f"watchdog report {reported - ended:.1f} s after the client ended (expected 4.2 to 6.3 s"
-          " plus a screenshot's latency)", flush=True)
+    print(f"red {reported - ended:.1f} s after the client ended (its output's end is reported at once; the"
+          " watchdog would take 4.2 to 6.3 s; plus a screenshot's latency)", flush=True)
     check(s.colours("still-lost")["green"] == 0, "and does not turn green again")
     s.sshd.start(fixed_port=True)
     s.driver("tray", "right")     # the popup menu, as a user opens it
@@ -189,7 +191,9 @@ def case_cycles(s):
 
 def case_demo(s):
     """What scripts/demo shows: connect at start, fetch a page through both
-    listeners, print what came back and where the screenshot is."""
+    listeners, print what came back and where the screenshot is; then kill
+    the SSH session on the server once and show that the tunnel heals by
+    itself (the page fetched again, with no user action)."""
     s.configure(auto_connect="1")
     print(f"sshd on 127.0.0.1:{s.sshd.port} (account {USER}), web page at {s.web.url}", flush=True)
     s.launch()
@@ -202,6 +206,22 @@ def case_demo(s):
         check(rc == 0 and out == servers.WebServer.PAGE, f"fetched {s.web.url} through the {how}")
         print(f"  {out.strip()}", flush=True)
     print(f"tray screenshot: {shot}", flush=True)
+
+    # The tunnel heals: the account's session on the server is killed, and
+    # Pelmar restores the connection by itself.
+    check(wait_for(lambda: subprocess.run(["pgrep", "-f", f"sshd: {USER}"], capture_output=True).returncode == 0,
+                   30), "the account has a session on the server")
+    subprocess.run(["pkill", "-KILL", "-f", f"sshd: {USER}"], capture_output=True)
+    killed = time.monotonic()
+    print("killed the SSH session on the server; Pelmar restores the tunnel by itself ...", flush=True)
+    page = servers.WebServer.PAGE
+    back = wait_for(lambda: servers.curl("-x", "http://127.0.0.1:8123", s.web.url, timeout=5)[1] == page
+                    and time.monotonic(), 120, interval=0.2)
+    check(back, "the page is served again through the HTTP proxy after the kill")
+    rc, out, err = servers.curl("--socks5-hostname", "127.0.0.1:10060", s.web.url)
+    check(rc == 0 and out == page, "and through SOCKS")
+    print(f"the tunnel healed {back - killed:.1f} s after the session was killed; fetched again:", flush=True)
+    print(f"  {out.strip()}", flush=True)
     s.exit_clean()
 
 

@@ -1067,6 +1067,20 @@ class ProxyTest(unittest.TestCase):
         self.assertEqual(p.returncode, 1)
         self.assertIn(b"cannot read", p.stderr)
 
+    def test_a_port_held_by_another_listener_exits_2_with_one_line(self):
+        """Exit code 2 tells the client that another program holds the
+        port; the one line still says why."""
+        with socket.socket() as holder:
+            holder.bind(("127.0.0.1", 0))
+            holder.listen(1)
+            port = holder.getsockname()[1]
+            code, err = run_to_exit(self.work, 'socksParentProxy = "127.0.0.1:1080"\n'
+                                               f'proxyAddress = "127.0.0.1"\nproxyPort = {port}\n')
+        print(f"port {port} held: exit {code}, {err.strip()!r}", flush=True)
+        self.assertEqual(code, 2, err)
+        self.assertIn(f"cannot listen on 127.0.0.1:{port}", err)
+        self.assertEqual(len(err.strip().splitlines()), 1, err)
+
 
 def main():
     global ARGS

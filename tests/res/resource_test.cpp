@@ -49,6 +49,9 @@ const StringCase kStrings[] = {
     {IDS_ALREADY_RUNNING, L"右下角的系统状态栏里，红色/绿色图标就是Pelmar，不能重复运行！"},
     {IDS_PASSWORD_NOT_LATIN1, L"密码只能包含西欧字母（如é、ü）、数字和符号，未保存。"},
     {IDS_PASSWORD_NOT_STORED, L"密码无法加密保存，请检查site.ini的设置。"},
+    {IDS_RECONNECTING, L"连接已断开，正在自动恢复……"},
+    {IDS_PROXY_PORT_BUSY, L"端口8123已被其他程序占用，HTTP代理未启动，系统代理设置未更改。Socks:127.0.0.1:10060可用。"},
+    {IDS_HOST_KEY_CHANGED, L"服务器的主机密钥已改变，连接已中止。请与服务商确认后再连接！"},
     {IDS_LOG_ATTEMPT, L"连接尝试：服务器 %ls，端口 %d，用户名 %ls"},
     {IDS_LOG_OUTCOME, L"连接结果：%ls（关键词：%ls）"},
     {IDS_LOG_LOST, L"连接已断开：SSH客户端已结束（最后的关键词：%ls）"},
@@ -75,6 +78,8 @@ TEST(Resources, IdentifiersHaveTheirFixedValues)
         {WM_TRAY_NOTIFY, WM_APP + 10},
         {ID_TIMER_POLL, 32781},
         {ID_TIMER_ANIMATION, 4567},
+        {ID_TIMER_RETRY, 32783},
+        {ID_TIMER_NETWORK, 32784},
         {IDR_MAIN_MENU, 109},
         {IDR_TRAY_MENU, 130},
         {IDD_ABOUT, 103},
@@ -103,6 +108,7 @@ TEST(Resources, IdentifiersHaveTheirFixedValues)
         {IDC_MAIL_LINK, 1013},
         {IDC_SIGNUP_LINK, 1015},
         {IDC_OPEN_BROWSER, 1016},
+        {IDC_AUTO_RECONNECT, 1017},
         {IDC_START_AT_LOGIN, 1018},
         {IDS_APP_TITLE, 99},
         {IDS_MAIN_TEXT, 106},
@@ -115,6 +121,9 @@ TEST(Resources, IdentifiersHaveTheirFixedValues)
         {IDS_ALREADY_RUNNING, 308},
         {IDS_PASSWORD_NOT_LATIN1, 309},
         {IDS_PASSWORD_NOT_STORED, 310},
+        {IDS_RECONNECTING, 311},
+        {IDS_PROXY_PORT_BUSY, 312},
+        {IDS_HOST_KEY_CHANGED, 313},
         {IDS_LOG_ATTEMPT, 330},
         {IDS_LOG_OUTCOME, 331},
         {IDS_LOG_LOST, 332},
@@ -378,6 +387,7 @@ const std::vector<Control> kSettingsControls = {
     {IDC_OPEN_BROWSER, L"BUTTON", L"连接后设置系统代理并打开首页", CV | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 180, 148, 170,
      10},
     {IDC_START_AT_LOGIN, L"BUTTON", L"开机自动启动", CV | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 180, 161, 100, 10},
+    {IDC_AUTO_RECONNECT, L"BUTTON", L"断线后自动重连", CV | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 80, 161, 89, 10},
     {IDOK, L"BUTTON", L"保存并连接(&S)", CV | BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 105, 182, 70, 20},
     {IDCANCEL, L"BUTTON", L"取消(&C)", CV | BS_PUSHBUTTON | WS_TABSTOP, 0, 197, 183, 65, 20},
     {IDC_SERVER, L"COMBOBOX", L"", CV | CBS_DROPDOWN | CBS_SORT | WS_VSCROLL | WS_GROUP | WS_TABSTOP, 0, 74, 52, 161,
@@ -517,6 +527,35 @@ TEST(Resources, OpenBrowserBoxSitsInsideTheGroupBoxBesideAutoConnect)
     EXPECT_LE(box.x + box.cx, group.x + group.cx);
     EXPECT_GE(box.y, group.y);
     EXPECT_LE(box.y + box.cy, group.y + group.cy);
+}
+
+TEST(Resources, AutoReconnectBoxSitsInsideTheGroupBoxUnderAutoConnect)
+{
+    Dialog d = ReadTemplate(IDD_SETTINGS);
+    ASSERT_EQ(d.controls.size(), kSettingsControls.size());
+    const Control* box = nullptr;
+    const Control* group = nullptr;
+    const Control* autoConnect = nullptr;
+    for (const Control& c : d.controls) {
+        if (c.id == IDC_AUTO_RECONNECT)
+            box = &c;
+        else if (c.cls == L"BUTTON" && (c.style & BS_TYPEMASK) == BS_GROUPBOX)
+            group = &c;
+        else if (c.id == IDC_AUTO_CONNECT)
+            autoConnect = &c;
+    }
+    ASSERT_TRUE(box && group && autoConnect);
+    EXPECT_EQ(box->x, autoConnect->x);
+    EXPECT_GE(box->y, autoConnect->y + autoConnect->cy);
+    EXPECT_LE(box->y + box->cy, group->y + group->cy);
+    for (const Control& other : d.controls) {
+        // The group box holds it; a combo box's height is that of its open list.
+        if (&other == box || &other == group || other.cls == L"COMBOBOX")
+            continue;
+        bool apart = box->x + box->cx <= other.x || other.x + other.cx <= box->x || box->y + box->cy <= other.y ||
+                     other.y + other.cy <= box->y;
+        EXPECT_TRUE(apart) << "overlaps control " << other.id;
+    }
 }
 
 INT_PTR CALLBACK QuietDialogProc(HWND, UINT message, WPARAM, LPARAM)

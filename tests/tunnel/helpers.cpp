@@ -70,11 +70,29 @@ ReportWindow::~ReportWindow()
     DestroyWindow(m_window);
 }
 
-std::optional<TunnelSignal> ReportWindow::LastSignal(WPARAM launch)
+void ReportWindow::Read()
 {
     MSG message;
-    while (PeekMessageW(&message, m_window, ReportMessage, ReportMessage, PM_REMOVE))
-        m_last[message.wParam] = static_cast<TunnelSignal>(message.lParam);
+    while (PeekMessageW(&message, m_window, ReportMessage, EndedMessage, PM_REMOVE)) {
+        if (message.message == EndedMessage) {
+            m_ended[message.wParam] = true;
+        } else {
+            m_last[message.wParam] = static_cast<TunnelSignal>(message.lParam);
+            m_ended[message.wParam] = false;
+        }
+    }
+}
+
+bool ReportWindow::EndedLast(WPARAM launch)
+{
+    Read();
+    auto found = m_ended.find(launch);
+    return found != m_ended.end() && found->second;
+}
+
+std::optional<TunnelSignal> ReportWindow::LastSignal(WPARAM launch)
+{
+    Read();
     auto found = m_last.find(launch);
     if (found == m_last.end())
         return std::nullopt;

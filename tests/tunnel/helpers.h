@@ -47,15 +47,26 @@ public:
     ReportWindow(const ReportWindow&) = delete;
     ReportWindow& operator=(const ReportWindow&) = delete;
 
-    TunnelReports Reports() const { return {m_window, ReportMessage}; }
+    TunnelReports Reports() const { return {m_window, ReportMessage, EndedMessage}; }
     // The last signal reported for a launch so far (the thread's queue is
     // read first); none when that launch reported nothing.
     std::optional<TunnelSignal> LastSignal(WPARAM launch);
+    // Whether the end of a launch's output was reported, and no signal of
+    // that launch came after it (the thread's queue is read first).
+    bool EndedLast(WPARAM launch);
     // Drops what was received.
-    void Forget() { m_last.clear(); }
+    void Forget()
+    {
+        m_last.clear();
+        m_ended.clear();
+    }
 
 private:
+    void Read();
     static constexpr UINT ReportMessage = WM_APP + 1;
+    static constexpr UINT EndedMessage = WM_APP + 2;
     HWND m_window;
     std::map<WPARAM, TunnelSignal> m_last;
+    // Per launch: true once its end came, false again if a signal followed.
+    std::map<WPARAM, bool> m_ended;
 };

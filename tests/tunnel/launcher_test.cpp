@@ -245,6 +245,8 @@ TEST_F(Launcher, ChunksAreClassifiedByTheirKeyWords)
         {"write throughput without shouting\n", S::TimedOut},
         {"write refused and out\n", S::TimedOut},
         {"write Connection refused\n", S::Refused},
+        {"write The server's host key has changed since it was stored.\n", S::HostKeyChanged},
+        {"write denied: The server's host key has changed\n", S::Denied},
         {"ewrite Connection refused on standard error\n", S::Refused},
         {"write Granted DENIED OUT Refused\n", std::nullopt},
         {"write nothing to see here\n", std::nullopt},
@@ -263,6 +265,7 @@ TEST_F(Launcher, ChunksAreClassifiedByTheirKeyWords)
         ClientScript(c.script);
         ASSERT_EQ(LaunchAndFinish(), LaunchResult::Started);
         EXPECT_EQ(reports.LastSignal(programs.LatestLaunch()), c.last);
+        EXPECT_TRUE(reports.EndedLast(programs.LatestLaunch())) << "the end is reported after the last word";
     }
 }
 
@@ -279,6 +282,9 @@ TEST(ClassifyChunk, KeyWordsByPriority)
         {"denied timeout refused", true, TunnelSignal::Denied},
         {"about", true, TunnelSignal::TimedOut},
         {"refused", true, TunnelSignal::Refused},
+        {"The server's host key has changed since it was stored", true, TunnelSignal::HostKeyChanged},
+        {"The server's host key has changed; timed out", true, TunnelSignal::HostKeyChanged},
+        {"the server's host key has changed", false, TunnelSignal::Granted},
         {"GRANTED Denied OUT", false, TunnelSignal::Granted},
         {"", false, TunnelSignal::Granted},
     };
@@ -355,6 +361,51 @@ TEST_F(Launcher, AProxyThatFailedToStartIsNotTriedAgain)
     EXPECT_TRUE(programs.LaunchProxyOnce((L"\"" + Proxy() + L"\" -c pconfig").c_str()));
     EXPECT_TRUE(ProxyRuns().empty());
     EXPECT_EQ(ClientRuns().size(), 2u);
+}
+
+TEST_F(Launcher, SupervisionStartsAGoneProxyAgainAndTellsATakenPort)
+{
+    struct Case {
+        const char* script; // the proxy's
+        bool endFirst;      // the test ends the first proxy itself
+        ProxyState state;
+        size_t runs;
+    };
+    const Case cases[] = {
+        {"live 300000\n", false, ProxyState::Running, 1},
+        {"live 300000\n", true, ProxyState::Running, 2},
+        {"exit 2\n", false, ProxyState::PortTaken, 2},
+        {"exit 1\n", false, ProxyState::NotRunning, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        TearDown();
+        ASSERT_TRUE(DeleteFileW((dir / L"polipo.rec").c_str()) || ProxyRuns().empty());
+        TunnelPrograms fresh(reports.Reports());
+        EXPECT_EQ(fresh.SuperviseProxy(0), ProxyState::NotRunning) << "never launched: nothing to supervise";
+        ASSERT_TRUE(WriteScript(Proxy(), "record " + Utf8(dir / L"polipo.rec") + "\n" + c.script));
+        ClientScript("live 300000\n");
+        ASSERT_EQ(fresh.StartTunnelPrograms(L"u", Stored(L"pw").c_str(), L"a;h;b", 22), LaunchResult::Started);
+        ASSERT_TRUE(WaitUntil([this] { return ProxyRuns().size() == 1; }));
+        if (c.endFirst)
+            ASSERT_TRUE(fresh.EndProxy());
+        // A first proxy that has ended is started again; one that ends
+        // during the settling time is judged as it is.
+        if (c.endFirst || c.state != ProxyState::Running)
+            ASSERT_TRUE(WaitHandle(fresh.ProxyProcess()));
+        ULONGLONG began = GetTickCount64();
+        EXPECT_EQ(fresh.SuperviseProxy(5000), c.state);
+        printf("supervision: %llu ms\n", GetTickCount64() - began);
+        EXPECT_TRUE(WaitUntil([&] { return ProxyRuns().size() == c.runs; }));
+        EXPECT_EQ(fresh.SuperviseProxy(5000), c.state == ProxyState::Running ? ProxyState::Running : c.state)
+            << "a second look changes nothing but a new start";
+        if (fresh.EndProxy())
+            WaitHandle(fresh.ProxyProcess());
+        if (fresh.EndLatestTunnel())
+            WaitHandle(fresh.LatestTunnelProcess());
+        if (fresh.LatestMonitor())
+            WaitHandle(fresh.LatestMonitor());
+    }
 }
 
 TEST_F(Launcher, AClientThatCannotStartStillStartsTheProxy)

@@ -1,0 +1,435 @@
+#!/usr/bin/env python3
+"""A tunnel that heals itself, for real: Pelmar.exe under Wine with the real
+plinkex.exe and polipo.exe against a throw-away sshd on 127.0.0.1, and faults
+made for real (the account's session process on the server killed or stopped,
+the listener stopped, the password changed, the proxy killed, its port held).
+Every case prints what it measured.
+
+    healing_e2e.py --bin BUILD/bin --work BUILD/healing CASE
+
+The SSH client's starts are watched from the host's process table (a Wine
+process shows its Windows path there), so the spacing of attempts is read
+without asking Wine.
+"""
+
+import os
+import re
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from e2e_real import USER, RealSession  # noqa: E402
+from pelmar_test import servers  # noqa: E402
+from pelmar_test.checks import check, wait_for  # noqa: E402
+from pelmar_test.resources import ROOT  # noqa: E402
+from pelmar_test.runner import run  # noqa: E402
+from pelmar_test.session import INTERNET_SETTINGS, pause  # noqa: E402
+
+PBT_APMRESUMEAUTOMATIC = 18
+
+
+def string_table():
+    """The program's strings by name, read from the resource script."""
+    table = {}
+    with open(os.path.join(ROOT, "res", "pelmar.rc"), encoding="utf-8") as f:
+        for line in f:
+            m = re.match(r'\s*(IDS_[A-Z0-9_]+)\s+"(.*)"\s*$', line)
+            if m:
+                table[m.group(1)] = m.group(2)
+    return table
+
+
+TEXTS = string_table()
+
+
+class ClientStarts:
+    """Watches the host's process table for this session's plinkex.exe and
+    notes when each new one appeared (and when each ended)."""
+
+    def __init__(self, start_dir):
+        self.marker = os.path.basename(os.path.dirname(start_dir))
+        self.started = {}   # pid -> monotonic time first seen
+        self.ended = {}     # pid -> monotonic time first missed
+        self.lock = threading.Lock()
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+        self.thread.start()
+
+    def _running(self):
+        found = set()
+        for pid in os.listdir("/proc"):
+            if not pid.isdigit():
+                continue
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    line = f.read().decode("utf-8", "replace")
+            except OSError:
+                continue
+            if "plinkex.exe" in line and self.marker in line:
+                found.add(int(pid))
+        return found
+
+    def _watch(self):
+        while not self.stop.is_set():
+            now = time.monotonic()
+            running = self._running()
+            with self.lock:
+                for pid in running:
+                    self.started.setdefault(pid, now)
+                for pid in self.started:
+                    if pid not in running:
+                        self.ended.setdefault(pid, now)
+            self.stop.wait(0.05)
+
+    def times(self):
+        with self.lock:
+            return sorted(self.started.values())
+
+    def live(self):
+        with self.lock:
+            return [pid for pid in self.started if pid not in self.ended]
+
+    def ended_at(self, pid):
+        with self.lock:
+            return self.ended.get(pid)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(5)
+
+
+class BalloonWatch:
+    """Reads the tray's balloon text again and again (through the driver)
+    and keeps every text seen, in order, so a balloon that is shown only
+    for a moment is not missed."""
+
+    def __init__(self, session):
+        self.session = session
+        self.seen = []
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+        self.thread.start()
+
+    def _watch(self):
+        while not self.stop.is_set():
+            try:
+                text = self.session.out("balloon-text")
+            except Exception:
+                text = ""
+            if text and (not self.seen or self.seen[-1] != text):
+                self.seen.append(text)
+            self.stop.wait(0.2)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(30)
+
+
+class HealingSession(RealSession):
+    def __init__(self, name, bin_dir, work):
+        super().__init__(name, bin_dir, work)
+        self.starts = ClientStarts(self.start)
+        self.watch = None
+
+    @property
+    def balloons(self):
+        return list(self.watch.seen) if self.watch else []
+
+    def launch(self, program=None):
+        super().launch(program)
+        self.watch = BalloonWatch(self)
+
+    def close(self):
+        if self.watch:
+            self.watch.close()
+        self.starts.close()
+        # Stopped session processes of a case must not outlive it.
+        self.signal_sessions(signal.SIGCONT)
+        super().close()
+
+    # --- the server side ----------------------------------------------------
+    def session_pids(self):
+        r = subprocess.run(["pgrep", "-f", f"sshd: {USER}"], capture_output=True, text=True)
+        return [int(p) for p in r.stdout.split()]
+
+    def signal_sessions(self, sig):
+        pids = self.session_pids()
+        for pid in pids:
+            try:
+                os.kill(pid, sig)
+            except ProcessLookupError:
+                pass
+        return pids
+
+    def kill_session(self):
+        """Kills the account's session processes on the server; returns when."""
+        check(wait_for(self.session_pids, 30), "the account has a session on the server")
+        self.signal_sessions(signal.SIGKILL)
+        return time.monotonic()
+
+    # --- the client side ----------------------------------------------------
+    def served(self, via="http"):
+        args = ["-x", "http://127.0.0.1:8123"] if via == "http" else ["--socks5-hostname", "127.0.0.1:10060"]
+        rc, out, _ = servers.curl(*args, self.web.url, timeout=5)
+        return rc == 0 and out == servers.WebServer.PAGE
+
+    def wait_served(self, timeout=120, via="http"):
+        """Seconds until the page is served (monotonic time), or None."""
+        return wait_for(lambda: self.served(via) and time.monotonic(), timeout, interval=0.2)
+
+    def connect_at_start(self, **extra):
+        self.configure(auto_connect="1", **extra)
+        self.launch()
+        check(self.wait_colour("green", "connected", timeout=120), "connected at start")
+        check(self.wait_served(60), "served through 127.0.0.1:8123")
+        check(self.wait_served(60, via="socks"), "served through 127.0.0.1:10060")
+
+    def wait_balloon(self, name, timeout=60, after=0):
+        """Waits until the tray has shown the balloon of this string (as the
+        after-th or a later balloon seen)."""
+        want = TEXTS[name]
+        return wait_for(lambda: want in self.balloons[after:], timeout, interval=0.3)
+
+    def balloon_names(self):
+        names = {v: k for k, v in TEXTS.items()}
+        return [names.get(text, text) for text in self.balloons]
+
+    def menu_connect(self):
+        """Chooses Connect in the real popup menu with the keyboard: the
+        fourth item that is not a separator (after the settings, About and
+        the home page). A grayed item does nothing when chosen."""
+        return self.driver("menu-choose", "4").returncode == 0
+
+    def sshd_failed(self):
+        return self.sshd.logins()[1]
+
+
+def print_figure(text):
+    print(f"figure: {text}", flush=True)
+
+
+# --- the fault cases --------------------------------------------------------
+
+def case_session_killed(s):
+    """The session process is killed: served again through 8123 and 10060
+    with no user action; the start page is not opened again."""
+    s.connect_at_start(auto_openie="1")
+    check(wait_for(lambda: len(s.invocations(s.pages)) == 1, 30), "the start page was opened once")
+    killed = s.kill_session()
+    back = s.wait_served(120)
+    check(back, "served again through 127.0.0.1:8123 without any user action")
+    check(s.wait_served(60, via="socks"), "served again through 127.0.0.1:10060")
+    print_figure(f"served again {back - killed:.1f} s after the session was killed")
+    check(s.wait_balloon("IDS_RECONNECTING", 30), "a balloon said the connection is being restored")
+    after = s.balloon_names().index("IDS_RECONNECTING")
+    check(s.wait_balloon("IDS_PROXY_INFO", 30, after), "and then the proxy balloon again")
+    print_figure("balloons: " + ", ".join(s.balloon_names()))
+    check(s.wait_colour("green", "healed"), "green again")
+    pause(3)
+    check(len(s.invocations(s.pages)) == 1, "the start page is not opened again")
+    s.exit_clean()
+
+
+def case_listener_stopped(s):
+    """The listener is stopped for 20 s (and the session killed with it):
+    the attempts are spaced by the pauses 1, 2, 4, 8, 16 s, and the page is
+    served again within the pause in force plus 5 s of the listener's return."""
+    s.connect_at_start()
+    first = s.starts.times()
+    check(len(first) == 1, "one SSH client so far")
+    s.sshd.stop_listener()
+    lost = s.kill_session()
+    pause(20)
+    s.sshd.start(fixed_port=True)
+    returned = time.monotonic()
+    back = s.wait_served(120)
+    check(back, "served again after the listener returned")
+    starts = [t for t in s.starts.times() if t > lost]
+    gaps = [b - a for a, b in zip([lost] + starts, starts)]
+    print_figure("client starts after the loss at +" + ", +".join(f"{t - lost:.1f}" for t in starts) + " s")
+    print_figure("spacing " + ", ".join(f"{g:.1f}" for g in gaps) + " s (pauses 1, 2, 4, 8, 16 s, each plus"
+                 " the attempt's own time)")
+    pauses = [1, 2, 4, 8, 16, 30]
+    failed = [t for t in starts if t < returned]
+    check(len(failed) >= 4, f"at least four attempts while the listener was away ({len(failed)})")
+    for i, gap in enumerate(gaps[:len(failed) + 1]):
+        check(gap >= pauses[i] - 0.2, f"attempt {i + 1} came after its pause of {pauses[i]} s ({gap:.1f} s)")
+    in_force = pauses[len(failed)] if len(failed) < len(pauses) else 30
+    print_figure(f"served again {back - returned:.1f} s after the listener returned (pause in force {in_force} s)")
+    check(back - returned <= in_force + 5, "within the pause in force plus 5 s")
+    s.exit_clean()
+
+
+def case_session_stopped(s):
+    """The session process is stopped (SIGSTOP), not killed: plinkex ends
+    within 45 s by its keepalives, and a new session serves again."""
+    s.connect_at_start()
+    client = s.starts.live()
+    check(len(client) == 1, "one SSH client")
+    check(wait_for(s.session_pids, 30), "a session on the server")
+    stopped_pids = s.signal_sessions(signal.SIGSTOP)
+    stopped = time.monotonic()
+    ended = wait_for(lambda: s.starts.ended_at(client[0]), 90, interval=0.2)
+    check(ended, "plinkex ends although the server's session never closed")
+    print_figure(f"plinkex ended {ended - stopped:.1f} s after the session was stopped (limit 45 s)")
+    check(ended - stopped <= 45 + 2, "within 45 s (and the 2 s of the watch)")
+    back = s.wait_served(120)
+    check(back, "served again through a new session")
+    print_figure(f"served again {back - stopped:.1f} s after the session was stopped")
+    check(set(s.session_pids()) - set(stopped_pids), "the new session is another one")
+    s.exit_clean()
+
+
+def case_password_changed(s):
+    """The password changes on the server, then the session is killed: one
+    further login attempt, red icon, balloon 306, and nothing in the next 60 s."""
+    s.connect_at_start()
+    failed_before = s.sshd_failed()
+    s.sshd.set_password("another password altogether")
+    s.kill_session()
+    check(wait_for(lambda: s.sshd_failed() > failed_before, 60), "the server refused the old password")
+    check(s.wait_balloon("IDS_AUTH_FAILED", 60), "balloon 306 (wrong user name or password)")
+    check(s.wait_colour("red", "denied", timeout=60), "the red icon")
+    attempts = len(s.starts.times())
+    pause(60)
+    failed = s.sshd_failed() - failed_before
+    print_figure(f"{failed} login attempt(s) after the change; SSH clients started in the next 60 s:"
+                 f" {len(s.starts.times()) - attempts}")
+    check(failed == 1, "exactly one further login attempt")
+    check(len(s.starts.times()) == attempts, "no attempt in the next 60 s")
+    s.exit_clean()
+
+
+def case_resume(s):
+    """WM_POWERBROADCAST/PBT_APMRESUMEAUTOMATIC while connected: a new
+    client within 2 s, and served again."""
+    s.connect_at_start()
+    before = s.starts.times()
+    posted = time.monotonic()
+    check(s.driver("post", "WM_POWERBROADCAST", str(PBT_APMRESUMEAUTOMATIC)).returncode == 0, "posted")
+    delivered = time.monotonic()
+    new = wait_for(lambda: [t for t in s.starts.times() if t not in before], 30, interval=0.1)
+    check(new, "a new SSH client")
+    print_figure(f"new client {new[0] - delivered:.2f} s after the post returned"
+                 f" ({new[0] - posted:.2f} s after the driver started)")
+    check(new[0] - delivered <= 2, "within 2 s")
+    back = s.wait_served(60)
+    check(back, "served again")
+    print_figure(f"served again {back - delivered:.1f} s after the resume")
+    s.exit_clean()
+
+
+def case_proxy_killed(s):
+    """polipo.exe is killed while connected, then the session: after the
+    reconnection the page is served through 8123 again."""
+    s.connect_at_start()
+    s.driver("kill", "polipo.exe")
+    check(wait_for(lambda: not servers.port_open(8123), 30), "the HTTP proxy is gone")
+    killed = s.kill_session()
+    back = s.wait_served(120)
+    check(back, "served through 127.0.0.1:8123 after the reconnection")
+    print_figure(f"8123 served again {back - killed:.1f} s after the session was killed")
+    check(s.count("polipo.exe") == 1, "one polipo.exe runs")
+    s.exit_clean()
+
+
+def case_port_held(s):
+    """127.0.0.1:8123 is held by another listener at connect: the port
+    balloon and no proxy balloon, the system proxy untouched, no polipo left."""
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 8123))
+    holder.listen(5)
+    try:
+        s.configure(auto_connect="1", auto_openie="1")
+        enable_before = s.reg(INTERNET_SETTINGS, "ProxyEnable")
+        server_before = s.reg(INTERNET_SETTINGS, "ProxyServer")
+        s.launch()
+        check(s.wait_colour("green", "connected", timeout=120), "connected")
+        check(s.wait_balloon("IDS_PROXY_PORT_BUSY", 60), "the balloon names port 8123 as taken")
+        check(s.wait_served(60, via="socks"), "SOCKS 127.0.0.1:10060 serves")
+        pause(5)
+        print_figure("balloons: " + ", ".join(s.balloon_names()))
+        check(TEXTS["IDS_PROXY_INFO"] not in s.balloons, "no proxy balloon")
+        enable_after = s.reg(INTERNET_SETTINGS, "ProxyEnable")
+        server_after = s.reg(INTERNET_SETTINGS, "ProxyServer")
+        print_figure(f"ProxyEnable {enable_before} -> {enable_after}, ProxyServer {server_before} -> {server_after}")
+        check((enable_after, server_after) == (enable_before, server_before), "the system proxy is untouched")
+        check(s.count("polipo.exe") == 0, "no polipo.exe is left running")
+        check(not wait_for(lambda: s.invocations(s.pages), 5), "no start page")
+        s.exit_clean()
+    finally:
+        holder.close()
+
+
+def case_first_wrong_password(s):
+    """The first attempt of a run with a wrong password: red icon, balloon
+    306 and Connect enabled in the real menu (choosing it tries again)."""
+    s.configure(password="not the password", auto_connect="1")
+    s.launch()
+    check(wait_for(lambda: s.sshd_failed() >= 1, 60), "the server refused the password")
+    check(s.wait_balloon("IDS_AUTH_FAILED", 60), "balloon 306")
+    check(s.wait_colour("red", "denied", timeout=60), "the red icon")
+    failed = s.sshd_failed()
+    check(s.menu_connect(), "Connect chosen in the popup menu")
+    check(wait_for(lambda: s.sshd_failed() > failed, 60), "Connect is enabled: the menu's Connect tried again")
+    s.exit_clean()
+
+
+def case_no_auto_reconnect(s):
+    """auto_reconnect=0 and the session killed: red icon, the network-error
+    balloon, no new attempt."""
+    s.connect_at_start(auto_reconnect="0")
+    attempts = len(s.starts.times())
+    accepted = s.sshd.logins()[0]
+    s.kill_session()
+    check(s.wait_balloon("IDS_NETWORK_ERROR", 60), "the network-error balloon")
+    check(s.wait_colour("red", "lost", timeout=60), "the red icon")
+    pause(15)
+    print_figure(f"SSH clients started after the loss: {len(s.starts.times()) - attempts}")
+    check(len(s.starts.times()) == attempts and s.sshd.logins()[0] == accepted, "no new attempt")
+    print_figure("balloons: " + ", ".join(s.balloon_names()))
+    check(TEXTS["IDS_RECONNECTING"] not in s.balloons, "no restoring balloon")
+    s.exit_clean()
+
+
+def stats(s):
+    text = s.stats("Pelmar.exe")
+    return {k: int(v) for k, v in (kv.split("=") for kv in text.split())}
+
+
+def case_fifty_kills(s):
+    """50 kills of the session in a row: healed every time; Pelmar.exe's
+    handles, threads and working set at the first and the last heal."""
+    s.connect_at_start()
+    seconds = []
+    figures = {}
+    for i in range(50):
+        killed = s.kill_session()
+        back = s.wait_served(120)
+        check(back, f"kill {i + 1}: served again")
+        seconds.append(back - killed)
+        # The old session is gone before the next kill picks one.
+        wait_for(lambda: len(s.session_pids()) >= 1, 30)
+        if i in (0, 49):
+            pause(3)  # a finished restore's last reports have arrived
+            figures[i + 1] = stats(s)
+    first, last = figures[1], figures[50]
+    for n in (1, 50):
+        f = figures[n]
+        print_figure(f"heal {n:2d}: handles={f['handles']} threads={f['threads']}"
+                     f" workingset_kib={f['workingset_kib']}")
+    print_figure(f"seconds to heal: median {statistics.median(seconds):.1f}, max {max(seconds):.1f}")
+    check(last["handles"] <= first["handles"] + 10, "the handle count stays flat")
+    check(last["threads"] <= first["threads"] + 1, "the thread count stays flat")
+    check(last["workingset_kib"] <= first["workingset_kib"] * 1.25 + 1024, "the working set stays flat")
+    s.exit_clean()
+
+
+if __name__ == "__main__":
+    run(globals(), HealingSession, "heal-")
