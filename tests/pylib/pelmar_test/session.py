@@ -79,6 +79,10 @@ def base_prefix(bin_dir, work):
 class Session:
     """One case: a prefix copy, an Xvfb, a start folder, and Pelmar.exe."""
 
+    # Width and height of the display and of the virtual desktop; a subclass
+    # may set a larger one before __init__ (a case at a high DPI).
+    screen_size = (SCREEN_WIDTH, SCREEN_HEIGHT)
+
     def __init__(self, name, bin_dir, work):
         self.name = name
         self.bin = bin_dir
@@ -98,7 +102,7 @@ class Session:
         self.xvfb = None
         self.display = os.environ.get("PELMAR_DISPLAY")
         if not self.display:
-            self.xvfb = Display(f"{SCREEN_WIDTH}x{SCREEN_HEIGHT}")
+            self.xvfb = Display("%dx%d" % self.screen_size)
             self.display = self.xvfb.name
         self.start = os.path.join(self.dir, "start")
         os.makedirs(self.start)
@@ -175,7 +179,7 @@ class Session:
     # --- running ----------------------------------------------------------
     def launch(self, program=None):
         program = program or [winpath(os.path.join(self.start, "Pelmar.exe"))]
-        self.desktop = subprocess.Popen(wine_argv("explorer", "/desktop=shell,800x600", *program),
+        self.desktop = subprocess.Popen(wine_argv("explorer", "/desktop=shell,%dx%d" % self.screen_size, *program),
                                         cwd=self.start, **quiet_env(self.env))
         check(self.driver("wait-window", "150000").returncode == 0, "the main window exists")
 
@@ -235,7 +239,8 @@ class Session:
     def tray_colours(self, path):
         """The icon colours of a screenshot already taken, counted where the
         tray's icons are drawn now."""
-        region = self.rect("tray-icon") or (0, SCREEN_HEIGHT - TASKBAR_HEIGHT, SCREEN_WIDTH, TASKBAR_HEIGHT)
+        width, height = self.screen_size
+        region = self.rect("tray-icon") or (0, height - TASKBAR_HEIGHT, width, TASKBAR_HEIGHT)
         counts = histogram(path, region)
         return {name: counts.get(rgb, 0) for name, rgb in COLOURS.items()}
 
