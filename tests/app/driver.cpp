@@ -298,8 +298,11 @@ BOOL CALLBACK FindTrayBalloon(HWND window, LPARAM result)
     return FALSE;
 }
 
+// A balloon watch may start before the desktop exists, so it joins it here.
 HWND TrayBalloonWindow()
 {
+    if (!JoinShellDesktop())
+        return nullptr;
     HWND found = nullptr;
     EnumWindows(FindTrayBalloon, reinterpret_cast<LPARAM>(&found));
     return found;

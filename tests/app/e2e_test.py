@@ -25,10 +25,12 @@ def case_success(s):
     s.connect_config(auto_connect="1", auto_openie="1")
     s.set_client_script(GRANTED)
     users_proxy = s.reg(INTERNET_SETTINGS, "ProxyEnable"), s.reg(INTERNET_SETTINGS, "ProxyServer")
+    s.watch_balloon("balloon")
     s.launch()
     seen = s.wait_colour("green", "connected")
     check(seen and seen["green"] >= 40, "the green icon is shown after \"granted\"")
-    check(s.balloon_shown("balloon"), "a balloon is shown with the green icon")
+    check(s.balloon_shown("balloon"), "a balloon is shown")
+    check(s.balloon_colours["green"] >= 40, "with the green icon")
     calls = s.invocations(s.plink_record)
     check(len(calls) == 1, "one SSH client was started")
     check('"127.0.0.1" -N -ssh -2 -P 2222 -l "alice" -C -D 10060 -v -pw "secret pw"' in calls[0],
@@ -58,6 +60,7 @@ def case_timeout(s):
     s.connect_config()
     s.launch()
     check(s.wait_colour("teal", "started"), "the application icon is in the tray")
+    s.watch_balloon("balloon")
     check(s.command("ID_CMD_CONNECT").returncode == 0, "Connect")
     began = time.monotonic()
     check(wait_for(lambda: len(s.invocations(s.plink_record)) == 1, 30), "the client was started")
@@ -66,6 +69,7 @@ def case_timeout(s):
     check(seen and seen["red"] >= 40, f"the red icon is shown after the time-out ({waited:.1f} s)")
     check(waited >= 14, "not before the 15 seconds of the limit")
     check(s.balloon_shown("balloon"), "with the network-error balloon")
+    check(s.balloon_colours["red"] >= 40, "shown with the red icon")
     check(s.count("plinkex.exe") == 1, "the silent client is left as it is")
 
 

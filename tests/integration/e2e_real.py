@@ -121,10 +121,12 @@ def case_connect(s):
     Exit leaves nothing running."""
     s.configure(auto_connect="1", auto_openie="1")
     users_enable = s.reg(INTERNET_SETTINGS, "ProxyEnable")
+    s.watch_balloon("balloon")
     s.launch()
     seen = s.wait_colour("green", "connected", timeout=120)
     check(seen and seen["green"] >= 40, "the tray turns green")
     check(s.balloon_shown("balloon"), "the proxy balloon is shown")
+    check(s.balloon_colours["green"] >= 40, "beside the green icon")
     s.fetch_through_tunnel()
     check(s.reg(INTERNET_SETTINGS, "ProxyServer") == "127.0.0.1:8123", "ProxyServer is 127.0.0.1:8123")
     check(s.reg(INTERNET_SETTINGS, "ProxyEnable") == "0x1", "ProxyEnable is 1")
