@@ -31,18 +31,26 @@
 //                                           item (separators not counted) by keyboard
 //   windows                                 the desktop's windows, a line each (for
 //                                           looking into a failed test)
+//   layout DIALOG                           the dialog's "x y width height", then one
+//                                           line per control with text: "ID fits" or
+//                                           "ID cut TEXTWIDTH ROOM" (the text's width
+//                                           in the control's own font)
+//   shortcut PATH                           a .lnk file's target and working folder,
+//                                           a line each, read through the shell
+//   known-folder startup|programs           the user's Startup / Start menu Programs
+//                                           folder
 //   reg-values KEY NAME...                  values under HKCU\KEY, a line each:
 //                                           "NAME TYPE HEX" or "NAME absent"; exit
 //                                           code 1 when the key does not exist
 //   pid                                     the process id of Pelmar's main window
-//   end-session                             the log-off messages as Windows sends
-//                                           them: WM_QUERYENDSESSION, then
-//                                           WM_ENDSESSION with its answer
 #include "platform.h"
 #include "recorder_setup.h"
 #include "resource.h"
 
 #include <commctrl.h>
+#include <objbase.h>
+#include <shlobj.h>
+#include <shobjidl.h>
 #include <tlhelp32.h>
 
 #include <climits>
@@ -290,8 +298,11 @@ BOOL CALLBACK FindTrayBalloon(HWND window, LPARAM result)
     return FALSE;
 }
 
+// A balloon watch may start before the desktop exists, so it joins it here.
 HWND TrayBalloonWindow()
 {
+    if (!JoinShellDesktop())
+        return nullptr;
     HWND found = nullptr;
     EnumWindows(FindTrayBalloon, reinterpret_cast<LPARAM>(&found));
     return found;
@@ -425,6 +436,90 @@ int Fail(const std::wstring& why)
     return 1;
 }
 
+// What the shell reads from a shortcut: its target and its working folder.
+bool PrintShortcut(const std::wstring& path)
+{
+    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)))
+        return false;
+    bool read = false;
+    IShellLinkW* link = nullptr;
+    IPersistFile* file = nullptr;
+    wchar_t target[MAX_PATH] = L"";
+    wchar_t folder[MAX_PATH] = L"";
+    if (SUCCEEDED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                   reinterpret_cast<void**>(&link))) &&
+        SUCCEEDED(link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file))) &&
+        SUCCEEDED(file->Load(path.c_str(), STGM_READ)) &&
+        SUCCEEDED(link->GetPath(target, MAX_PATH, nullptr, SLGP_RAWPATH)) &&
+        SUCCEEDED(link->GetWorkingDirectory(folder, MAX_PATH))) {
+        Print(target);
+        Print(folder);
+        read = true;
+    }
+    if (file)
+        file->Release();
+    if (link)
+        link->Release();
+    CoUninitialize();
+    return read;
+}
+
+bool PrintKnownFolder(const std::wstring& name)
+{
+    const KNOWNFOLDERID* id = name == L"startup"    ? &FOLDERID_Startup
+                              : name == L"programs" ? &FOLDERID_Programs
+                                                    : nullptr;
+    PWSTR path = nullptr;
+    if (!id || FAILED(SHGetKnownFolderPath(*id, 0, nullptr, &path)))
+        return false;
+    Print(path);
+    CoTaskMemFree(path);
+    return true;
+}
+
+// Whether each control's text fits the room its control gives it, measured
+// in the control's own font; a check box's text starts after its box.
+void PrintLayout(HWND dialog)
+{
+    RECT box{};
+    GetWindowRect(dialog, &box);
+    Print(std::to_wstring(box.left) + L" " + std::to_wstring(box.top) + L" " + std::to_wstring(box.right - box.left) +
+          L" " + std::to_wstring(box.bottom - box.top));
+    for (HWND child = GetWindow(dialog, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+        wchar_t text[256] = L"";
+        wchar_t cls[32] = L"";
+        GetClassNameW(child, cls, 32);
+        if (GetWindowTextW(child, text, 256) == 0 || (_wcsicmp(cls, L"Button") != 0 && _wcsicmp(cls, L"Static") != 0))
+            continue;
+        if (GetWindowLongW(child, GWL_STYLE) & SS_WORDELLIPSIS && _wcsicmp(cls, L"Static") == 0)
+            continue; // shortened with "..." by design
+        LONG style = GetWindowLongW(child, GWL_STYLE);
+        LONG type = style & BS_TYPEMASK;
+        if (_wcsicmp(cls, L"Button") == 0 && type == BS_GROUPBOX)
+            continue; // its caption sits on the frame
+        RECT room{};
+        GetClientRect(child, &room);
+        int width = room.right - room.left;
+        if (_wcsicmp(cls, L"Button") == 0 && (type == BS_AUTOCHECKBOX || type == BS_CHECKBOX))
+            width -= GetSystemMetrics(SM_CXMENUCHECK) + 4;
+        HDC dc = GetDC(child);
+        HGDIOBJ old = SelectObject(dc, reinterpret_cast<HFONT>(SendMessageW(child, WM_GETFONT, 0, 0)));
+        // A plain left-aligned static wraps its text; everything else keeps one line.
+        bool wraps = _wcsicmp(cls, L"Static") == 0 && (style & SS_TYPEMASK) == SS_LEFT;
+        RECT need{0, 0, width, 0};
+        DrawTextW(dc, text, -1, &need, DT_CALCRECT | DT_HIDEPREFIX | (wraps ? DT_WORDBREAK : DT_SINGLELINE));
+        SelectObject(dc, old);
+        ReleaseDC(child, dc);
+        int id = GetDlgCtrlID(child);
+        // Widths only: the labels are one line high in the template, and a
+        // substitute font's line may be taller without hiding anything.
+        if (need.right <= width)
+            Print(std::to_wstring(id) + L" fits");
+        else
+            Print(std::to_wstring(id) + L" cut " + std::to_wstring(need.right) + L" " + std::to_wstring(width));
+    }
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv)
@@ -466,6 +561,11 @@ int wmain(int argc, wchar_t** argv)
         CloseHandle(started.hProcess);
         return 0;
     }
+
+    if (action == L"shortcut")
+        return PrintShortcut(arg(2)) ? 0 : Fail(L"no shortcut there");
+    if (action == L"known-folder")
+        return PrintKnownFolder(arg(2)) ? 0 : Fail(L"no such folder");
 
     if (action == L"reg-values")
         return PrintRegistryValues(arg(2), argc, argv, 3) ? 0 : Fail(L"no such key");
@@ -521,15 +621,6 @@ int wmain(int argc, wchar_t** argv)
         Print(std::to_wstring(process));
         return 0;
     }
-    if (action == L"end-session") {
-        DWORD_PTR answer = 0;
-        if (!SendMessageTimeoutW(main, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 10000, &answer))
-            return Fail(L"WM_QUERYENDSESSION");
-        Print(L"WM_QUERYENDSESSION answered " + std::to_wstring(answer));
-        SendMessageTimeoutW(main, WM_ENDSESSION, answer ? TRUE : FALSE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 30000,
-                            &answer);
-        return 0;
-    }
     if (action == L"command")
         return PostMessageW(main, WM_COMMAND, number(2), 0) ? 0 : Fail(L"post");
     if (action == L"menu-choose") {
@@ -570,6 +661,10 @@ int wmain(int argc, wchar_t** argv)
     HWND dialog = FindPelmarDialog(arg(2));
     if (dialog == nullptr)
         return Fail(L"dialog not open");
+    if (action == L"layout") {
+        PrintLayout(dialog);
+        return 0;
+    }
     if (action == L"tip-text") {
         TipSearch search{dialog, L""};
         EnumWindows(FindTip, reinterpret_cast<LPARAM>(&search));

@@ -7,13 +7,14 @@ case runs).
 """
 
 import os
+import re
 import subprocess
 import time
 
 from pelmar_test import resources as ids
 from pelmar_test.checks import check, wait_for
 from pelmar_test.runner import run
-from pelmar_test.session import DENIED, GRANTED, INTERNET_SETTINGS, TEMPLATE_INI, Session, pause
+from pelmar_test.session import COLOURS, DENIED, GRANTED, INTERNET_SETTINGS, TEMPLATE_INI, Session, pause
 from pelmar_test.wine import wine_argv, winpath
 
 
@@ -24,10 +25,12 @@ def case_success(s):
     s.connect_config(auto_connect="1", auto_openie="1")
     s.set_client_script(GRANTED)
     users_proxy = s.reg(INTERNET_SETTINGS, "ProxyEnable"), s.reg(INTERNET_SETTINGS, "ProxyServer")
+    s.watch_balloon("balloon")
     s.launch()
     seen = s.wait_colour("green", "connected")
     check(seen and seen["green"] >= 40, "the green icon is shown after \"granted\"")
-    check(s.balloon_shown("balloon"), "a balloon is shown with the green icon")
+    check(s.balloon_shown("balloon"), "a balloon is shown")
+    check(s.balloon_colours["green"] >= 40, "with the green icon")
     calls = s.invocations(s.plink_record)
     check(len(calls) == 1, "one SSH client was started")
     # The record doubles each backslash of the command line.
@@ -61,6 +64,7 @@ def case_timeout(s):
     s.connect_config()
     s.launch()
     check(s.wait_colour("teal", "started"), "the application icon is in the tray")
+    s.watch_balloon("balloon")
     check(s.command("ID_CMD_CONNECT").returncode == 0, "Connect")
     began = time.monotonic()
     check(wait_for(lambda: len(s.invocations(s.plink_record)) == 1, 30), "the client was started")
@@ -69,6 +73,7 @@ def case_timeout(s):
     check(seen and seen["red"] >= 40, f"the red icon is shown after the time-out ({waited:.1f} s)")
     check(waited >= 14, "not before the 15 seconds of the limit")
     check(s.balloon_shown("balloon"), "with the network-error balloon")
+    check(s.balloon_colours["red"] >= 40, "shown with the red icon")
     check(s.count("plinkex.exe") == 1, "the silent client is left as it is")
 
 
@@ -224,6 +229,146 @@ def case_settings(s):
     check(len(s.invocations(s.plink_record)) == 1, "an empty user name does not reconnect")
 
 
+def case_start_at_login(s):
+    """The settings box 开机自动启动 shows whether the Startup shortcut starts
+    this Pelmar, makes it (target and working folder read back through the
+    shell: this program in its own folder) and removes it again."""
+    s.env["WINEDLLOVERRIDES"] += ";winemenubuilder.exe=d"   # no menu entries on the host
+    s.connect_config()
+    s.set_client_script(GRANTED)
+    s.launch()
+    startup = s.out("known-folder", "startup") + r"\Pelmar.lnk"
+    program = winpath(os.path.join(s.start, "Pelmar.exe"))
+    for step, (state_before, expected_after) in enumerate([("0", (program, winpath(s.start))), ("1", None)]):
+        s.driver("tray", "left")
+        check(s.driver("wait-dialog", "settings", "60000").returncode == 0, "the settings dialog opens")
+        check(s.out("get-check", "settings", ids.IDC_START_AT_LOGIN) == state_before,
+              f"the box shows the Startup folder's state: {state_before}")
+        s.driver("toggle", "settings", ids.IDC_START_AT_LOGIN)
+        s.driver("click", "settings", ids.IDOK)
+        check(s.driver("wait-no-dialog", "settings", "60000").returncode == 0, "saved")
+        lines = s.driver("shortcut", startup).stdout.splitlines()
+        found = tuple(lines) if len(lines) == 2 else None
+        print(f"after save {step + 1}: {startup} -> {found}", flush=True)
+        if expected_after is None:
+            check(found is None, "unchecking removes the shortcut")
+        else:
+            check(found and tuple(v.lower() for v in found) == tuple(v.lower() for v in expected_after),
+                  "the shortcut starts this Pelmar.exe with its folder as working folder")
+    s.exit_clean()
+
+
+def case_view_log(s):
+    """查看日志 opens pelmar.log with the program for text files (the recorder
+    stands in for it); the log holds the attempt, its outcome and the
+    client's lines, and not the password."""
+    recorder = winpath(os.path.join(s.bin, "pelmar-recorder.exe"))
+    s.wine("reg", "delete", r"HKCR\.log", "/f")
+    s.wine("reg", "add", r"HKCR\.txt", "/ve", "/d", "txtfile", "/f")
+    s.wine("reg", "add", r"HKCR\txtfile\shell\open\command", "/ve", "/d", f'"{recorder}" "%1"', "/f")
+    s.connect_config(password="secret pw")
+    s.set_client_script(GRANTED)
+    s.launch()
+    s.command("ID_CMD_CONNECT")
+    check(s.wait_colour("green", "connected"), "connected")
+    s.command("ID_CMD_VIEW_LOG")
+    opened = wait_for(lambda: [p for p in s.invocations(s.pages) if "pelmar.log" in p], 60)
+    check(opened, f"the log was opened: {s.invocations(s.pages)}")
+    log = os.path.join(os.path.dirname(s.appdata_config), "pelmar.log")
+    # (The recorder writes each backslash twice.)
+    check(opened[0].strip().replace("\\\\", "\\").lower().endswith(r'\pelmar\pelmar.log"'),
+          f"this file: {opened[0]}")
+    with open(log, "rb") as f:
+        data = f.read()
+    check(data.startswith(b"\xef\xbb\xbf"), "UTF-8 with its mark")
+    text = data.decode("utf-8-sig")
+    print(text, flush=True)
+    check(b"secret pw" not in data, "no password in the log")
+    attempt = ids.STRINGS["IDS_LOG_ATTEMPT"].replace("%ls", "{}").replace("%d", "{}")
+    check(attempt.format("127.0.0.1", 2222, "alice") in text, "the attempt with server, port and user name")
+    check("granted" in text and "plinkex: Access granted" in text, "its outcome and the client's own line")
+    s.exit_clean()
+
+
+def icon_square(path, region, colour):
+    """The bounding box (x, y, width, height) of the pixels of one exact
+    colour in a region of a screenshot, and how many pixels inside it are
+    neither that colour nor white (an icon drawn at its own size has none;
+    one stretched or shrunk has blended ones)."""
+    x0, y0, width, height = region
+    out = subprocess.run(["convert", path, "-crop", f"{width}x{height}+{x0}+{y0}", "+repage", "txt:-"],
+                         capture_output=True, text=True, check=True).stdout
+    pixels = {}
+    for line in out.splitlines()[1:]:
+        m = re.match(r"(\d+),(\d+):\s*\(\s*(\d+),\s*(\d+),\s*(\d+)", line)
+        if m:
+            pixels[(int(m.group(1)), int(m.group(2)))] = tuple(int(v) for v in m.group(3, 4, 5))
+    found = [p for p, rgb in pixels.items() if rgb == colour]
+    if not found:
+        return None, None
+    left, right = min(p[0] for p in found), max(p[0] for p in found)
+    top, bottom = min(p[1] for p in found), max(p[1] for p in found)
+    # The upper two thirds: Wine's taskbar at 144 DPI is lower than the icon
+    # and draws over its last rows.
+    stray = sum(1 for x in range(left, right + 1) for y in range(top, top + (bottom - top + 1) * 2 // 3)
+                if pixels.get((x, y)) not in (colour, (255, 255, 255)))
+    return (x0 + left, y0 + top, right - left + 1, bottom - top + 1), stray
+
+
+def dpi_case(s, dpi):
+    """Wine's LogPixels at this DPI: the tray icon is drawn at the small-icon
+    size of the DPI from its own image (sharp: nothing but its colours) and
+    whole; the settings dialog is on the screen whole and every text fits its
+    control. The screenshots stay in the work folder."""
+    for key in (r"HKCU\Control Panel\Desktop", r"HKLM\System\CurrentControlSet\Hardware Profiles\Current\Software\Fonts"):
+        s.wine("reg", "add", key, "/v", "LogPixels", "/t", "REG_DWORD", "/d", str(dpi), "/f")
+    s.connect_config()
+    s.launch()
+    check(s.wait_colour("teal", f"tray-{dpi}dpi"), "the application icon is in the tray")
+    shot = s.screenshot(f"tray-{dpi}dpi")
+    region = s.rect("tray-icon")
+    check(region, "the driver finds where the tray's icons are drawn")
+    square, stray = icon_square(shot, region, COLOURS["teal"])
+    expected = 16 * dpi // 96
+    print(f"{dpi} dpi: tray icon {square}, {stray} blended pixels, expected {expected}x{expected} ({shot})",
+          flush=True)
+    check(square and square[2] == square[3] == expected, f"the tray icon is {expected}x{expected} pixels")
+    check(stray == 0, "drawn from its own image: no blended pixels")
+
+    s.driver("tray", "left")
+    check(s.driver("wait-dialog", "settings", "60000").returncode == 0, "the settings dialog opens")
+    pause(1)
+    shot = s.screenshot(f"settings-{dpi}dpi")
+    layout = s.out("layout", "settings").splitlines()
+    x, y, width, height = (int(v) for v in layout[0].split())
+    # The template is tight under Wine's substitute for 宋体 at any DPI (a few
+    # per cent); a text that needs more than 5 % over its room is cut.
+    cut = [line for line in layout[1:] if " cut " in line]
+    worse = [line for line in cut if int(line.split()[2]) > int(line.split()[3]) * 105 // 100]
+    print(f"{dpi} dpi: settings dialog {width}x{height} at {x},{y}; tight texts: {cut} ({shot})", flush=True)
+    check(0 <= x and 0 <= y and x + width <= s.screen_size[0] and y + height <= s.screen_size[1],
+          "the dialog is on the screen whole")
+    check(len(layout) > 10 and not worse, f"every text fits its control: {worse}")
+    s.driver("click", "settings", ids.IDCANCEL)
+    s.exit_clean()
+
+
+def case_dpi_96(s):
+    dpi_case(s, 96)
+
+
+def case_dpi_144(s):
+    dpi_case(s, 144)
+
+
+class AppSession(Session):
+    def __init__(self, name, bin_dir, work):
+        # 150 %: the screen of a common laptop at that scale (1920x1080).
+        if name == "dpi_144":
+            self.screen_size = (1920, 1080)
+        super().__init__(name, bin_dir, work)
+
+
 def case_no_reconnect_while_connecting(s):
     """A save while an attempt is pending writes the settings and does not
     start another client."""
@@ -243,4 +388,4 @@ def case_no_reconnect_while_connecting(s):
 
 
 if __name__ == "__main__":
-    run(globals(), Session)
+    run(globals(), AppSession)

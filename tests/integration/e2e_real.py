@@ -9,18 +9,26 @@ listener (127.0.0.1:10060). The screenshots stay in the work folder.
 """
 
 import os
+import re
 import shutil
 import subprocess
 import time
 
 from pelmar_test import servers
 from pelmar_test.checks import Failure, check, wait_for
-from pelmar_test.resources import IDC_PASSWORD, IDOK
+from pelmar_test.resources import IDC_PASSWORD, IDOK, STRINGS
 from pelmar_test.runner import run
 from pelmar_test.session import INTERNET_SETTINGS, Session, pause
 
 USER = "pelmar-e2e"
 PASSWORD = 'e2e pw "x" \\y'
+WRONG_PASSWORD = "not the password"
+TIMESTAMP = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} ")
+
+
+def log_prefix(name):
+    """The fixed start of a log line, from the string table."""
+    return STRINGS[name].split("%")[0]
 
 
 class RealSession(Session):
@@ -32,11 +40,13 @@ class RealSession(Session):
             shutil.copy(os.path.join(bin_dir, program), os.path.join(self.start, program))
         self.web = servers.WebServer()
         self.sshd = servers.SshServer(USER, PASSWORD).start()
+        self.stored_passwords = []
 
     def configure(self, password=PASSWORD, server=None, port=None, **extra):
         stored = self.stored_password(password)
         if stored is None:
             raise Failure("pelmar-passwd.exe could not make a stored password")
+        self.stored_passwords.append(stored)
         values = dict(user=USER, pwd=stored, default_server=server or "Loopback;127.0.0.1;e2e",
                       server_port=str(port if port is not None else self.sshd.port),
                       auto_connect="0", auto_openie="0")
@@ -52,6 +62,44 @@ class RealSession(Session):
         check(rc == 0 and out == page, f"a page through a CONNECT tunnel of the HTTP proxy {err.strip()}")
         rc, out, err = servers.curl("--socks5-hostname", "127.0.0.1:10060", self.web.url)
         check(rc == 0 and out == page, f"a page through SOCKS 127.0.0.1:10060 {err.strip()}")
+
+    def log_texts(self):
+        """The texts of pelmar.log and its older file, oldest first. Every
+        line has a timestamp; no test password, nor the stored form of one,
+        is anywhere in either file."""
+        folder = os.path.dirname(self.appdata_config)
+        texts = []
+        for name in ("pelmar.log.1", "pelmar.log"):
+            path = os.path.join(folder, name)
+            if not os.path.exists(path):
+                continue
+            with open(path, "rb") as f:
+                data = f.read()
+            for secret in [PASSWORD, WRONG_PASSWORD] + self.stored_passwords:
+                check(secret.encode("utf-8") not in data, f"{name} does not hold the password {secret!r}")
+            lines = data.decode("utf-8-sig").splitlines()
+            bare = [line for line in lines if not TIMESTAMP.match(line)]
+            check(not bare, f"{name}: every line has a timestamp {bare}")
+            texts += [line[24:] for line in lines]
+        return texts
+
+    def check_log(self, key_words, lost=0):
+        """Every attempt of the case is in the log (server, port, user name),
+        each with its outcome, whose key words come in this order; `lost`
+        tunnels were reported lost."""
+        texts = self.log_texts()
+        attempts = [t for t in texts if t.startswith(log_prefix("IDS_LOG_ATTEMPT"))]
+        # "<start>%ls<before the key word>%ls<end>": the key word is the last field.
+        start, middle, end = STRINGS["IDS_LOG_OUTCOME"].split("%ls")
+        outcome = re.compile(re.escape(start) + ".*" + re.escape(middle) + "(.*)" + re.escape(end) + "$")
+        outcomes = [outcome.match(t) for t in texts if t.startswith(start)]
+        words = [m.group(1) if m else None for m in outcomes]
+        print(f"log: {len(texts)} lines, {len(attempts)} attempts, outcomes {words}", flush=True)
+        check(len(attempts) == len(key_words), f"{len(key_words)} attempts in the log: {attempts}")
+        check(all(USER in t for t in attempts), "each attempt names the user")
+        check(words == list(key_words), f"the outcomes' key words in order: {list(key_words)}")
+        check(sum(t.startswith(log_prefix("IDS_LOG_LOST")) for t in texts) == lost, f"{lost} lost tunnels logged")
+        check(any(t.startswith("plinkex: ") for t in texts), "plinkex's own lines are in the log")
 
     def stats(self, name):
         return self.wine(os.path.join(self.bin, "pelmar-procstats.exe"), name, timeout=60).stdout.strip()
@@ -86,10 +134,12 @@ def case_connect(s):
     Exit leaves nothing running."""
     s.configure(auto_connect="1", auto_openie="1")
     users_enable = s.reg(INTERNET_SETTINGS, "ProxyEnable")
+    s.watch_balloon("balloon")
     s.launch()
     seen = s.wait_colour("green", "connected", timeout=120)
     check(seen and seen["green"] >= 40, "the tray turns green")
     check(s.balloon_shown("balloon"), "the proxy balloon is shown")
+    check(s.balloon_colours["green"] >= 40, "beside the green icon")
     s.fetch_through_tunnel()
     lines = command_lines()
     check(any("plinkex.exe" in line and "-pwfile" in line for line in lines),
@@ -105,12 +155,13 @@ def case_connect(s):
           f"Disconnect gives ProxyEnable back as it was ({users_enable})")
     check(wait_for(lambda: not servers.port_open(10060), 20), "the SOCKS listener is gone")
     s.exit_clean()
+    s.check_log(["granted"])
 
 
 def case_wrong_password(s):
     """A wrong password ends the attempt without a connection; a correct one
     saved through the settings dialog reconnects and turns the tray green."""
-    s.configure(password="not the password", auto_connect="1")
+    s.configure(password=WRONG_PASSWORD, auto_connect="1")
     s.launch()
     check(wait_for(lambda: s.sshd.logins()[1] >= 1, 60), "the server refused the password")
     check(wait_for(lambda: s.count("plinkex.exe") == 0, 60), "the SSH client has ended")
@@ -125,6 +176,7 @@ def case_wrong_password(s):
     check(seen and seen["green"] >= 40, "the save reconnects and the tray turns green")
     s.fetch_through_tunnel()
     s.exit_clean()
+    s.check_log(["denied", "granted"])
 
 
 def case_server_lost(s):
@@ -154,6 +206,7 @@ def case_server_lost(s):
     check(s.wait_colour("green", "reconnected", timeout=120), "Connect from the menu connects again")
     s.fetch_through_tunnel()
     s.exit_clean()
+    s.check_log(["granted", "granted"], lost=1)
 
 
 def case_bad_server(s):
@@ -203,6 +256,7 @@ def case_cycles(s):
     check(int(last["handles"]) <= int(first["handles"]) + 5, "the handle count stays flat")
     check(int(last["threads"]) <= int(first["threads"]) + 2, "the thread count stays flat")
     s.exit_clean()
+    s.check_log(["granted"] * 20)
 
 
 def case_demo(s):
@@ -239,6 +293,7 @@ def case_demo(s):
     print(f"the tunnel healed {back - killed:.1f} s after the session was killed; fetched again:", flush=True)
     print(f"  {out.strip()}", flush=True)
     s.exit_clean()
+    s.check_log(["granted"])
 
 
 if __name__ == "__main__":

@@ -119,7 +119,8 @@ class BalloonWatch:
     def _watch(self):
         while not self.stop.is_set():
             try:
-                text = self.session.out("balloon-text")
+                r = self.session.driver("balloon-text")
+                text = r.stdout.strip() if r.returncode == 0 else ""
             except Exception:
                 text = ""
             if text and (not self.seen or self.seen[-1] != text):

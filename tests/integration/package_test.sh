@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Windows packages made by scripts/package: both zips hold the same files,
-# every program is a PE of its architecture (the x86 one cannot run here), and
-# the x64 zip, unpacked into a fresh folder and a fresh Wine prefix, does the
-# demo: connects through a real sshd and serves a page on 8123 and 10060.
+# every program is a PE of its architecture, and the zip of the build tree's
+# architecture (x64 or x86, read off BUILD_BIN's Pelmar.exe), unpacked into a
+# fresh folder and a fresh Wine prefix, does the demo: connects through a real
+# sshd and serves a page on 8123 and 10060. The x86 tree's Wine (WoW64 mode,
+# see tests/wow64/run) runs the 32-bit zip.
 #
 #   package_test.sh SOURCE_DIR BUILD_BIN WORK_DIR
 set -euo pipefail
@@ -30,17 +32,25 @@ done
 check "pconfig serves 127.0.0.1:8123 through 127.0.0.1:10060" \
   'grep -q "^proxyPort *= *8123" "$d64/pconfig" && grep -q "10060" "$d64/pconfig"'
 
-# The demo from the unpacked x64 folder; the test's own helper programs
-# (driver, recorder, stand-in) sit beside it only to drive and observe.
+# The demo from the unpacked folder of the tree's architecture; the test's own
+# helper programs (driver, recorder, stand-in), built for the same one, sit
+# beside it only to drive and observe.
+if file "$bin/Pelmar.exe" | grep -q "PE32+ executable.*x86-64"; then
+  arch=x64 unpacked=$d64
+elif file "$bin/Pelmar.exe" | grep -q "PE32 executable.*Intel 80386"; then
+  arch=x86 unpacked=$d86
+else
+  echo "FAIL: $bin/Pelmar.exe is neither a 64-bit nor a 32-bit PE"; exit 1
+fi
 run=$work/run
-cp -r "$d64" "$run"
+cp -r "$unpacked" "$run"
 for helper in pelmar-driver.exe pelmar-recorder.exe pelmar-standin.exe pelmar-procstats.exe; do
   cp "$bin/$helper" "$run/"
 done
 if python3 "$src/tests/integration/e2e_real.py" --bin "$run" --work "$work/e2e" demo; then
-  echo "ok: the unpacked x64 package does the demo"
+  echo "ok: the unpacked $arch package does the demo"
 else
-  echo "FAIL: the unpacked x64 package does the demo"; fails=$((fails+1))
+  echo "FAIL: the unpacked $arch package does the demo"; fails=$((fails+1))
 fi
 echo "package: $fails failed"
 [ $fails = 0 ]

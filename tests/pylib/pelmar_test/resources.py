@@ -23,3 +23,17 @@ globals().update(IDS)
 
 # Dialog buttons of the system, not in the header.
 IDOK, IDCANCEL = 1, 2
+
+
+def _read_strings(path):
+    """NAME -> text of the string table of res/pelmar.rc (UTF-8)."""
+    strings = {}
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            m = re.match(r'\s*(IDS_[A-Z0-9_]+)\s+"((?:[^"\\]|\\.)*)"', line)
+            if m:
+                strings[m.group(1)] = m.group(2)
+    return strings
+
+
+STRINGS = _read_strings(os.path.join(ROOT, "res", "pelmar.rc"))

@@ -16,6 +16,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 
 from . import resources as ids
@@ -78,6 +79,10 @@ def base_prefix(bin_dir, work):
 class Session:
     """One case: a prefix copy, an Xvfb, a start folder, and Pelmar.exe."""
 
+    # Width and height of the display and of the virtual desktop; a subclass
+    # may set a larger one before __init__ (a case at a high DPI).
+    screen_size = (SCREEN_WIDTH, SCREEN_HEIGHT)
+
     def __init__(self, name, bin_dir, work):
         self.name = name
         self.bin = bin_dir
@@ -97,7 +102,7 @@ class Session:
         self.xvfb = None
         self.display = os.environ.get("PELMAR_DISPLAY")
         if not self.display:
-            self.xvfb = Display(f"{SCREEN_WIDTH}x{SCREEN_HEIGHT}")
+            self.xvfb = Display("%dx%d" % self.screen_size)
             self.display = self.xvfb.name
         self.start = os.path.join(self.dir, "start")
         os.makedirs(self.start)
@@ -119,6 +124,10 @@ class Session:
                         PELMAR_RECORDER_LOG=winpath(self.pages))
         self.desktop = None
         self.shots = 0
+        self._shots_lock = threading.Lock()
+        self._balloon_watch = None
+        self.balloon_shot = None
+        self.balloon_colours = None
         # A persistent wineserver and the prefix's services, started with no
         # pipes of ours: whatever a later wine call starts in the background
         # would otherwise hold our capture pipes open.
@@ -180,7 +189,7 @@ class Session:
     # --- running ----------------------------------------------------------
     def launch(self, program=None):
         program = program or [winpath(os.path.join(self.start, "Pelmar.exe"))]
-        self.desktop = subprocess.Popen(wine_argv("explorer", "/desktop=shell,800x600", *program),
+        self.desktop = subprocess.Popen(wine_argv("explorer", "/desktop=shell,%dx%d" % self.screen_size, *program),
                                         cwd=self.start, **quiet_env(self.env))
         check(self.driver("wait-window", "150000").returncode == 0, "the main window exists")
 
@@ -213,8 +222,9 @@ class Session:
 
     # --- the screen ---------------------------------------------------------
     def screenshot(self, label):
-        self.shots += 1
-        path = os.path.join(self.work, f"{self.name}-{self.shots:02d}-{label}.png")
+        with self._shots_lock:
+            self.shots += 1
+            path = os.path.join(self.work, f"{self.name}-{self.shots:02d}-{label}.png")
         window = "root"
         if not self.xvfb:
             # Only the 800x600 desktop window, wherever it sits on the display.
@@ -234,8 +244,13 @@ class Session:
     def colours(self, label):
         """How many pixels of each icon colour the tray shows, counted where
         the driver says the tray's icons are drawn."""
-        path = self.screenshot(label)
-        region = self.rect("tray-icon") or (0, SCREEN_HEIGHT - TASKBAR_HEIGHT, SCREEN_WIDTH, TASKBAR_HEIGHT)
+        return self.tray_colours(self.screenshot(label))
+
+    def tray_colours(self, path):
+        """The icon colours of a screenshot already taken, counted where the
+        tray's icons are drawn now."""
+        width, height = self.screen_size
+        region = self.rect("tray-icon") or (0, height - TASKBAR_HEIGHT, width, TASKBAR_HEIGHT)
         counts = histogram(path, region)
         return {name: counts.get(rgb, 0) for name, rgb in COLOURS.items()}
 
@@ -244,12 +259,41 @@ class Session:
         return wait_for(lambda: (lambda c: c if c[colour] >= minimum else None)(self.colours(label)), timeout,
                         interval=0.5)
 
+    def watch_balloon(self, label, timeout=180):
+        """Starts looking for the next balloon at once, in the background, and
+        keeps a picture of it the moment it shows (balloon_shot, with the tray's
+        colours then in balloon_colours). A balloon stays about ten seconds;
+        a test that first waits for an icon colour, a screenshot at a time on
+        a busy machine, may look only after it is gone, so a test that expects
+        one calls this before the action that shows it."""
+
+        def watch():
+            if self.rect("wait-balloon", str(int(timeout * 1000))) is None:
+                return
+            path = self.screenshot(label)
+            self.balloon_shot = path
+            self.balloon_colours = self.tray_colours(path)
+
+        self.balloon_shot = self.balloon_colours = None
+        self._balloon_watch = threading.Thread(target=watch, daemon=True)
+        self._balloon_watch.start()
+
     def balloon_shown(self, label, timeout=60):
         """Waits until the tray shows a balloon (the shell's balloon window,
-        found by the driver) and keeps a picture of it."""
+        found by the driver) and keeps a picture of it; after watch_balloon,
+        waits for what that watch saw."""
+        if self._balloon_watch is not None:
+            watch, self._balloon_watch = self._balloon_watch, None
+            # The watch may have started long before; it ends within its own
+            # time limit.
+            watch.join()
+            if self.balloon_shot:
+                print(f"balloon screenshot: {self.balloon_shot} (tray colours {self.balloon_colours})", flush=True)
+            return self.balloon_shot is not None
         balloon = self.rect("wait-balloon", str(int(timeout * 1000)))
         if balloon:
-            self.screenshot(label)
+            self.balloon_shot = self.screenshot(label)
+            print(f"balloon screenshot: {self.balloon_shot}", flush=True)
         return balloon is not None
 
     def exit_clean(self):

@@ -1,0 +1,153 @@
+#!/usr/bin/env python3
+"""The x64 setup program of scripts/package under Wine, in a fresh copy of a
+prefix where Pelmar was never installed: a silent install, the shortcuts read
+back through the shell, Pelmar started through its Start-menu shortcut
+connecting to a throw-away sshd with the real plinkex.exe and polipo.exe, and a
+silent uninstall while it is connected.
+
+    installer_test.py --bin BUILD/bin --work BUILD/installer-test CASE
+"""
+
+import os
+import re
+import time
+
+from e2e_real import RealSession
+from pelmar_test import servers
+from pelmar_test.checks import Failure, check, wait_for
+from pelmar_test.resources import ROOT
+from pelmar_test.runner import run
+from pelmar_test.session import INTERNET_SETTINGS
+
+UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Pelmar"
+PROXY_VALUES = ("ProxyEnable", "ProxyServer", "ProxyOverride", "AutoConfigURL")
+PROGRAM_FILES = ("Pelmar.exe", "plinkex.exe", "polipo.exe", "pelmar-passwd.exe", "pconfig", "config.ini", "site.ini",
+                 "README.txt", "LICENCE-PuTTY.txt", "uninstall.exe")
+
+
+def setup_program():
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+        version = re.search(r"project\(Pelmar VERSION ([0-9.]+)", f.read()).group(1)
+    path = os.path.join(ROOT, "dist", f"Pelmar-{version}-setup-x64.exe")
+    if not os.path.exists(path):
+        raise Failure(f"{path} is missing (scripts/test makes it with scripts/package)")
+    return path
+
+
+class InstallSession(RealSession):
+    def __init__(self, name, bin_dir, work):
+        super().__init__(name, bin_dir, work)
+        # Shortcuts in the Start menu would otherwise make Wine write menu
+        # entries into the host's home folder.
+        self.env["WINEDLLOVERRIDES"] += ";winemenubuilder.exe=d"
+
+    def unix(self, path):
+        """A C: path of the prefix as a host path."""
+        check(path[:3].upper() == "C:\\", f"{path} is on C:")
+        return os.path.join(self.prefix, "drive_c", *path[3:].split("\\"))
+
+    def folder(self, name):
+        out = self.out("known-folder", name)
+        check(out, f"the shell names the {name} folder")
+        return out
+
+    def shortcut(self, path):
+        lines = self.driver("shortcut", path).stdout.splitlines()
+        return tuple(lines) if len(lines) == 2 else None
+
+    def proxy_values(self):
+        return {name: self.reg(INTERNET_SETTINGS, name) for name in PROXY_VALUES}
+
+    def install(self, *options):
+        started = time.monotonic()
+        r = self.wine(setup_program(), "/S", *options)
+        check(r.returncode == 0, f"the silent install ends with 0 ({r.returncode})")
+        location = wait_for(lambda: self.reg(UNINSTALL_KEY, "InstallLocation"), 60)
+        check(location, "the uninstaller is registered under HKCU")
+        print(f"installed into {location} in {time.monotonic() - started:.1f} s", flush=True)
+        return location
+
+    def uninstall(self, *options):
+        command = self.reg(UNINSTALL_KEY, "QuietUninstallString")
+        check(command and command.endswith(" /S"), f"a silent uninstall command is registered: {command}")
+        program = command[:-len(" /S")].strip('"')
+        started = time.monotonic()
+        # In the virtual desktop where Pelmar runs, as on a user's one desktop:
+        # windows are found only on one's own desktop.
+        self.wine("explorer", "/desktop=shell,%dx%d" % self.screen_size, program, "/S", *options)
+        # The uninstaller runs on from a copy of itself in the temporary folder.
+        check(wait_for(lambda: self.reg(UNINSTALL_KEY, "DisplayName") is None
+                       and not os.path.exists(self.unix(program)), 120),
+              "the uninstaller ends and unregisters itself")
+        return time.monotonic() - started
+
+
+def case_install_connect_uninstall(s):
+    """Silent install; the Start-menu shortcut works in the install folder;
+    Pelmar started through it connects; the silent uninstall while it is
+    connected ends it, removes every program file and shortcut, gives the
+    user's proxy settings back and keeps the settings folder."""
+    # The user's own proxy, which Pelmar must give back.
+    s.wine("reg", "add", INTERNET_SETTINGS, "/v", "ProxyServer", "/t", "REG_SZ", "/d", "10.1.2.3:3128", "/f")
+    s.wine("reg", "add", INTERNET_SETTINGS, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "0", "/f")
+    before = s.proxy_values()
+    print(f"the user's proxy values: {before}", flush=True)
+
+    location = s.install()
+    folder = s.unix(location)
+    check(location.lower().endswith(r"\appdata\local\programs\pelmar"),
+          f"installed per user under %LOCALAPPDATA%\\Programs: {location}")
+    missing = [f for f in PROGRAM_FILES if not os.path.exists(os.path.join(folder, f))]
+    check(not missing, f"every program file is installed (missing: {missing})")
+
+    link = s.folder("programs") + r"\Pelmar\Pelmar.lnk"
+    target = s.shortcut(link)
+    print(f"Start-menu shortcut: target {target and target[0]}, working folder {target and target[1]}", flush=True)
+    check(target and target[0].lower() == (location + r"\Pelmar.exe").lower(), "the shortcut starts Pelmar.exe")
+    check(target and target[1].lower() == location.lower(), "its working folder is the install folder")
+    check(s.shortcut(s.folder("startup") + r"\Pelmar.lnk") is None, "no start at login unless asked for")
+
+    s.configure(auto_connect="1", auto_openie="1")
+    s.launch(["start", link])
+    seen = s.wait_colour("green", "connected", timeout=120)
+    check(seen and seen["green"] >= 40, "Pelmar started through the shortcut connects: the tray is green")
+    s.fetch_through_tunnel()
+    check(s.reg(INTERNET_SETTINGS, "ProxyServer") == "127.0.0.1:8123", "the system proxy points at Pelmar")
+    log = os.path.join(os.path.dirname(s.appdata_config), "pelmar.log")
+    with open(log, encoding="utf-8-sig") as f:
+        check(location.lower() in f.read().lower(), "its log names the install folder as its start folder")
+
+    seconds = s.uninstall()
+    print(f"silent uninstall while connected: done in {seconds:.1f} s", flush=True)
+    left = {name: s.count(name) for name in ("Pelmar.exe", "plinkex.exe", "polipo.exe")}
+    print(f"processes left: {left}", flush=True)
+    check(not any(left.values()), "no Pelmar, plinkex or polipo process is left")
+    check(not servers.port_open(10060) and not servers.port_open(8123), "nothing listens on 10060 or 8123")
+    remaining = os.listdir(folder) if os.path.exists(folder) else []
+    check(not remaining, f"no program file is left: {remaining}")
+    check(not os.path.exists(s.unix(s.folder("programs") + r"\Pelmar")), "the Start-menu folder is gone")
+    after = s.proxy_values()
+    print(f"proxy values after the uninstall: {after}", flush=True)
+    check(after == before, "the proxy settings are as they were before")
+    check(os.path.exists(s.appdata_config) and os.path.exists(log), "the settings folder is kept with its log")
+
+
+def case_start_at_login_and_remove_settings(s):
+    """The install option for start at login makes the Startup shortcut with
+    the install folder as working folder; uninstalling with the option to
+    remove the settings removes it and the settings folder."""
+    location = s.install("/STARTATLOGIN")
+    startup = s.folder("startup") + r"\Pelmar.lnk"
+    target = s.shortcut(startup)
+    print(f"Startup shortcut: target {target and target[0]}, working folder {target and target[1]}", flush=True)
+    check(target == (location + r"\Pelmar.exe", location), "the Startup shortcut starts Pelmar in its folder")
+    s.configure()
+    settings = os.path.dirname(s.appdata_config)
+    check(os.path.exists(settings), "a settings folder exists")
+    s.uninstall("/REMOVESETTINGS")
+    check(s.shortcut(startup) is None and not os.path.exists(s.unix(startup)), "the Startup shortcut is gone")
+    check(not os.path.exists(settings), "the settings folder is removed when asked for")
+
+
+if __name__ == "__main__":
+    run(globals(), InstallSession, "installer-")
