@@ -43,9 +43,6 @@
 //                                           "NAME TYPE HEX" or "NAME absent"; exit
 //                                           code 1 when the key does not exist
 //   pid                                     the process id of Pelmar's main window
-//   end-session                             the log-off messages as Windows sends
-//                                           them: WM_QUERYENDSESSION, then
-//                                           WM_ENDSESSION with its answer
 #include "platform.h"
 #include "recorder_setup.h"
 #include "resource.h"
@@ -622,15 +619,6 @@ int wmain(int argc, wchar_t** argv)
         DWORD process = 0;
         GetWindowThreadProcessId(main, &process);
         Print(std::to_wstring(process));
-        return 0;
-    }
-    if (action == L"end-session") {
-        DWORD_PTR answer = 0;
-        if (!SendMessageTimeoutW(main, WM_QUERYENDSESSION, 0, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 10000, &answer))
-            return Fail(L"WM_QUERYENDSESSION");
-        Print(L"WM_QUERYENDSESSION answered " + std::to_wstring(answer));
-        SendMessageTimeoutW(main, WM_ENDSESSION, answer ? TRUE : FALSE, ENDSESSION_LOGOFF, SMTO_ABORTIFHUNG, 30000,
-                            &answer);
         return 0;
     }
     if (action == L"command")

@@ -245,13 +245,14 @@ def case_killed(s):
 
 
 def case_log_off(s):
-    """Connected, then Wine ends the session (WM_QUERYENDSESSION and
-    WM_ENDSESSION to every window): as preset, no helper program left."""
+    """Connected, then Wine ends the session of Pelmar's desktop
+    (WM_QUERYENDSESSION and WM_ENDSESSION to every window of a program, then
+    the program is ended): as preset, no helper program left. Wine leaves
+    windowless programs alone here, so plinkex.exe and polipo.exe are
+    Pelmar's to end."""
     def ending(s, told):
-        # Wine 8's wineboot ends the session of its own desktop only, so it
-        # runs in Pelmar's. It sends the two messages to every window of a
-        # program, then ends the program; windowless programs it leaves
-        # alone, so plinkex.exe and polipo.exe are Pelmar's to end.
+        # Wine 8's "wineboot --end-session" reaches the windows of its own
+        # desktop only, so it runs in Pelmar's.
         subprocess.run(wine_argv("explorer", "/desktop=shell,800x600", "wineboot", "--end-session"),
                        cwd=s.start, env=s.env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=120)
@@ -260,6 +261,19 @@ def case_log_off(s):
         check(wait_for(lambda: s.count("plinkex.exe") == 0 and s.count("polipo.exe") == 0, 30),
               "no plinkex.exe or polipo.exe is left")
         check(not servers.port_open(10060) and not servers.port_open(8123), "ports 10060 and 8123 are closed")
+    connect_then(s, CORPORATE, ending)
+
+
+def case_log_off_all_desktops(s):
+    """Connected, then Wine's whole end of session ("wineboot --end-session
+    --kill": the two messages to the windows of every desktop, then every
+    process killed): as preset."""
+    def ending(s, told):
+        s.wine("wineboot", "--end-session", "--kill", timeout=120)
+        check(s.driver("wait-no-window", "60000").returncode == 0, "Pelmar.exe has ended")
+        s.expect_restored(CORPORATE, "after the end of the session: as preset", told)
+        check(wait_for(lambda: s.count("plinkex.exe") == 0 and s.count("polipo.exe") == 0, 30),
+              "no plinkex.exe or polipo.exe is left")
     connect_then(s, CORPORATE, ending)
 
 
