@@ -48,6 +48,16 @@ def string_table():
 TEXTS = string_table()
 
 
+def tray_menu_place(command):
+    """The 1-based place of a command among the tray menu's items that are
+    not separators, as the resource script lists them."""
+    with open(os.path.join(ROOT, "res", "pelmar.rc"), encoding="utf-8") as f:
+        text = f.read()
+    block = text[text.index("IDR_TRAY_MENU MENU"):]
+    items = re.findall(r'MENUITEM\s+"[^"]*",\s*(\w+)', block[:block.index("\nEND")])
+    return items.index(command) + 1
+
+
 class ClientStarts:
     """Watches the host's process table for this session's plinkex.exe and
     notes when each new one appeared (and when each ended)."""
@@ -202,10 +212,10 @@ class HealingSession(RealSession):
         return [names.get(text, text) for text in self.balloons]
 
     def menu_connect(self):
-        """Chooses Connect in the real popup menu with the keyboard: the
-        fourth item that is not a separator (after the settings, About and
-        the home page). A grayed item does nothing when chosen."""
-        return self.driver("menu-choose", "4").returncode == 0
+        """Chooses Connect in the real popup menu with the keyboard, by its
+        place among the items that are not separators (read from the
+        resource script). A grayed item does nothing when chosen."""
+        return self.driver("menu-choose", str(tray_menu_place("ID_CMD_CONNECT"))).returncode == 0
 
     def sshd_failed(self):
         return self.sshd.logins()[1]
