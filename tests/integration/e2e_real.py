@@ -293,7 +293,7 @@ def case_demo(s):
     print(f"the tunnel healed {back - killed:.1f} s after the session was killed; fetched again:", flush=True)
     print(f"  {out.strip()}", flush=True)
     s.exit_clean()
-    s.check_log(["granted"])
+    s.check_log(["granted", "granted"], lost=1)
 
 
 if __name__ == "__main__":
