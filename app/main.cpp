@@ -49,21 +49,6 @@ SingleInstanceGuard InstanceGuard;
 
 constexpr int TitleCapacity = 100;
 
-// folder + "\" + name into out; false when it would not fit.
-bool JoinPath(const wchar_t* folder, const wchar_t* name, wchar_t (&out)[PathCapacity])
-{
-    size_t folderLength = wcslen(folder);
-    size_t nameLength = wcslen(name);
-    if (folderLength + 1 + nameLength >= PathCapacity) {
-        out[0] = L'\0';
-        return false;
-    }
-    wmemcpy(out, folder, folderLength);
-    out[folderLength] = L'\\';
-    wmemcpy(out + folderLength + 1, name, nameLength + 1);
-    return true;
-}
-
 // StartDirectory, DataDirectory and the first-run copy. False when a path
 // would not fit.
 bool PrepareDirectories(CStdDiskObject& disk)

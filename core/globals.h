@@ -17,3 +17,7 @@ extern wchar_t DataDirectory[PathCapacity];
 
 // The module whose resources every part loads by number.
 extern HINSTANCE AppInstance;
+
+// folder + "\" + name into out. False, with out emptied, when the folder is
+// empty or the whole would not fit.
+bool JoinPath(const wchar_t* folder, const wchar_t* name, wchar_t (&out)[PathCapacity]);

@@ -25,20 +25,6 @@ public:
     LockedLog& operator=(const LockedLog&) = delete;
 };
 
-bool JoinDataPath(const wchar_t* name, wchar_t (&path)[PathCapacity])
-{
-    size_t folder = wcsnlen(DataDirectory, PathCapacity);
-    size_t length = wcslen(name);
-    if (folder == 0 || folder >= PathCapacity || folder + 1 + length >= PathCapacity) {
-        path[0] = L'\0';
-        return false;
-    }
-    wmemcpy(path, DataDirectory, folder);
-    path[folder] = L'\\';
-    wmemcpy(path + folder + 1, name, length + 1);
-    return true;
-}
-
 // The text as it goes in the file: control characters as spaces, cut to
 // LogLineMaxChars with a mark, UTF-8.
 std::string LineBytes(const wchar_t* text)
@@ -105,7 +91,7 @@ bool FileSize(const wchar_t* path, unsigned long long& size)
 bool RotateLog(const wchar_t* path)
 {
     wchar_t older[PathCapacity];
-    if (!JoinDataPath(OlderLogFileName, older))
+    if (!JoinPath(DataDirectory, OlderLogFileName, older))
         return false;
     if (MoveFileExW(path, older, MOVEFILE_REPLACE_EXISTING))
         return true;
@@ -169,7 +155,7 @@ std::wstring WideFromOutput(const char* bytes, size_t length)
 
 bool LogFilePath(wchar_t (&path)[PathCapacity])
 {
-    return JoinDataPath(LogFileName, path);
+    return JoinPath(DataDirectory, LogFileName, path);
 }
 
 bool LogText(const wchar_t* text)
