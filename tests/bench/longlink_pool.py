@@ -154,24 +154,34 @@ def read_answer(sock):
         data += piece
 
 
+def socks_connect(port, origin_port, timeout=120):
+    """A connection through the SOCKS5 listener on port to localhost:origin_port
+    (the name resolved on the server's side)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    host = b"localhost"
+    s.sendall(b"\x05\x01\x00")
+    if s.recv(2) != b"\x05\x00":
+        raise RuntimeError("SOCKS greeting refused")
+    s.sendall(b"\x05\x01\x00\x03" + bytes([len(host)]) + host + origin_port.to_bytes(2, "big"))
+    reply = s.recv(4)
+    s.recv({1: 6, 4: 18}.get(reply[3], 0) if len(reply) == 4 else 0)
+    if reply[:2] != b"\x05\x00":
+        raise RuntimeError("SOCKS connect refused: %r" % reply)
+    return s
+
+
 def fetch(via, port, origin_port):
     """One GET of the small body on a fresh connection: "socks" through a SOCKS5
     listener (the name goes to the server's side), "http" through an HTTP proxy."""
-    with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+    if via == "socks":
+        s = socks_connect(port, origin_port, timeout=60)
+        target = b"/small"
+    else:
+        s = socket.create_connection(("127.0.0.1", port), timeout=60)
         s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        if via == "socks":
-            host = b"localhost"
-            s.sendall(b"\x05\x01\x00")
-            if s.recv(2) != b"\x05\x00":
-                raise RuntimeError("SOCKS greeting refused")
-            s.sendall(b"\x05\x01\x00\x03" + bytes([len(host)]) + host + origin_port.to_bytes(2, "big"))
-            reply = s.recv(4)
-            s.recv({1: 6, 4: 18}.get(reply[3], 0) if len(reply) == 4 else 0)
-            if reply[:2] != b"\x05\x00":
-                raise RuntimeError("SOCKS connect refused: %r" % reply)
-            target = b"/small"
-        else:
-            target = b"http://localhost:%d/small" % origin_port
+        target = b"http://localhost:%d/small" % origin_port
+    with s:
         s.sendall(b"GET %s HTTP/1.1\r\nHost: localhost:%d\r\nConnection: close\r\n\r\n" % (target, origin_port))
         answer = read_answer(s)
     if not answer.startswith(b"HTTP/1.1 200") or not answer.endswith(Small.body):

@@ -41,7 +41,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import longlink_pool  # noqa: E402
-from longlink_pool import Origin, Small, fetch, run_relay  # noqa: E402
+from longlink_pool import Origin, Small, fetch, run_relay, socks_connect  # noqa: E402
 from proxy_bench import Procs, free_port, start_sshd, wait_port, write  # noqa: E402
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
@@ -113,21 +113,6 @@ def start_tunnel(kind, procs, args, work, relay_port, userkey, ppk, fingerprint)
 
 
 # ---------------------------------------------------------------- measuring
-
-def socks_connect(port, origin_port):
-    s = socket.create_connection(("127.0.0.1", port), timeout=120)
-    s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-    host = b"localhost"
-    s.sendall(b"\x05\x01\x00")
-    if s.recv(2) != b"\x05\x00":
-        raise RuntimeError("SOCKS greeting refused")
-    s.sendall(b"\x05\x01\x00\x03" + bytes([len(host)]) + host + origin_port.to_bytes(2, "big"))
-    reply = s.recv(4)
-    s.recv({1: 6, 4: 18}.get(reply[3], 0) if len(reply) == 4 else 0)
-    if reply[:2] != b"\x05\x00":
-        raise RuntimeError("SOCKS connect refused: %r" % reply)
-    return s
-
 
 def bulk(socks, origin_port):
     """MB/s of one BULK download through SOCKS (from the request on)."""
