@@ -112,7 +112,10 @@ def case_install_connect_uninstall(s):
     seen = s.wait_colour("green", "connected", timeout=120)
     check(seen and seen["green"] >= 40, "Pelmar started through the shortcut connects: the tray is green")
     s.fetch_through_tunnel()
-    check(s.reg(INTERNET_SETTINGS, "ProxyServer") == "127.0.0.1:8123", "the system proxy points at Pelmar")
+    # The proxy is switched on just after the icon turns green (once the HTTP
+    # proxy is known to listen), so it is waited for, not read at once.
+    check(wait_for(lambda: s.reg(INTERNET_SETTINGS, "ProxyServer") == "127.0.0.1:8123", 30),
+          "the system proxy points at Pelmar")
     log = os.path.join(os.path.dirname(s.appdata_config), "pelmar.log")
     with open(log, encoding="utf-8-sig") as f:
         check(location.lower() in f.read().lower(), "its log names the install folder as its start folder")
