@@ -354,6 +354,9 @@ def case_port_held(s):
     """127.0.0.1:8123 is held by another listener at connect: the port
     balloon and no proxy balloon, the system proxy untouched, no polipo left."""
     holder = socket.socket()
+    # The case before may leave connections of 8123 in TIME_WAIT, which
+    # would refuse a plain bind; a listener still refuses polipo's bind.
+    holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     holder.bind(("127.0.0.1", 8123))
     holder.listen(5)
     try:
