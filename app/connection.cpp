@@ -72,32 +72,33 @@ const wchar_t* KeyWordOf(ConnectionState state)
     }
 }
 
-// The log's line for the end of an attempt: the text the user is shown (or
-// the proxy addresses when connected) and the key word.
-void LogOutcome(ConnectionState state)
+// The text the user is shown at the end of an attempt in this state: the
+// proxy addresses when connected, the word's text for a failure, the network
+// error when no word came.
+UINT OutcomeTextId(ConnectionState state)
 {
-    UINT textId = IDS_NETWORK_ERROR;
     switch (state) {
     case ConnectionState::Connected:
-        textId = IDS_PROXY_INFO;
-        break;
+        return IDS_PROXY_INFO;
     case ConnectionState::AccessDenied:
-        textId = IDS_AUTH_FAILED;
-        break;
+        return IDS_AUTH_FAILED;
     case ConnectionState::TimedOut:
-        textId = IDS_TIMEOUT;
-        break;
+        return IDS_TIMEOUT;
     case ConnectionState::Refused:
-        textId = IDS_REFUSED;
-        break;
+        return IDS_REFUSED;
     case ConnectionState::HostKeyChanged:
-        textId = IDS_HOST_KEY_CHANGED;
-        break;
+        return IDS_HOST_KEY_CHANGED;
     default:
-        break;
+        return IDS_NETWORK_ERROR;
     }
+}
+
+// The log's line for the end of an attempt: the text the user is shown and
+// the key word.
+void LogOutcome(ConnectionState state)
+{
     wchar_t text[256] = L"";
-    LoadStringW(AppInstance, textId, text, 256);
+    LoadStringW(AppInstance, OutcomeTextId(state), text, 256);
     LogFormat(IDS_LOG_OUTCOME, text, KeyWordOf(state));
 }
 
@@ -375,29 +376,18 @@ void Connection::ShowConnectionOutcome()
         return;
     case ConnectionState::Stopped:
         return;
-    case ConnectionState::AccessDenied:
-        m_tray.StopAnimation();
-        ShowFailure(IDS_AUTH_FAILED);
-        return;
-    case ConnectionState::TimedOut:
-        m_tray.StopAnimation();
-        ShowFailure(IDS_TIMEOUT);
-        return;
-    case ConnectionState::Refused:
-        m_tray.StopAnimation();
-        ShowFailure(IDS_REFUSED);
-        return;
-    case ConnectionState::HostKeyChanged:
-        m_tray.StopAnimation();
-        ShowFailure(IDS_HOST_KEY_CHANGED);
-        return;
     case ConnectionState::Idle:
     case ConnectionState::Connecting:
+        m_state = ConnectionState::Stopped; // no word came within the limit
+        break;
+    case ConnectionState::AccessDenied:
+    case ConnectionState::TimedOut:
+    case ConnectionState::Refused:
+    case ConnectionState::HostKeyChanged:
         break;
     }
-    m_state = ConnectionState::Stopped;
     m_tray.StopAnimation();
-    ShowFailure(IDS_NETWORK_ERROR);
+    ShowFailure(OutcomeTextId(m_state));
 }
 
 void Connection::ReconnectAfterSave()
