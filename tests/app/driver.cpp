@@ -27,6 +27,10 @@
 //   wait-balloon MS                         "x y width height" of the tray's balloon
 //                                           once the shell shows one
 //   balloon-text                            the text of the balloon shown now
+//   watch-balloons MS                       every balloon shown from now on, its text
+//                                           a line as it comes (backslash, CR and
+//                                           LF written \\, \r, \n), until MS have
+//                                           passed or Pelmar's main window is gone
 //   menu-choose N                           opens the tray menu and chooses its N-th
 //                                           item (separators not counted) by keyboard
 //   windows                                 the desktop's windows, a line each (for
@@ -233,6 +237,23 @@ BOOL CALLBACK CollectStaticText(HWND child, LPARAM all)
     if (_wcsicmp(className, L"Static") == 0 && GetWindowTextW(child, piece, 512) > 0)
         *reinterpret_cast<std::wstring*>(all) += piece;
     return TRUE;
+}
+
+// One line for any text: backslash, CR and LF as \\, \r and \n.
+std::wstring Escaped(const std::wstring& text)
+{
+    std::wstring line;
+    for (wchar_t c : text) {
+        if (c == L'\\')
+            line += L"\\\\";
+        else if (c == L'\r')
+            line += L"\\r";
+        else if (c == L'\n')
+            line += L"\\n";
+        else
+            line += c;
+    }
+    return line;
 }
 
 void PrintRect(const RECT& r)
@@ -586,6 +607,27 @@ int wmain(int argc, wchar_t** argv)
         if (balloon == nullptr)
             return Fail(L"no balloon");
         Print(BalloonText(balloon));
+        return 0;
+    }
+    if (action == L"watch-balloons") {
+        // One process reads the balloon every 50 ms: a balloon that another
+        // soon replaces is seen, where a run of the program per look is too slow.
+        DWORD start = GetTickCount();
+        HWND lastBalloon = nullptr;
+        std::wstring lastText;
+        for (int round = 0; GetTickCount() - start < number(2); ++round) {
+            // The shell makes a new balloon window for each balloon, so the
+            // same text shown again is a new line.
+            HWND balloon = TrayBalloonWindow();
+            std::wstring text = balloon != nullptr ? BalloonText(balloon) : std::wstring();
+            if (!text.empty() && (balloon != lastBalloon || text != lastText))
+                Print(Escaped(text));
+            lastBalloon = balloon;
+            lastText = text;
+            if (round % 20 == 0 && MainWindowOfPelmar() == nullptr)
+                break;
+            Sleep(50);
+        }
         return 0;
     }
     if (action == L"wait-balloon") {

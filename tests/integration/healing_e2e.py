@@ -19,6 +19,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -30,6 +31,7 @@ from pelmar_test.checks import check, wait_for  # noqa: E402
 from pelmar_test.resources import ROOT  # noqa: E402
 from pelmar_test.runner import run  # noqa: E402
 from pelmar_test.session import INTERNET_SETTINGS, pause  # noqa: E402
+from pelmar_test.wine import wine_argv  # noqa: E402
 
 PBT_APMRESUMEAUTOMATIC = 18
 
@@ -115,31 +117,32 @@ class ClientStarts:
 
 
 class BalloonWatch:
-    """Reads the tray's balloon text again and again (through the driver)
-    and keeps every text seen, in order, so a balloon that is shown only
-    for a moment is not missed."""
+    """Every balloon text the tray shows, in order, as one driver process
+    that looks every 50 ms writes them: a balloon that another replaces
+    within a second or two is not missed. Its output is a temporary file,
+    never a pipe (see RealSession.wine)."""
 
     def __init__(self, session):
-        self.session = session
-        self.seen = []
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self._watch, daemon=True)
-        self.thread.start()
+        self.out = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(
+            wine_argv(os.path.join(session.bin, "pelmar-driver.exe"), "watch-balloons", "3600000"),
+            env=session.env, cwd=session.start, stdin=subprocess.DEVNULL, stdout=self.out,
+            stderr=subprocess.DEVNULL)
 
-    def _watch(self):
-        while not self.stop.is_set():
-            try:
-                r = self.session.driver("balloon-text")
-                text = r.stdout.strip() if r.returncode == 0 else ""
-            except Exception:
-                text = ""
-            if text and (not self.seen or self.seen[-1] != text):
-                self.seen.append(text)
-            self.stop.wait(0.2)
+    @property
+    def seen(self):
+        # pread: the driver writes through the same open file, so its offset
+        # must stay where the driver left it.
+        fd = self.out.fileno()
+        lines = os.pread(fd, os.fstat(fd).st_size, 0).decode("utf-8", "replace").splitlines()
+        unescape = {"\\\\": "\\", "\\r": "\r", "\\n": "\n"}
+        return [re.sub(r"\\[\\rn]", lambda m: unescape[m.group(0)], line) for line in lines]
 
     def close(self):
-        self.stop.set()
-        self.thread.join(30)
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(30)
+        self.out.close()
 
 
 class HealingSession(RealSession):
@@ -229,38 +232,51 @@ def print_figure(text):
 
 def case_session_killed(s):
     """The session process is killed: served again through 8123 and 10060
-    with no user action; the start page is not opened again."""
+    with no user action, the proxy balloon again, the loss and the second
+    attempt in the log; the start page is not opened again."""
     s.connect_at_start(auto_openie="1")
     check(wait_for(lambda: len(s.invocations(s.pages)) == 1, 30), "the start page was opened once")
+    check(s.wait_balloon("IDS_PROXY_INFO", 30), "the proxy balloon")
+    shown = len(s.balloons)
     killed = s.kill_session()
     back = s.wait_served(120)
     check(back, "served again through 127.0.0.1:8123 without any user action")
     check(s.wait_served(60, via="socks"), "served again through 127.0.0.1:10060")
     print_figure(f"served again {back - killed:.1f} s after the session was killed")
-    check(s.wait_balloon("IDS_RECONNECTING", 30), "a balloon said the connection is being restored")
-    after = s.balloon_names().index("IDS_RECONNECTING")
-    check(s.wait_balloon("IDS_PROXY_INFO", 30, after), "and then the proxy balloon again")
+    # Wine's shell shows a balloon 2 s after it is asked to (when none is up),
+    # so a restoring balloon that the proxy balloon replaces sooner is never
+    # drawn; the longer outage of the listener case shows it. Here the proxy
+    # balloon comes again, in a new balloon window, after the kill.
+    check(s.wait_balloon("IDS_PROXY_INFO", 30, after=shown), "the proxy balloon again")
     print_figure("balloons: " + ", ".join(s.balloon_names()))
     check(s.wait_colour("green", "healed"), "green again")
     pause(3)
     check(len(s.invocations(s.pages)) == 1, "the start page is not opened again")
     s.exit_clean()
+    s.check_log(["granted", "granted"], lost=1)
 
 
 def case_listener_stopped(s):
     """The listener is stopped for 20 s (and the session killed with it):
-    the attempts are spaced by the pauses 1, 2, 4, 8, 16 s, and the page is
-    served again within the pause in force plus 5 s of the listener's return."""
+    the restoring balloon is shown, the attempts are spaced by the pauses 1, 2,
+    4, 8, 16 s, and the page is served again within the pause in force plus
+    5 s of the listener's return, with the proxy balloon again."""
     s.connect_at_start()
     first = s.starts.times()
-    check(len(first) == 1, "one SSH client so far")
+    check(len(first) == 1, f"one SSH client so far ({len(first)})")
+    shown = len(s.balloons)
     s.sshd.stop_listener()
     lost = s.kill_session()
     pause(20)
+    check(s.wait_balloon("IDS_RECONNECTING", 1, after=shown),
+          "a balloon said the connection is being restored (seen: " + ", ".join(s.balloon_names()) + ")")
+    restoring = s.balloon_names().index("IDS_RECONNECTING", shown)
     s.sshd.start(fixed_port=True)
     returned = time.monotonic()
     back = s.wait_served(120)
     check(back, "served again after the listener returned")
+    check(s.wait_balloon("IDS_PROXY_INFO", 30, after=restoring + 1), "and then the proxy balloon again")
+    print_figure("balloons: " + ", ".join(s.balloon_names()))
     starts = [t for t in s.starts.times() if t > lost]
     gaps = [b - a for a, b in zip([lost] + starts, starts)]
     print_figure("client starts after the loss at +" + ", +".join(f"{t - lost:.1f}" for t in starts) + " s")
