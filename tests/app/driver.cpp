@@ -48,6 +48,7 @@
 //                                           code 1 when the key does not exist
 //   pid                                     the process id of Pelmar's main window
 #include "platform.h"
+#include "record.h"
 #include "recorder_setup.h"
 #include "resource.h"
 
@@ -237,23 +238,6 @@ BOOL CALLBACK CollectStaticText(HWND child, LPARAM all)
     if (_wcsicmp(className, L"Static") == 0 && GetWindowTextW(child, piece, 512) > 0)
         *reinterpret_cast<std::wstring*>(all) += piece;
     return TRUE;
-}
-
-// One line for any text: backslash, CR and LF as \\, \r and \n.
-std::wstring Escaped(const std::wstring& text)
-{
-    std::wstring line;
-    for (wchar_t c : text) {
-        if (c == L'\\')
-            line += L"\\\\";
-        else if (c == L'\r')
-            line += L"\\r";
-        else if (c == L'\n')
-            line += L"\\n";
-        else
-            line += c;
-    }
-    return line;
 }
 
 void PrintRect(const RECT& r)
@@ -621,7 +605,7 @@ int wmain(int argc, wchar_t** argv)
             HWND balloon = TrayBalloonWindow();
             std::wstring text = balloon != nullptr ? BalloonText(balloon) : std::wstring();
             if (!text.empty() && (balloon != lastBalloon || text != lastText))
-                Print(Escaped(text));
+                Print(Escape(text));
             lastBalloon = balloon;
             lastText = text;
             if (round % 20 == 0 && MainWindowOfPelmar() == nullptr)

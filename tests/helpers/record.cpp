@@ -28,22 +28,6 @@ std::wstring FromUtf8(const std::string& text)
     return out;
 }
 
-std::wstring Escape(const std::wstring& value)
-{
-    std::wstring out;
-    for (wchar_t c : value) {
-        if (c == L'\\')
-            out += L"\\\\";
-        else if (c == L'\n')
-            out += L"\\n";
-        else if (c == L'\r')
-            out += L"\\r";
-        else
-            out += c;
-    }
-    return out;
-}
-
 std::wstring Unescape(const std::wstring& value)
 {
     std::wstring out;
@@ -59,6 +43,22 @@ std::wstring Unescape(const std::wstring& value)
 }
 
 } // namespace
+
+std::wstring Escape(const std::wstring& value)
+{
+    std::wstring out;
+    for (wchar_t c : value) {
+        if (c == L'\\')
+            out += L"\\\\";
+        else if (c == L'\n')
+            out += L"\\n";
+        else if (c == L'\r')
+            out += L"\\r";
+        else
+            out += c;
+    }
+    return out;
+}
 
 bool AppendOwnInvocation(const std::wstring& path)
 {

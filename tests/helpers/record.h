@@ -14,6 +14,9 @@ struct Invocation {
     std::vector<std::wstring> args; // argv[0] included
 };
 
+// The value on one line: backslash, CR and LF as \\, \r and \n.
+std::wstring Escape(const std::wstring& value);
+
 // Appends this process's own invocation to the file at path. False when the
 // file cannot be opened or written.
 bool AppendOwnInvocation(const std::wstring& path);

@@ -63,10 +63,10 @@ class RealSession(Session):
         rc, out, err = servers.curl("--socks5-hostname", "127.0.0.1:10060", self.web.url)
         check(rc == 0 and out == page, f"a page through SOCKS 127.0.0.1:10060 {err.strip()}")
 
-    def log_texts(self):
-        """The texts of pelmar.log and its older file, oldest first. Every
-        line has a timestamp; no test password, nor the stored form of one,
-        is anywhere in either file."""
+    def log_texts(self, stamped=False):
+        """The texts of pelmar.log and its older file, oldest first (with
+        their timestamps if stamped). Every line has a timestamp; no test
+        password, nor the stored form of one, is anywhere in either file."""
         folder = os.path.dirname(self.appdata_config)
         texts = []
         for name in ("pelmar.log.1", "pelmar.log"):
@@ -80,7 +80,7 @@ class RealSession(Session):
             lines = data.decode("utf-8-sig").splitlines()
             bare = [line for line in lines if not TIMESTAMP.match(line)]
             check(not bare, f"{name}: every line has a timestamp {bare}")
-            texts += [line[24:] for line in lines]
+            texts += lines if stamped else [line[24:] for line in lines]
         return texts
 
     def check_log(self, key_words, lost=0):

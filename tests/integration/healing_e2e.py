@@ -25,7 +25,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from e2e_real import USER, RealSession  # noqa: E402
+from e2e_real import USER, RealSession, log_prefix  # noqa: E402
 from pelmar_test import servers  # noqa: E402
 from pelmar_test.checks import check, wait_for  # noqa: E402
 from pelmar_test.resources import ROOT  # noqa: E402
@@ -282,6 +282,11 @@ def case_listener_stopped(s):
     print_figure("client starts after the loss at +" + ", +".join(f"{t - lost:.1f}" for t in starts) + " s")
     print_figure("spacing " + ", ".join(f"{g:.1f}" for g in gaps) + " s (pauses 1, 2, 4, 8, 16 s, each plus"
                  " the attempt's own time)")
+    # The client's own account of the outage, for a spacing that looks wrong.
+    told = tuple(log_prefix(name) for name in ("IDS_LOG_LOST", "IDS_LOG_HEAL", "IDS_LOG_ATTEMPT", "IDS_LOG_OUTCOME"))
+    for line in s.log_texts(stamped=True):
+        if line[24:].startswith(told):
+            print_figure("log: " + line)
     pauses = [1, 2, 4, 8, 16, 30]
     failed = [t for t in starts if t < returned]
     check(len(failed) >= 4, f"at least four attempts while the listener was away ({len(failed)})")
