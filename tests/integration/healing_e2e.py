@@ -74,18 +74,23 @@ class ClientStarts:
         self.thread.start()
 
     def _running(self):
-        found = set()
+        found = {}  # pid -> parent pid
         for pid in os.listdir("/proc"):
             if not pid.isdigit():
                 continue
             try:
                 with open(f"/proc/{pid}/cmdline", "rb") as f:
                     line = f.read().decode("utf-8", "replace")
-            except OSError:
+                with open(f"/proc/{pid}/stat") as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, IndexError, ValueError):
                 continue
             if "plinkex.exe" in line and self.marker in line:
-                found.add(int(pid))
-        return found
+                found[int(pid)] = parent
+        # A client's own short-lived fork (Wine forks inside a program, e.g.
+        # for a helper it looks for at login) carries the client's command
+        # line until it execs: it is not another client.
+        return {pid for pid, parent in found.items() if parent not in found}
 
     def _watch(self):
         while not self.stop.is_set():
