@@ -23,12 +23,13 @@
 #include "programs.h"
 #include "settings.h"
 
-#include <vector>
-
 #include <cstring>
 #include <cwchar>
 #include <memory>
 #include <string>
+#include <vector>
+
+namespace {
 
 void Wipe(std::string& text)
 {
@@ -36,6 +37,8 @@ void Wipe(std::string& text)
         SecureZeroMemory(&text[0], text.size());
     text.clear();
 }
+
+} // namespace
 
 // A password on its way to one client through a named pipe.
 struct PasswordHandover {
@@ -206,8 +209,7 @@ DWORD WINAPI PasswordHandoverThread(LPVOID parameter)
         }
         DisconnectNamedPipe(pipe);
     }
-    Wipe(handover->line);
-    return 0;
+    return 0; // the hand-over's end wipes the password
 }
 
 // A named pipe for one password hand-over: a random name, one instance that
