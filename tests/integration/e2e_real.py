@@ -113,17 +113,27 @@ class RealSession(Session):
         super().close()
 
 
-def command_lines():
-    """Every process's command line; Wine shows a program's Windows command line."""
-    lines = []
+def processes():
+    """(pid, parent pid, command line) of every process that can be read;
+    Wine shows a program's Windows command line."""
+    found = []
     for pid in os.listdir("/proc"):
-        if pid.isdigit():
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    lines.append(f.read().replace(b"\0", b" ").decode("utf-8", "replace"))
-            except OSError:
-                pass
-    return lines
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                line = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
+            with open(f"/proc/{pid}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except (OSError, IndexError, ValueError):
+            continue
+        found.append((int(pid), parent, line))
+    return found
+
+
+def command_lines():
+    """Every process's command line."""
+    return [line for _, _, line in processes()]
 
 
 def case_connect(s):

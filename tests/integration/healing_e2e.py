@@ -25,29 +25,15 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from e2e_real import USER, RealSession, log_prefix  # noqa: E402
+from e2e_real import USER, RealSession, log_prefix, processes  # noqa: E402
 from pelmar_test import servers  # noqa: E402
 from pelmar_test.checks import check, wait_for  # noqa: E402
-from pelmar_test.resources import ROOT  # noqa: E402
+from pelmar_test.resources import ROOT, STRINGS  # noqa: E402
 from pelmar_test.runner import run  # noqa: E402
 from pelmar_test.session import INTERNET_SETTINGS, pause  # noqa: E402
 from pelmar_test.wine import wine_argv  # noqa: E402
 
 PBT_APMRESUMEAUTOMATIC = 18
-
-
-def string_table():
-    """The program's strings by name, read from the resource script."""
-    table = {}
-    with open(os.path.join(ROOT, "res", "pelmar.rc"), encoding="utf-8") as f:
-        for line in f:
-            m = re.match(r'\s*(IDS_[A-Z0-9_]+)\s+"(.*)"\s*$', line)
-            if m:
-                table[m.group(1)] = m.group(2)
-    return table
-
-
-TEXTS = string_table()
 
 
 def tray_menu_place(command):
@@ -74,19 +60,8 @@ class ClientStarts:
         self.thread.start()
 
     def _running(self):
-        found = {}  # pid -> parent pid
-        for pid in os.listdir("/proc"):
-            if not pid.isdigit():
-                continue
-            try:
-                with open(f"/proc/{pid}/cmdline", "rb") as f:
-                    line = f.read().decode("utf-8", "replace")
-                with open(f"/proc/{pid}/stat") as f:
-                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
-            except (OSError, IndexError, ValueError):
-                continue
-            if "plinkex.exe" in line and self.marker in line:
-                found[int(pid)] = parent
+        found = {pid: parent for pid, parent, line in processes()
+                 if "plinkex.exe" in line and self.marker in line}
         # A client's own short-lived fork (Wine forks inside a program, e.g.
         # for a helper it looks for at login) carries the client's command
         # line until it execs: it is not another client.
@@ -212,11 +187,11 @@ class HealingSession(RealSession):
     def wait_balloon(self, name, timeout=60, after=0):
         """Waits until the tray has shown the balloon of this string (as the
         after-th or a later balloon seen)."""
-        want = TEXTS[name]
+        want = STRINGS[name]
         return wait_for(lambda: want in self.balloons[after:], timeout, interval=0.3)
 
     def balloon_names(self):
-        names = {v: k for k, v in TEXTS.items()}
+        names = {v: k for k, v in STRINGS.items()}
         return [names.get(text, text) for text in self.balloons]
 
     def menu_connect(self):
@@ -395,7 +370,7 @@ def case_port_held(s):
         check(s.wait_served(60, via="socks"), "SOCKS 127.0.0.1:10060 serves")
         pause(5)
         print_figure("balloons: " + ", ".join(s.balloon_names()))
-        check(TEXTS["IDS_PROXY_INFO"] not in s.balloons, "no proxy balloon")
+        check(STRINGS["IDS_PROXY_INFO"] not in s.balloons, "no proxy balloon")
         enable_after = s.reg(INTERNET_SETTINGS, "ProxyEnable")
         server_after = s.reg(INTERNET_SETTINGS, "ProxyServer")
         print_figure(f"ProxyEnable {enable_before} -> {enable_after}, ProxyServer {server_before} -> {server_after}")
@@ -434,7 +409,7 @@ def case_no_auto_reconnect(s):
     print_figure(f"SSH clients started after the loss: {len(s.starts.times()) - attempts}")
     check(len(s.starts.times()) == attempts and s.sshd.logins()[0] == accepted, "no new attempt")
     print_figure("balloons: " + ", ".join(s.balloon_names()))
-    check(TEXTS["IDS_RECONNECTING"] not in s.balloons, "no restoring balloon")
+    check(STRINGS["IDS_RECONNECTING"] not in s.balloons, "no restoring balloon")
     s.exit_clean()
 
 
