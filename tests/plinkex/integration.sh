@@ -338,9 +338,6 @@ check "key of another type: says the host key changed" has othertype "host key h
 check "key of another type: nothing stored for it" bash -c "! '$WINE_RUN' reg query '$CACHE_KEY' 2>/dev/null | grep -qi 'ecdsa[^ ]*@$SSH_PORT:127.0.0.1'"
 check "key of another type: Ed25519 key kept" test "$(stored_key)" = "$FIRST_KEY"
 show othertype
-stop_sshd
-cp "$WORK/sshd_config.ed25519" "$WORK/sshd_config"
-start_sshd
 
 # 4c. A server that offers only a weak key exchange: PuTTY asks whether to go
 #     on, nobody can answer, so the answer is always no (twice, the same).
