@@ -8,8 +8,9 @@
 # plinkex.exe through plinkex-launch (no console, DETACHED_PROCESS, output
 # and errors on one pipe) with the client's command line, and checks: a
 # correct password gives "granted" and a working SOCKS listener on
-# 127.0.0.1:10060; the first connection stores the host key, the second
-# connects without a prompt; a user name with key words and a password with
+# 127.0.0.1:10060, whose answer waits for the server (a target the server
+# cannot reach gets a SOCKS failure); the first connection stores the host
+# key, the second connects without a prompt; a user name with key words and a password with
 # blanks, double quotes and backslashes log in, and so does a password with
 # é, ä, ¥" and a trailing backslash under Chinese and Japanese locales; the
 # tray client's own launcher passes the password through a one-time pipe, so
@@ -186,6 +187,16 @@ show() { echo "--- $1.log"; cat "$WORK/$1.log" || true; echo "--- result"; cat "
 launch first 127.0.0.1 "$SSH_PORT" "$PLAIN_USER" "$PLAIN_PW"
 check "first connection: granted" wait_log first granted
 check "first connection: page through SOCKS" test "$(fetch "http://127.0.0.1:$HTTP_PORT/page.txt")" = "pelmar plinkex page"
+# The SOCKS answer waits for the server: success once it has connected, a
+# SOCKS failure (not a success and a closed connection) when it cannot.
+CLOSED_PORT=$(free_port)
+for row in "5 $HTTP_PORT 0 open" "5 $CLOSED_PORT 1 closed" "4 $HTTP_PORT 90 open" "4 $CLOSED_PORT 91 closed"; do
+  read -r version target code then <<<"$row"
+  answer=$(python3 "$SRC/tests/plinkex/socks_answer.py" "$SOCKS_PORT" "$version" "$target")
+  echo "SOCKS $version to port $target: $answer"
+  check "SOCKS $version answer for port $target: code $code, then $then" \
+    test "${answer% after_s=*}" = "code=$code then=$then"
+done
 # Browse to a destination whose name holds key words: the server cannot
 # reach it, and the log must not echo it.
 fetch "http://timeout-granted-denied-refused.invalid/" >/dev/null || true
