@@ -9,7 +9,10 @@ through it) sits between the tunnels and the private loopback sshd of
 proxy_bench.py; the origin, an HTTP/1.1 server with keep-alive, listens on
 loopback at the server's side. Per link and tunnel:
 
-  - bulk: one 16 MiB download of incompressible bytes through SOCKS (MB/s);
+  - bulk: one 16 MiB download of incompressible bytes through SOCKS (MB/s),
+    timed from the request on (after the SOCKS answer; OpenSSH and plinkex
+    answer once the server has opened the channel, PuTTY's plink at once, so
+    its figure also holds the opening's round trip);
   - socks: 20 small fetches (2 KiB) in sequence, each on a fresh client
     connection straight through SOCKS;
   - polipo: the same through polipo (native, a fresh one each round) with the
