@@ -312,7 +312,7 @@ def report(results):
             to_limit, to_ssh = v / (rate_mbit * 125000 / 1e6), v / results[(link, "ssh", "bulk")]
             ok = to_limit >= 0.9 and to_ssh >= 1.0
             print("target %g ms / %g Mbit/s: bulk through plinkex.exe at least 0.9x the link limit and at least "
-                  "OpenSSH: %.2fx limit, %.2fx OpenSSH %s" % (delay_ms, rate_mbit, to_limit, to_ssh,
+                  "OpenSSH: %.3fx limit, %.3fx OpenSSH %s" % (delay_ms, rate_mbit, to_limit, to_ssh,
                                                              "ok" if ok else "MISSED"))
 
 
