@@ -10,16 +10,16 @@
 # correct password gives "granted" and a working SOCKS listener on
 # 127.0.0.1:10060, whose answer waits for the server (a target the server
 # cannot reach gets a SOCKS failure); the first connection stores the host
-# key, the second connects without a prompt; a user name with key words and a password with
-# blanks, double quotes and backslashes log in, and so does a password with
-# é, ä, ¥" and a trailing backslash under Chinese and Japanese locales; the
-# tray client's own launcher passes the password through a one-time pipe, so
-# no command line holds it, and PuTTY's unchanged plink logs in that way too;
-# a wrong password gives "denied" and the program ends; saved PuTTY settings
-# (Default Settings and a session named like the host) change nothing; a
-# closed port gives "refused"; a replaced host key ends the attempt without
-# any key word and keeps the stored key,
-# and so does a key of another type for the same host and port; a server
+# key, the second connects without a prompt; a user name with key words and
+# a password with blanks, double quotes and backslashes log in, and so does a
+# password with é, ä, ¥" and a trailing backslash under Chinese and Japanese
+# locales; the tray client's own launcher passes the password through a
+# one-time pipe, so no command line holds it, and PuTTY's unchanged plink
+# logs in that way too; a wrong password gives "denied" and the program ends;
+# saved PuTTY settings (Default Settings and a session named like the host)
+# change nothing; a closed port gives "refused"; a replaced host key ends
+# the attempt without any key word and keeps the stored key, and so does a
+# key of another type for the same host and port; a server
 # with only a weak key exchange is always refused without a key word;
 # TerminateProcess closes the SOCKS port; the process list shows
 # "plinkex.exe"; a server that stops answering (its session processes
