@@ -429,12 +429,14 @@ TEST_F(Launcher, SupervisionStartsAGoneProxyAgainAndTellsATakenPort)
         ClientScript("live 300000\n");
         ASSERT_EQ(fresh.StartTunnelPrograms(L"u", Stored(L"pw").c_str(), L"a;h;b", 22), LaunchResult::Started);
         ASSERT_TRUE(WaitUntil([this] { return ProxyRuns().size() == 1; }));
-        if (c.endFirst)
+        if (c.endFirst) {
             ASSERT_TRUE(fresh.EndProxy());
+        }
         // A first proxy that has ended is started again; one that ends
         // during the settling time is judged as it is.
-        if (c.endFirst || c.state != ProxyState::Running)
+        if (c.endFirst || c.state != ProxyState::Running) {
             ASSERT_TRUE(WaitHandle(fresh.ProxyProcess()));
+        }
         ULONGLONG began = GetTickCount64();
         EXPECT_EQ(fresh.SuperviseProxy(5000), c.state);
         printf("supervision: %llu ms\n", GetTickCount64() - began);
