@@ -68,6 +68,19 @@ protected:
     std::vector<Invocation> ClientRuns() const { return ReadInvocations(dir / L"plinkex.rec"); }
     std::vector<Invocation> ProxyRuns() const { return ReadInvocations(dir / L"polipo.rec"); }
 
+    // How the supervised proxy stands, for a failure's message.
+    static std::string ProxyEnd(const TunnelPrograms& programs)
+    {
+        HANDLE process = programs.ProxyProcess();
+        DWORD code = 0;
+        if (!process)
+            return "no proxy process: it could not be started";
+        if (WaitForSingleObject(process, 0) == WAIT_TIMEOUT)
+            return "the proxy process runs";
+        GetExitCodeProcess(process, &code);
+        return "the proxy process ended with code " + std::to_string(code);
+    }
+
     LaunchResult Start(const wchar_t* entry = L"a;h;b")
     {
         return programs.StartTunnelPrograms(L"u", Stored(L"pw").c_str(), entry, 22);
@@ -438,8 +451,9 @@ TEST_F(Launcher, SupervisionStartsAGoneProxyAgainAndTellsATakenPort)
             ASSERT_TRUE(WaitHandle(fresh.ProxyProcess()));
         }
         ULONGLONG began = GetTickCount64();
-        EXPECT_EQ(fresh.SuperviseProxy(5000), c.state);
+        ProxyState state = fresh.SuperviseProxy(5000);
         printf("supervision: %llu ms\n", GetTickCount64() - began);
+        EXPECT_EQ(state, c.state) << ProxyEnd(fresh);
         EXPECT_TRUE(WaitUntil([&] { return ProxyRuns().size() == c.runs; }));
         EXPECT_EQ(fresh.SuperviseProxy(5000), c.state == ProxyState::Running ? ProxyState::Running : c.state)
             << "a second look changes nothing but a new start";
