@@ -15,7 +15,7 @@
  *
  * Plain C with no Windows or PuTTY dependency, so that it can be tested on
  * its own. Times are milliseconds of any clock that counts up and wraps
- * (GetTickCount); only differences are used.
+ * (plx_clock_ms of clock.h); only differences are used.
  */
 #ifndef PLINKEX_WINDOW_H
 #define PLINKEX_WINDOW_H

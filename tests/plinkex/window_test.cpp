@@ -2,12 +2,17 @@
 // after a window adjustment's answer, only while that round trip is close to
 // the shortest seen (nothing queues on the way), not on answers that predate
 // the last growth, and across the wrap of the clock. Each case is a script
-// of events at given times.
+// of events at given times. And the clock that times those round trips
+// (plinkex/src/clock.c).
 #include <gtest/gtest.h>
+#include <windows.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "clock.h"
 #include "window.h"
 
 namespace {
@@ -103,6 +108,35 @@ TEST(WindowTest, GrowsOnlyWhileNothingQueues)
             }
         }
     }
+}
+
+// The round trips' clock counts single milliseconds, not the system timer's
+// steps of 10 to 16 ms that GetTickCount makes on Windows, and at the rate of
+// the tick count: over the same sleep the two differ by a tick at most.
+TEST(WindowTest, TheClockCountsSingleMillisecondsAtTheTickRate)
+{
+    unsigned long smallest = 0xFFFFFFFFUL;
+    unsigned long last = plx_clock_ms();
+    for (int changes = 0; changes < 20;) {
+        unsigned long now = plx_clock_ms();
+        unsigned long step = Clock(now - last);
+        ASSERT_LT(step, 0x80000000UL) << "the clock went back";
+        if (step > 0) {
+            smallest = std::min(smallest, step);
+            ++changes;
+        }
+        last = now;
+    }
+    EXPECT_EQ(smallest, 1UL);
+
+    DWORD tickBefore = GetTickCount();
+    unsigned long before = plx_clock_ms();
+    Sleep(200);
+    unsigned long clockTook = Clock(plx_clock_ms() - before);
+    DWORD tickTook = GetTickCount() - tickBefore;
+    printf("200 ms asleep: clock %lu ms, tick count %lu ms\n", clockTook, static_cast<unsigned long>(tickTook));
+    EXPECT_GE(clockTook, 190UL);
+    EXPECT_LE(clockTook > tickTook ? clockTook - tickTook : tickTook - clockTook, 32UL);
 }
 
 } // namespace
