@@ -110,9 +110,9 @@ TEST(WindowTest, GrowsOnlyWhileNothingQueues)
     }
 }
 
-// The round trips' clock counts single milliseconds, not the system timer's
-// steps of 10 to 16 ms that GetTickCount makes on Windows, and at the rate of
-// the tick count: over the same sleep the two differ by a tick at most.
+// The round trips' clock counts single milliseconds, not in the steps of
+// mostly 16 ms that GetTickCount makes, and at the rate of the tick count:
+// over the same sleep the two differ by two of its steps at most.
 TEST(WindowTest, TheClockCountsSingleMillisecondsAtTheTickRate)
 {
     unsigned long smallest = 0xFFFFFFFFUL;
