@@ -51,13 +51,16 @@ def main():
         pid = int(subprocess.run(["pgrep", "-n", "-f", "plinkex"], capture_output=True, text=True).stdout.split()[0])
         cut = 0
         for i in range(downloads):
-            out = subprocess.run([sys.executable, os.path.join(HERE, "..", "plinkex", "slow_reader.py"), str(socks),
+            run = subprocess.run([sys.executable, os.path.join(HERE, "..", "plinkex", "slow_reader.py"), str(socks),
                                   str(port.value), "bulk", str(len(lt.Handler.bulk)), digest, str(pid), pause],
-                                 capture_output=True, text=True, timeout=300).stdout
-            values = dict(l.split("=", 1) for l in out.splitlines() if "=" in l and not l.startswith("t="))
-            cut += values.get("intact") != "1"
-            print("download %d: intact=%s rest_read_s=%s" % (i + 1, values.get("intact"), values.get("rest_read_s")),
-                  flush=True)
+                                 capture_output=True, text=True, timeout=300)
+            values = dict(l.split("=", 1) for l in run.stdout.splitlines() if "=" in l and not l.startswith("t="))
+            whole = values.get("intact") == "1"
+            cut += not whole
+            print("download %d: intact=%s rest_read_s=%s received=%s" % (
+                i + 1, values.get("intact"), values.get("rest_read_s"), values.get("received")), flush=True)
+            if not whole:  # what the reader said last
+                print("  " + " | ".join((run.stdout + run.stderr).strip().splitlines()[-3:]), flush=True)
             if tunnel.poll() is not None:
                 print("plinkex.exe ended")
                 break
