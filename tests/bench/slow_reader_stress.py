@@ -48,7 +48,11 @@ def main():
                        stdin=subprocess.DEVNULL, capture_output=True)
         socks, tunnel = lt.start_tunnel("plinkex", procs, Args, work, sshd_port, userkey, ppk,
                                         lt.host_key_fingerprint(work))
-        pid = int(subprocess.run(["pgrep", "-n", "-f", "plinkex"], capture_output=True, text=True).stdout.split()[0])
+        # Under Wine the program is a Linux process named after its file
+        # (the kernel keeps 15 characters); the reader samples its memory.
+        found = subprocess.run(["pgrep", "-n", "-x", os.path.basename(exe)[:15]], capture_output=True,
+                               text=True).stdout.split()
+        pid = int(found[0]) if found else tunnel.pid
         cut = 0
         for i in range(downloads):
             run = subprocess.run([sys.executable, os.path.join(HERE, "..", "plinkex", "slow_reader.py"), str(socks),
