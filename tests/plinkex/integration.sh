@@ -25,8 +25,9 @@
 # "plinkex.exe"; a server that stops answering (its session processes
 # stopped) is given up on with "timed out" within 45 s (the seconds are
 # printed); a reader that pauses over a large download leaves plinkex's
-# memory bounded (printed) and gets the body intact. Needs root (accounts,
-# sshd). Stops everything it started.
+# memory bounded (printed) and gets the body intact; a server packet that
+# arrives in two parts, its last byte late, does not stall the download.
+# Needs root (accounts, sshd). Stops everything it started.
 set -euo pipefail
 
 BIN=$(cd "$1" && pwd)
@@ -38,9 +39,10 @@ SOCKS_PORT=10060
 [ "$(id -u)" = 0 ] || { echo "SKIP: needs root for the test accounts and sshd"; exit 1; }
 
 WORK=$(mktemp -d /tmp/plinkex-it.XXXXXX)
-SSHD_PID= HTTP_PID= LAUNCH_PID=
+SSHD_PID= HTTP_PID= LAUNCH_PID= GCM_PID= RELAY_PID=
 cleanup() {
   [ -n "$LAUNCH_PID" ] && { touch "$WORK/stop"; wait "$LAUNCH_PID" 2>/dev/null || true; }
+  for p in $GCM_PID $RELAY_PID; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
   [ -n "$SSHD_PID" ] && { kill "$SSHD_PID" 2>/dev/null || true; wait "$SSHD_PID" 2>/dev/null || true; }
   [ -n "$HTTP_PID" ] && { kill "$HTTP_PID" 2>/dev/null || true; wait "$HTTP_PID" 2>/dev/null || true; }
   rm -rf "$WORK"
@@ -420,7 +422,36 @@ check "slow reader: growth below 16 MiB" awk -v g="$(slow growth_kib)" 'BEGIN { 
 check "slow reader: no out/denied/refused" only_granted slow
 show slow
 
-# 7. The server's host key replaced: no key word, the stored key kept.
+# 7. A server packet over 32 KB that arrives in two parts, its last byte
+#    half a second after the rest (split_relay.py, in front of a second sshd that offers only
+#    AES-GCM, whose packet lengths a relay can read): plinkex keeps reading
+#    until the packet is whole instead of waiting for it with its socket
+#    frozen, and the body arrives intact.
+GCM_PORT=$(free_port) RELAY_PORT=$(free_port)
+sed -e "s/^Port .*/Port $GCM_PORT/" -e "s|^PidFile .*|PidFile $WORK/sshd-gcm.pid|" "$WORK/sshd_config" \
+  > "$WORK/sshd_gcm_config"
+echo "Ciphers aes128-gcm@openssh.com,aes256-gcm@openssh.com" >> "$WORK/sshd_gcm_config"
+/usr/sbin/sshd -D -e -f "$WORK/sshd_gcm_config" 2>>"$WORK/sshd-gcm.log" &
+GCM_PID=$!
+python3 "$SRC/tests/plinkex/split_relay.py" "$RELAY_PORT" "$GCM_PORT" 3 "$WORK/relay.out" 2>>"$WORK/relay.out" &
+RELAY_PID=$!
+wait_port "$GCM_PORT" && wait_port "$RELAY_PORT" || { echo "FAIL: the AES-GCM sshd or the relay did not start"; exit 1; }
+launch split 127.0.0.1 "$RELAY_PORT" "$PLAIN_USER" "$PLAIN_PW"
+check "split packets: granted" wait_log split granted
+SPLIT_SHA=$(curl -s --max-time 120 --socks5-hostname "127.0.0.1:$SOCKS_PORT" "http://127.0.0.1:$HTTP_PORT/big.bin" \
+  | sha256sum | cut -d' ' -f1) || true
+finish stop
+kill "$RELAY_PID" "$GCM_PID" 2>/dev/null || true
+wait "$RELAY_PID" "$GCM_PID" 2>/dev/null || true
+GCM_PID= RELAY_PID=
+cat "$WORK/relay.out"
+check "split packets: AES-GCM negotiated" has split "GCM .*inbound encryption"
+check "split packets: three packets came in two parts" test "$(grep -c '^split a packet' "$WORK/relay.out")" = 3
+check "split packets: body intact" test "$SPLIT_SHA" = "$BIG_SHA"
+check "split packets: no out/denied/refused" only_granted split
+show split
+
+# 8. The server's host key replaced: no key word, the stored key kept.
 stop_sshd
 rm -f "$WORK/hostkey" "$WORK/hostkey.pub"
 ssh-keygen -q -t ed25519 -N '' -f "$WORK/hostkey"
