@@ -24,6 +24,14 @@ import longlink_tunnels as lt  # noqa: E402
 from proxy_bench import Procs, start_sshd  # noqa: E402
 
 
+def in_prefix(pid, prefix):
+    try:
+        with open("/proc/%d/environ" % pid, "rb") as f:
+            return ("WINEPREFIX=" + prefix).encode() in f.read().split(b"\0")
+    except OSError:
+        return False
+
+
 def main():
     exe = os.path.abspath(sys.argv[1])
     downloads = int(sys.argv[2]) if len(sys.argv) > 2 else 24
@@ -50,9 +58,12 @@ def main():
                                         lt.host_key_fingerprint(work))
         # Under Wine the program is a Linux process named after its file
         # (the kernel keeps 15 characters); the reader samples its memory.
-        found = subprocess.run(["pgrep", "-n", "-x", os.path.basename(exe)[:15]], capture_output=True,
+        # Ours is the one in the exe's prefix (tests/wine-run's choice).
+        prefix = os.environ.get("PELMAR_WINEPREFIX") or os.path.join(os.path.dirname(os.path.dirname(exe)),
+                                                                     "wineprefix")
+        found = subprocess.run(["pgrep", "-x", os.path.basename(exe)[:15]], capture_output=True,
                                text=True).stdout.split()
-        pid = int(found[0]) if found else tunnel.pid
+        pid = next((int(p) for p in found if in_prefix(int(p), prefix)), tunnel.pid)
         cut = 0
         for i in range(downloads):
             run = subprocess.run([sys.executable, os.path.join(HERE, "..", "plinkex", "slow_reader.py"), str(socks),
