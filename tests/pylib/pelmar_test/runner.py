@@ -3,7 +3,7 @@
     script.py --bin BUILD/bin --work BUILD/some-folder CASE
 
 A case is a function taking the session; a Failure ends it with a screenshot
-kept in the work folder."""
+kept in the work folder and the end of Pelmar's log."""
 
 import argparse
 import os
@@ -26,6 +26,7 @@ def main(cases, session_class, name_prefix=""):
     except Failure as failure:
         print("FAILED:", failure, flush=True)
         session.screenshot("failure")
+        session.print_log_tail()
         return 1
     finally:
         session.close()

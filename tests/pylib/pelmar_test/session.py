@@ -153,6 +153,18 @@ class Session:
         return os.path.join(self.prefix, "drive_c", "users", os.environ.get("USER", "root"), "AppData",
                             "Roaming", "Pelmar", "config.ini")
 
+    def print_log_tail(self, lines=40):
+        """The end of Pelmar's log, for a failed case: what the program did
+        while the case waited."""
+        path = os.path.join(os.path.dirname(self.appdata_config), "pelmar.log")
+        if not os.path.exists(path):
+            return
+        with open(path, "rb") as f:
+            tail = f.read().decode("utf-8-sig", "replace").splitlines()[-lines:]
+        print(f"the end of pelmar.log ({len(tail)} lines):", flush=True)
+        for line in tail:
+            print("  " + line, flush=True)
+
     def write_config(self, path, **values):
         lines = ["[setting]"] + [f"{k}={v}" for k, v in values.items()]
         lines += ["[server_list]", "server0=Zeta;127.0.0.1;z", "server1=Alpha;127.0.0.2;a"]
