@@ -40,9 +40,14 @@ SOCKS_PORT=10060
 
 WORK=$(mktemp -d /tmp/plinkex-it.XXXXXX)
 SSHD_PID= HTTP_PID= LAUNCH_PID= GCM_PID= RELAY_PID=
+# stop_split_servers: the second sshd and the relay of section 7.
+stop_split_servers() {
+  for p in $GCM_PID $RELAY_PID; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  GCM_PID= RELAY_PID=
+}
 cleanup() {
   [ -n "$LAUNCH_PID" ] && { touch "$WORK/stop"; wait "$LAUNCH_PID" 2>/dev/null || true; }
-  for p in $GCM_PID $RELAY_PID; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done
+  stop_split_servers
   [ -n "$SSHD_PID" ] && { kill "$SSHD_PID" 2>/dev/null || true; wait "$SSHD_PID" 2>/dev/null || true; }
   [ -n "$HTTP_PID" ] && { kill "$HTTP_PID" 2>/dev/null || true; wait "$HTTP_PID" 2>/dev/null || true; }
   rm -rf "$WORK"
@@ -423,10 +428,10 @@ check "slow reader: no out/denied/refused" only_granted slow
 show slow
 
 # 7. A server packet over 32 KB that arrives in two parts, its last byte
-#    half a second after the rest (split_relay.py, in front of a second sshd that offers only
-#    AES-GCM, whose packet lengths a relay can read): plinkex keeps reading
-#    until the packet is whole instead of waiting for it with its socket
-#    frozen, and the body arrives intact.
+#    half a second after the rest (split_relay.py, in front of a second
+#    sshd that offers only AES-GCM, whose packet lengths a relay can read):
+#    plinkex keeps reading until the packet is whole instead of waiting for
+#    it with its socket frozen, and the body arrives intact.
 GCM_PORT=$(free_port) RELAY_PORT=$(free_port)
 sed -e "s/^Port .*/Port $GCM_PORT/" -e "s|^PidFile .*|PidFile $WORK/sshd-gcm.pid|" "$WORK/sshd_config" \
   > "$WORK/sshd_gcm_config"
@@ -441,9 +446,7 @@ check "split packets: granted" wait_log split granted
 SPLIT_SHA=$(curl -s --max-time 120 --socks5-hostname "127.0.0.1:$SOCKS_PORT" "http://127.0.0.1:$HTTP_PORT/big.bin" \
   | sha256sum | cut -d' ' -f1) || true
 finish stop
-kill "$RELAY_PID" "$GCM_PID" 2>/dev/null || true
-wait "$RELAY_PID" "$GCM_PID" 2>/dev/null || true
-GCM_PID= RELAY_PID=
+stop_split_servers
 cat "$WORK/relay.out"
 check "split packets: AES-GCM negotiated" has split "GCM .*inbound encryption"
 check "split packets: three packets came in two parts" test "$(grep -c '^split a packet' "$WORK/relay.out")" = 3

@@ -15,6 +15,8 @@ import sys
 import threading
 import time
 
+from socks_answer import read_exact as read_up_to
+
 # Long enough that the part the client holds is over 32 KB even after it
 # has taken the packet's first cipher block.
 LONG_PACKET = 32 * 1024 + 32
@@ -23,13 +25,18 @@ SSH_MSG_NEWKEYS = 21
 
 
 def read_exact(s, n):
-    data = bytearray()
-    while len(data) < n:
-        piece = s.recv(n - len(data))
-        if not piece:
-            raise EOFError
-        data += piece
-    return bytes(data)
+    data = read_up_to(s, n)
+    if len(data) < n:
+        raise EOFError
+    return data
+
+
+def shut_both(a, b):
+    for s in (a, b):
+        try:
+            s.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
 
 
 def copy(src, dst):
@@ -41,11 +48,7 @@ def copy(src, dst):
             dst.sendall(piece)
     except OSError:
         pass
-    for s in (src, dst):
-        try:
-            s.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
+    shut_both(src, dst)
 
 
 def server_to_client(server, client, splits, report):
@@ -79,11 +82,7 @@ def server_to_client(server, client, splits, report):
     except (EOFError, OSError, ValueError) as e:
         with open(report, "a") as f:
             f.write("server side ended: %s\n" % (str(e) or type(e).__name__))
-    for s in (server, client):
-        try:
-            s.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
+    shut_both(server, client)
 
 
 def main():
