@@ -17,7 +17,8 @@ some) it measures, through nginx as the origin:
 
 At the end it prints polipo's figures against its targets for each parent:
 at 50 clients at least 0.75 of the parent alone, at 1 client at least 0.64,
-at most 4.5 MiB peak during the 50-client runs, no socket error.
+at most 4.5 MiB peak during the 50-client runs, no socket error; beside each
+ratio, the lowest and highest ratio of a single round.
 
 Targets alternate within each round (the order rotates every round) and every
 figure is the median over the rounds, since the machine is shared and noisy.
@@ -403,22 +404,30 @@ def report(title, targets):
             ours[key] / by["SOCKS parent alone"][key], ours[key] / by["direct (no proxy)"][key]))
     sys.stdout.flush()
     parent = by["SOCKS parent alone"]
-    errors = [t for t in targets if t["name"] == "polipo (ours)"][0]["results"]["errors"]
-    return [("req/s c=50 / parent alone", ours["rps50"] / parent["rps50"], ">=", 0.75),
-            ("req/s c=1 / parent alone", ours["rps1"] / parent["rps1"], ">=", 0.64),
-            ("peak MiB during c=50", ours["rss50"], "<=", 4.5),
-            ("socket errors", errors, "<=", 0)]
+    results = {t["name"]: t["results"] for t in targets}
+    errors = results["polipo (ours)"]["errors"]
+
+    def rounds(key):
+        # The ratio within each round, where the two ran close together in
+        # time: their spread shows how much of a difference this machine can show.
+        ratios = [a / b for a, b in zip(results["polipo (ours)"][key], results["SOCKS parent alone"][key])]
+        return "%.2f-%.2f" % (min(ratios), max(ratios))
+
+    return [("req/s c=50 / parent alone", ours["rps50"] / parent["rps50"], ">=", 0.75, rounds("rps50")),
+            ("req/s c=1 / parent alone", ours["rps1"] / parent["rps1"], ">=", 0.64, rounds("rps1")),
+            ("peak MiB during c=50", ours["rss50"], "<=", 4.5, ""),
+            ("socket errors", errors, "<=", 0, "")]
 
 
 def summary(checks):
     print()
     print("polipo against its targets (same run, same SOCKS parent):")
-    print("%-12s %-28s %10s %12s %6s" % ("parent", "figure", "measured", "target", ""))
+    print("%-12s %-28s %10s %12s %6s  %s" % ("parent", "figure", "measured", "target", "", "single rounds"))
     for title, rows in checks:
-        for name, value, op, limit in rows:
+        for name, value, op, limit, spread in rows:
             ok = value >= limit if op == ">=" else value <= limit
-            print("%-12s %-28s %10s %12s %6s" % (title, name, ("%.2f" % value) if isinstance(value, float) else value,
-                                                 "%s %s" % (op, limit), "ok" if ok else "MISSED"))
+            print("%-12s %-28s %10s %12s %6s  %s" % (title, name, ("%.2f" % value) if isinstance(value, float) else value,
+                                                     "%s %s" % (op, limit), "ok" if ok else "MISSED", spread))
     sys.stdout.flush()
 
 
