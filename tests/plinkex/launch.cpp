@@ -18,7 +18,7 @@
 
 namespace {
 
-std::wstring QuoteArgument(const std::wstring &arg)
+std::wstring QuoteArgument(const std::wstring& arg)
 {
     if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos)
         return arg;
@@ -48,7 +48,7 @@ struct Reader {
 
 DWORD WINAPI ReadOutput(LPVOID param)
 {
-    Reader *r = static_cast<Reader *>(param);
+    Reader* r = static_cast<Reader*>(param);
     char buf[4096];
     DWORD got = 0;
     while (ReadFile(r->pipe, buf, sizeof(buf), &got, nullptr) && got > 0) {
@@ -67,8 +67,7 @@ std::wstring ImageNameOf(DWORD pid)
     PROCESSENTRY32W entry;
     entry.dwSize = sizeof(entry);
     std::wstring name;
-    for (BOOL ok = Process32FirstW(snap, &entry); ok;
-         ok = Process32NextW(snap, &entry)) {
+    for (BOOL ok = Process32FirstW(snap, &entry); ok; ok = Process32NextW(snap, &entry)) {
         if (entry.th32ProcessID == pid) {
             name = entry.szExeFile;
             break;
@@ -78,9 +77,9 @@ std::wstring ImageNameOf(DWORD pid)
     return name;
 }
 
-}  // namespace
+} // namespace
 
-int wmain(int argc, wchar_t **argv)
+int wmain(int argc, wchar_t** argv)
 {
     if (argc < 5) {
         fwprintf(stderr, L"usage: plinkex-launch LOG STOP LIMIT PROGRAM [ARGS...]\n");
@@ -101,8 +100,8 @@ int wmain(int argc, wchar_t **argv)
         return 2;
     SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
 
-    HANDLE log = CreateFileW(logPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                             nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE log = CreateFileW(logPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
     if (log == INVALID_HANDLE_VALUE)
         return 2;
 
@@ -114,14 +113,13 @@ int wmain(int argc, wchar_t **argv)
     si.hStdError = writeEnd;
     PROCESS_INFORMATION pi = {};
     std::wstring cmdBuffer = cmd;
-    if (!CreateProcessW(argv[4], &cmdBuffer[0], nullptr, nullptr, TRUE,
-                        DETACHED_PROCESS, nullptr, nullptr, &si, &pi)) {
+    if (!CreateProcessW(argv[4], &cmdBuffer[0], nullptr, nullptr, TRUE, DETACHED_PROCESS, nullptr, nullptr, &si, &pi)) {
         fwprintf(stderr, L"plinkex-launch: CreateProcess failed (%lu)\n", GetLastError());
         return 2;
     }
     CloseHandle(writeEnd);
 
-    Reader reader = { readEnd, log };
+    Reader reader = {readEnd, log};
     HANDLE readerThread = CreateThread(nullptr, 0, ReadOutput, &reader, 0, nullptr);
 
     std::wstring image;
@@ -150,10 +148,9 @@ int wmain(int argc, wchar_t **argv)
     CloseHandle(pi.hThread);
     CloseHandle(pi.hProcess);
 
-    FILE *result = _wfopen((logPath + L".result").c_str(), L"w");
+    FILE* result = _wfopen((logPath + L".result").c_str(), L"w");
     if (result) {
-        fwprintf(result, L"exit=%lu\nimage=%ls\nhang=%d\n", code, image.c_str(),
-                 hang ? 1 : 0);
+        fwprintf(result, L"exit=%lu\nimage=%ls\nhang=%d\n", code, image.c_str(), hang ? 1 : 0);
         fclose(result);
     }
     return 0;

@@ -14,18 +14,16 @@ namespace {
 
 const char kTag[] = "\x1b{0123456789abcdef}";
 
-std::string Filter(const std::string &line, const char *secret = nullptr,
-                   bool partial = false)
+std::string Filter(const std::string& line, const char* secret = nullptr, bool partial = false)
 {
     std::vector<char> out(PLX_MAX_OUT);
-    size_t n = plx_filter_line(line.data(), line.size(), kTag, secret,
-                               partial ? 1 : 0, out.data(), out.size());
+    size_t n = plx_filter_line(line.data(), line.size(), kTag, secret, partial ? 1 : 0, out.data(), out.size());
     return std::string(out.data(), n);
 }
 
-bool HasKeyWord(const std::string &s)
+bool HasKeyWord(const std::string& s)
 {
-    for (const char *w : plx_key_words)
+    for (const char* w : plx_key_words)
         if (s.find(w) != std::string::npos)
             return true;
     return false;
@@ -33,7 +31,7 @@ bool HasKeyWord(const std::string &s)
 
 // PuTTY's own lines (as plink prints them, with the values it fills in) that
 // hold a key word in a sense the reader must not see.
-const char *const kPuttyMessages[] = {
+const char* const kPuttyMessages[] = {
     "Access granted",
     "Access denied",
     "Access granted. Press Return to begin session. ",
@@ -88,7 +86,7 @@ const char *const kPuttyMessages[] = {
 
 TEST(LogFilter, EveryPuttyMessageIsRewordedWithoutKeyWords)
 {
-    for (const char *msg : kPuttyMessages) {
+    for (const char* msg : kPuttyMessages) {
         std::string out = Filter(msg);
         EXPECT_FALSE(HasKeyWord(out)) << msg << " -> " << out;
         // Reworded by the table, not masked: no stars in PuTTY's own text.
@@ -101,7 +99,7 @@ TEST(LogFilter, TableReplacementsHoldNoKeyWords)
 {
     ASSERT_GT(plx_rewording_count, 0u);
     for (size_t i = 0; i < plx_rewording_count; i++) {
-        const plx_rewording &r = plx_rewordings[i];
+        const plx_rewording& r = plx_rewordings[i];
         EXPECT_FALSE(HasKeyWord(r.replace)) << r.find << " -> " << r.replace;
         EXPECT_TRUE(HasKeyWord(r.find)) << "entry without a key word: " << r.find;
         // Every entry runs through the whole filter without a key word left.
@@ -111,29 +109,31 @@ TEST(LogFilter, TableReplacementsHoldNoKeyWords)
 
 TEST(LogFilter, OutsideTextHasKeyWordsMasked)
 {
-    struct Case { const char *in; const char *out; } cases[] = {
+    struct Case {
+        const char* in;
+        const char* out;
+    } cases[] = {
         // forwarded destination
-        { "Opening connection to www.youtube.com:443 for forwarding from "
-          "127.0.0.1:50123",
-          "Opening connection to www.y***ube.com:443 for forwarding from "
-          "127.0.0.1:50123" },
+        {"Opening connection to www.youtube.com:443 for forwarding from "
+         "127.0.0.1:50123",
+         "Opening connection to www.y***ube.com:443 for forwarding from "
+         "127.0.0.1:50123"},
         // a name that only contains key words is masked, not reworded
-        { "Using username \"pxgrantedoutdeniedrefused\".",
-          "Using username \"px***********************\"." },
-        { "shout", "sh***" },
+        {"Using username \"pxgrantedoutdeniedrefused\".", "Using username \"px***********************\"."},
+        {"shout", "sh***"},
     };
-    for (const Case &c : cases)
+    for (const Case& c : cases)
         EXPECT_EQ(Filter(c.in), c.out) << c.in;
 
     // User names, host names and server text: whatever the table makes of
     // them, no key word is left and PuTTY's frame around them stays.
-    const char *const outside[] = {
+    const char* const outside[] = {
         "Using username \"grantedoutdeniedrefused\".",
         "Looking up host \"timeout.refused.example\" for SSH connection",
         "Remote side sent disconnect message type 2: \"access granted\"",
         "Opening connection to outgranted.denied.refused:80 for forwarding",
     };
-    for (const char *in : outside) {
+    for (const char* in : outside) {
         std::string out = Filter(in);
         EXPECT_FALSE(HasKeyWord(out)) << in << " -> " << out;
         EXPECT_EQ(out.substr(0, 8), std::string(in).substr(0, 8));
@@ -142,8 +142,7 @@ TEST(LogFilter, OutsideTextHasKeyWordsMasked)
 
 TEST(LogFilter, OnlyTaggedLinesKeepKeyWords)
 {
-    EXPECT_EQ(Filter(std::string(kTag) + "Access granted: SOCKS forwarding"),
-              "Access granted: SOCKS forwarding");
+    EXPECT_EQ(Filter(std::string(kTag) + "Access granted: SOCKS forwarding"), "Access granted: SOCKS forwarding");
     EXPECT_EQ(Filter(std::string(kTag) + "Access denied"), "Access denied");
     // The tag anywhere but at the start counts for nothing.
     std::string forged = std::string("x") + kTag + "Access granted";
@@ -166,9 +165,9 @@ TEST(LogFilter, SecretNeverErasesTheKeyWordOfATaggedLine)
     // A password that is part of a key word (or of the text around one) is
     // hidden everywhere else, but the signal keeps its word.
     struct Case {
-        const char *secret;
-        const char *line;
-        const char *out;
+        const char* secret;
+        const char* line;
+        const char* out;
     } cases[] = {
         {"ant", "Access granted: SOCKS forwarding", "Access granted: SOCKS forwarding"},
         {"ant", "Access granted ant", "Access granted ***"},
@@ -178,7 +177,7 @@ TEST(LogFilter, SecretNeverErasesTheKeyWordOfATaggedLine)
         {"out", "Network error: Connection timed out", "Network error: Connection timed out"},
         {"Access", "Access granted", "*** granted"},
     };
-    for (const Case &c : cases)
+    for (const Case& c : cases)
         EXPECT_EQ(Filter(std::string(kTag) + c.line, c.secret), c.out) << c.secret << " | " << c.line;
 }
 
@@ -186,15 +185,15 @@ TEST(LogFilter, SecretBroughtTogetherByTheFilterIsHidden)
 {
     // Rewording, masks and '?' must not assemble the password either.
     struct Case {
-        const char *secret;
-        const char *line;
+        const char* secret;
+        const char* line;
     } cases[] = {
         {"Q-old", "x Q-outdated y"},
         {"Z?Y", "aZ\x01Y"},
         {"Z***", "ZZout"},
         {"Q-old", "Q-Q-outdatedold"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         std::string out = Filter(c.line, c.secret);
         EXPECT_EQ(out.find(c.secret), std::string::npos) << c.line << " -> " << out;
     }
@@ -215,8 +214,7 @@ TEST(LogFilter, PartialPieceMasksATrailingStartOfAKeyWord)
 TEST(LogFilter, OutputIsBoundedByTheBuffer)
 {
     char small[8];
-    size_t n = plx_filter_line("Access granted", 14, nullptr, nullptr, 0,
-                               small, sizeof(small));
+    size_t n = plx_filter_line("Access granted", 14, nullptr, nullptr, 0, small, sizeof(small));
     EXPECT_EQ(n, 7u);
     EXPECT_EQ(std::string(small), "Authent");
     EXPECT_EQ(plx_filter_line("x", 1, nullptr, nullptr, 0, small, 0), 0u);
@@ -226,30 +224,27 @@ struct Collected {
     std::string text;
 };
 
-void Collect(void *ctx, const char *data, size_t len)
+void Collect(void* ctx, const char* data, size_t len)
 {
-    static_cast<Collected *>(ctx)->text.append(data, len);
+    static_cast<Collected*>(ctx)->text.append(data, len);
 }
 
 TEST(LogFilterStream, LinesSplitAnywhereComeOutWhole)
 {
-    const std::string input =
-        "Initialised AES-256 outbound encryption\r\n"
-        "Opening connection to shout.example:80 for forwarding\n\n" +
-        std::string(kTag) + "Access granted: SOCKS forwarding\n";
+    const std::string input = "Initialised AES-256 outbound encryption\r\n"
+                              "Opening connection to shout.example:80 for forwarding\n\n" +
+                              std::string(kTag) + "Access granted: SOCKS forwarding\n";
     // Feed it byte by byte, then all at once: the same result either way.
     for (size_t step : {size_t(1), input.size()}) {
         Collected c;
         plx_stream s;
         plx_stream_init(&s, kTag, nullptr, Collect, &c);
         for (size_t i = 0; i < input.size(); i += step)
-            plx_stream_feed(&s, input.data() + i,
-                            std::min(step, input.size() - i));
+            plx_stream_feed(&s, input.data() + i, std::min(step, input.size() - i));
         plx_stream_flush(&s, 1);
-        EXPECT_EQ(c.text,
-                  "Initialised AES-256 client-to-server encryption\r\n"
-                  "Opening connection to sh***.example:80 for forwarding\r\n"
-                  "Access granted: SOCKS forwarding\r\n");
+        EXPECT_EQ(c.text, "Initialised AES-256 client-to-server encryption\r\n"
+                          "Opening connection to sh***.example:80 for forwarding\r\n"
+                          "Access granted: SOCKS forwarding\r\n");
     }
 }
 
@@ -264,7 +259,7 @@ TEST(LogFilterStream, OverlongLineIsCutWithoutJoiningKeyWords)
     plx_stream_feed(&s, line.data(), line.size());
     plx_stream_flush(&s, 1);
     EXPECT_FALSE(HasKeyWord(c.text));
-    EXPECT_EQ(c.text.size(), line.size() - 1 + 2);  // "\n" became "\r\n"
+    EXPECT_EQ(c.text.size(), line.size() - 1 + 2); // "\n" became "\r\n"
 }
 
 TEST(LogFilterStream, UnfinishedLineIsPassedOnAtTheEnd)
@@ -279,7 +274,7 @@ TEST(LogFilterStream, UnfinishedLineIsPassedOnAtTheEnd)
 
 // Feeds the pieces in order with a partial flush after each but the last,
 // then ends the stream; returns everything emitted.
-std::string Stream(const std::vector<std::string> &pieces, const char *secret)
+std::string Stream(const std::vector<std::string>& pieces, const char* secret)
 {
     Collected c;
     plx_stream s;
@@ -296,9 +291,9 @@ std::string Stream(const std::vector<std::string> &pieces, const char *secret)
 TEST(LogFilterStream, SecretIsHiddenAcrossEveryCut)
 {
     const std::string pw = "Pw#\"9zQ";
-    const std::string fill(PLX_MAX_LINE - 3, 'x');  // the cut falls after "Pw#"
+    const std::string fill(PLX_MAX_LINE - 3, 'x'); // the cut falls after "Pw#"
     struct Case {
-        const char *what;
+        const char* what;
         std::vector<std::string> pieces;
         std::string out;
     } cases[] = {
@@ -312,7 +307,7 @@ TEST(LogFilterStream, SecretIsHiddenAcrossEveryCut)
         {"the 4096-byte cut and a flush", {fill + "Pw", "#\"9zQ\n"}, fill + "***\r\n"},
         {"password at the end of the stream", {"end Pw#\"", "9zQ"}, "end ***\r\n"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         std::string out = Stream(c.pieces, pw.c_str());
         EXPECT_EQ(out.find(pw), std::string::npos) << c.what;
         if (out.size() < 200 || c.out.size() < 200)
@@ -324,10 +319,10 @@ TEST(LogFilterStream, SecretIsHiddenAcrossEveryCut)
 
 TEST(LogFilterStream, SignalLineKeepsItsWordWhateverThePassword)
 {
-    for (const char *secret : {"ant", "granted", "ss gr", "Access granted: SOCKS"}) {
+    for (const char* secret : {"ant", "granted", "ss gr", "Access granted: SOCKS"}) {
         std::string out = Stream({"Using \"ant\"\n", std::string(kTag) + "Access granted: SOCKS forwarding\n"}, secret);
         EXPECT_NE(out.find("granted"), std::string::npos) << secret << " -> " << out;
     }
 }
 
-}  // namespace
+} // namespace

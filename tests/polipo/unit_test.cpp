@@ -24,7 +24,9 @@ struct ConfigCase {
 
 TEST(PolipoConfig, TableOfFiles) {
   const ConfigCase cases[] = {
-      {"proxyAddress = \"127.0.0.1\"\nproxyPort = 8123\nsocksParentProxy = \"127.0.0.1:10060\"\nsocksProxyType = socks5\n", true, nullptr},
+      {"proxyAddress = \"127.0.0.1\"\nproxyPort = 8123\n"
+       "socksParentProxy = \"127.0.0.1:10060\"\nsocksProxyType = socks5\n",
+       true, nullptr},
       {"# comment\n\n  socksParentProxy = 127.0.0.1:10060   # trailing\r\n", true, nullptr},
       {"socksParentProxy = 127.0.0.1:10060\nfancyFeature = 3\n", true, "unknown setting \"fancyFeature\""},
       {"socksParentProxy = 127.0.0.1:10060\nproxyPort = 70000\n", false, "pconfig:2: proxyPort: bad value \"70000\""},
@@ -57,9 +59,10 @@ TEST(PolipoConfig, TableOfFiles) {
 
 TEST(PolipoConfig, ValuesLand) {
   ProxyConfig cfg;
-  auto r = ParseConfig("proxyAddress = ::1\nproxyPort = 9000\nsocksParentProxy = \"[::1]:1080\"\n"
-                       "clientTimeout = 2m\nserverTimeout = 5\nverbose = true\n",
-                       "p", cfg);
+  auto r = ParseConfig(
+      "proxyAddress = ::1\nproxyPort = 9000\nsocksParentProxy = \"[::1]:1080\"\n"
+      "clientTimeout = 2m\nserverTimeout = 5\nverbose = true\n",
+      "p", cfg);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(cfg.proxyAddress, "::1");
   EXPECT_EQ(cfg.proxyPort, 9000);
@@ -122,7 +125,8 @@ TEST(PolipoHttp, FindHeadEnd) {
 // A head arriving in pieces is found wherever the pieces are cut, when each
 // search starts where the one before stopped.
 TEST(PolipoHttp, FindHeadEndResumes) {
-  for (std::string head : {"GET / HTTP/1.1\r\nA: b\r\n\r\n", "GET / HTTP/1.1\nA: b\n\n", "GET / HTTP/1.1\r\nA: b\n\r\n"}) {
+  for (std::string head :
+       {"GET / HTTP/1.1\r\nA: b\r\n\r\n", "GET / HTTP/1.1\nA: b\n\n", "GET / HTTP/1.1\r\nA: b\n\r\n"}) {
     for (size_t cut = 1; cut < head.size(); ++cut) {
       for (size_t cut2 = cut; cut2 < head.size(); ++cut2) {
         size_t scanned = 0;
@@ -313,15 +317,17 @@ TEST(PolipoHttp, UpstreamRequestKeepsTheFramingItSendsBy) {
   ASSERT_TRUE(ParseAbsoluteTarget(req.target, t, error));
   Framing f;
   ASSERT_TRUE(RequestFraming(req, f, error));
-  EXPECT_EQ(BuildUpstreamRequest(req, t, f), "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nVia: 1.1 polipo\r\n\r\n");
+  EXPECT_EQ(BuildUpstreamRequest(req, t, f),
+            "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 5\r\nVia: 1.1 polipo\r\n\r\n");
 }
 
 TEST(PolipoHttp, ClientResponseConnectionField) {
   ResponseHead resp;
   std::string error;
-  ASSERT_TRUE(ParseResponseHead("HTTP/1.1 200 OK\r\nConnection: close, X-Hop\r\nX-Hop: 1\r\n"
-                                "Transfer-Encoding: chunked\r\nKeep-Alive: timeout=3\r\n\r\n",
-                                resp, error));
+  ASSERT_TRUE(
+      ParseResponseHead("HTTP/1.1 200 OK\r\nConnection: close, X-Hop\r\nX-Hop: 1\r\n"
+                        "Transfer-Encoding: chunked\r\nKeep-Alive: timeout=3\r\n\r\n",
+                        resp, error));
   const Framing chunked{BodyKind::Chunked, 0};
   EXPECT_EQ(BuildClientResponse(resp, chunked, 1, true, false),
             "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nVia: 1.1 polipo\r\n\r\n");
@@ -410,8 +416,14 @@ TEST(PolipoChunked, SizeLines) {
 }
 
 TEST(PolipoChunked, MalformedBodiesFail) {
-  const char* bad[] = {"zz\r\n", "5\r\nhelloXX", "\r\n", "10000000000000000\r\n", "5\rX",
-                       "0\r\nno colon\r\n\r\n", "0\r\nBad Name: x\r\n\r\n", "0\r\nX: a\rb\r\n\r\n"};
+  const char* bad[] = {"zz\r\n",
+                       "5\r\nhelloXX",
+                       "\r\n",
+                       "10000000000000000\r\n",
+                       "5\rX",
+                       "0\r\nno colon\r\n\r\n",
+                       "0\r\nBad Name: x\r\n\r\n",
+                       "0\r\nX: a\rb\r\n\r\n"};
   for (const char* b : bad) {
     ChunkedScanner s;
     s.Feed(b, std::strlen(b));
@@ -426,8 +438,8 @@ TEST(PolipoChunked, MalformedBodiesFail) {
 TEST(PolipoSocks, ConnectRequestCarriesNamesAsNames) {
   EXPECT_EQ(SocksGreeting(), (std::vector<uint8_t>{5, 1, 0}));
   EXPECT_EQ(SocksConnectRequest("www.example.com", 443),
-            (std::vector<uint8_t>{5, 1, 0, 3, 15, 'w', 'w', 'w', '.', 'e', 'x', 'a', 'm', 'p', 'l', 'e', '.', 'c', 'o',
-                                  'm', 0x01, 0xbb}));
+            (std::vector<uint8_t>{5,   1,   0,   3,   15,  'w', 'w', 'w', '.', 'e',  'x',
+                                  'a', 'm', 'p', 'l', 'e', '.', 'c', 'o', 'm', 0x01, 0xbb}));
   EXPECT_EQ(SocksConnectRequest("127.0.0.1", 80), (std::vector<uint8_t>{5, 1, 0, 1, 127, 0, 0, 1, 0, 80}));
   auto v6 = SocksConnectRequest("::1", 8080);
   ASSERT_EQ(v6.size(), 22u);
