@@ -165,6 +165,23 @@ class Session:
         for line in tail:
             print("  " + line, flush=True)
 
+    def print_threads(self, images=("Pelmar.exe", "explorer.exe")):
+        """Where each thread of these programs stands now (winedbg's
+        backtraces), for a failed case: a command that was never carried out
+        shows what the window's thread was waiting for instead, and the
+        shell's threads what it was waiting on."""
+        try:
+            out = self.wine("winedbg", "--command", "bt all", timeout=120).stdout
+        except subprocess.TimeoutExpired:
+            print("winedbg gave no backtraces within 120 s", flush=True)
+            return
+        sections = out.split("Backtracing for thread ")[1:]
+        mine = [section for section in sections if any(i in section.split("\n", 1)[0] for i in images)]
+        print(f"the threads of {', '.join(images)} ({len(mine)}):", flush=True)
+        for section in mine:
+            for line in section.rstrip().splitlines():
+                print("  " + line[:220], flush=True)
+
     def write_config(self, path, **values):
         lines = ["[setting]"] + [f"{k}={v}" for k, v in values.items()]
         lines += ["[server_list]", "server0=Zeta;127.0.0.1;z", "server1=Alpha;127.0.0.2;a"]
