@@ -490,6 +490,10 @@ void Connection::OnWatchdogReport(WPARAM watchdogThreadId)
             TunnelLost();
             return;
         }
+        // The pending attempt's client is gone without a word: the attempt
+        // ends here rather than at its time-limit, and the log says so as
+        // the poll timer would have.
+        LogOutcome(m_state);
     }
     ShowConnectionOutcome();
 }

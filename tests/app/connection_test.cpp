@@ -345,6 +345,18 @@ protected:
     // attempt never hears a key word.
     void PlaceSilentAttempt() { WriteSettings("no host"); }
 
+    // The number of attempt outcomes in the log so far.
+    size_t OutcomeLines()
+    {
+        std::wstring format = ResourceString(IDS_LOG_OUTCOME);
+        std::string prefix = Narrow(format.substr(0, format.find(L'%')));
+        std::string log = ReadBytes(dir / L"pelmar.log");
+        size_t count = 0;
+        for (size_t at = log.find(prefix); at != std::string::npos; at = log.find(prefix, at + 1))
+            ++count;
+        return count;
+    }
+
     // The failure look of a failed or lost connection.
     void ExpectFailure(UINT balloonId)
     {
@@ -448,18 +460,20 @@ TEST_F(ConnectionTest, EveryFailedAttemptEndsRedWithTheBalloonOfItsWordAndConnec
 
 TEST_F(ConnectionTest, WatchdogReportShowsTheLastWordOfTheClient)
 {
-    enum class Before { Idle, Stopped, Denied, TimedOut, Refused };
+    enum class Before { Idle, Stopped, Denied, TimedOut, Refused, ConnectingWithoutClient };
     struct Case {
         Before before;
         UINT balloon; // 0: nothing shown
         ConnectionState after;
+        bool outcomeLogged; // the report ends an attempt, so the log has its outcome
     };
     const Case cases[] = {
-        {Before::Denied, IDS_AUTH_FAILED, ConnectionState::AccessDenied},
-        {Before::TimedOut, IDS_TIMEOUT, ConnectionState::TimedOut},
-        {Before::Refused, IDS_REFUSED, ConnectionState::Refused},
-        {Before::Idle, IDS_NETWORK_ERROR, ConnectionState::Stopped},
-        {Before::Stopped, 0, ConnectionState::Stopped},
+        {Before::Denied, IDS_AUTH_FAILED, ConnectionState::AccessDenied, false},
+        {Before::TimedOut, IDS_TIMEOUT, ConnectionState::TimedOut, false},
+        {Before::Refused, IDS_REFUSED, ConnectionState::Refused, false},
+        {Before::Idle, IDS_NETWORK_ERROR, ConnectionState::Stopped, false},
+        {Before::Stopped, 0, ConnectionState::Stopped, false},
+        {Before::ConnectingWithoutClient, IDS_NETWORK_ERROR, ConnectionState::Stopped, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.before));
@@ -473,6 +487,12 @@ TEST_F(ConnectionTest, WatchdogReportShowsTheLastWordOfTheClient)
             Signal(TunnelSignal::Refused);
         else if (c.before == Before::Stopped)
             connection->OnDisconnectCommand();
+        else if (c.before == Before::ConnectingWithoutClient) {
+            PlaceSilentAttempt();
+            connection->Connect();
+            ASSERT_EQ(connection->State(), ConnectionState::Connecting);
+        }
+        size_t outcomes = OutcomeLines();
         ShellCalls.clear();
         connection->OnWatchdogReport(0);
         EXPECT_EQ(connection->State(), c.after);
@@ -480,6 +500,7 @@ TEST_F(ConnectionTest, WatchdogReportShowsTheLastWordOfTheClient)
             ExpectFailure(c.balloon);
         else
             EXPECT_TRUE(ShellCalls.empty());
+        EXPECT_EQ(OutcomeLines(), outcomes + (c.outcomeLogged ? 1 : 0));
     }
 }
 
