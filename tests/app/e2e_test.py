@@ -65,7 +65,7 @@ def case_timeout(s):
     s.launch()
     check(s.wait_colour("teal", "started"), "the application icon is in the tray")
     s.watch_balloon("balloon")
-    check(s.command("ID_CMD_CONNECT").returncode == 0, "Connect")
+    s.command("ID_CMD_CONNECT")
     began = time.monotonic()
     check(wait_for(lambda: len(s.invocations(s.plink_record)) == 1, 30), "the client was started")
     seen = s.wait_colour("red", "timed-out", timeout=120)

@@ -229,8 +229,13 @@ class Session:
         return self.driver(*args).stdout.strip()
 
     def command(self, name):
-        """Posts a command of the tray menu, by its name in res/resource.h."""
-        return self.driver("command", ids.IDS[name])
+        """Posts a command of the tray menu, by its name in res/resource.h; a
+        command the driver could not post fails the test there and then."""
+        r = self.driver("command", ids.IDS[name])
+        if r.returncode != 0:
+            raise Failure(f"{name} could not be posted to Pelmar's main window (driver exit {r.returncode}: "
+                          f"{(r.stdout + r.stderr).strip()[-400:]})")
+        return r
 
     def count(self, name):
         return int(self.out("count", name) or "-1")
@@ -336,7 +341,7 @@ class Session:
 
     def close(self):
         if self.desktop and self.desktop.poll() is None:
-            self.command("ID_CMD_EXIT")
+            self.driver("command", ids.IDS["ID_CMD_EXIT"])  # Pelmar may have ended already
         subprocess.run(wineserver_argv("-k"), env=self.env, capture_output=True)
         subprocess.run(wineserver_argv("-w"), env=self.env, capture_output=True)
         if self.desktop:
