@@ -181,12 +181,15 @@ void Connection::BeginAttempt()
     }
     // A stored password that does not decrypt (damaged, or made with another
     // passphrase) counts as missing: the user is asked for it again. Any other
-    // refusal of the launcher (no host, a value that does not fit) leaves the
-    // attempt pending until the time-out reports it.
+    // refusal of the launcher (no host, a value that does not fit), and a
+    // client that could not be started (the log says why), leaves the attempt
+    // pending until the time-out reports it.
     LogAttempt(settings);
     LaunchResult launch =
         m_programs.StartTunnelPrograms(settings.user, settings.storedPassword, settings.server, settings.port);
     SecureZeroMemory(settings.storedPassword, sizeof settings.storedPassword);
+    if (launch == LaunchResult::ClientNotStarted)
+        LogFormat(IDS_LOG_CLIENT_NOT_STARTED, TunnelProgramName, m_programs.LatestLaunchError());
     if (launch == LaunchResult::NoPassword) {
         LogFormat(IDS_LOG_NO_CREDENTIALS);
         TakeMissingCredentialsPath();

@@ -72,6 +72,7 @@
 #define IDS_LOG_STOPPED         337
 #define IDS_LOG_DISCONNECTED    338
 #define IDS_LOG_NO_CREDENTIALS  339
+#define IDS_LOG_CLIENT_NOT_STARTED 340
 
 /* Controls */
 #ifndef IDC_STATIC

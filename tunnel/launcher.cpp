@@ -325,8 +325,10 @@ bool TunnelPrograms::LaunchTunnel(const wchar_t* commandLine)
 bool TunnelPrograms::LaunchTunnel(const wchar_t* commandLine, std::unique_ptr<PasswordHandover> handover)
 {
     ++m_launchNumber;
+    m_launchError = 0;
     wchar_t line[PathCapacity];
     if (!CopyCommandLine(commandLine, line)) {
+        m_launchError = ERROR_INSUFFICIENT_BUFFER;
         ReplaceTunnelRecord(ProcessRecord(), UniqueHandle());
         return false;
     }
@@ -337,6 +339,7 @@ bool TunnelPrograms::LaunchTunnel(const wchar_t* commandLine, std::unique_ptr<Pa
     UniqueHandle readEnd;
     UniqueHandle writeEnd;
     if (!CreatePipe(readEnd.put(), writeEnd.put(), &inheritable, 0)) {
+        m_launchError = GetLastError();
         ReplaceTunnelRecord(ProcessRecord(), UniqueHandle());
         return false;
     }
@@ -352,11 +355,12 @@ bool TunnelPrograms::LaunchTunnel(const wchar_t* commandLine, std::unique_ptr<Pa
     startup.hStdOutput = writeEnd.get();
     startup.hStdError = writeEnd.get();
     ProcessRecord client = StartDetached(line, startup, {writeEnd.get()});
-    writeEnd.reset();
     if (!client) {
+        m_launchError = GetLastError();
         ReplaceTunnelRecord(ProcessRecord(), UniqueHandle());
         return false;
     }
+    writeEnd.reset();
     m_handover.reset();
     if (handover) {
         handover->clientId = client.processId;
@@ -375,6 +379,8 @@ bool TunnelPrograms::LaunchTunnel(const wchar_t* commandLine, std::unique_ptr<Pa
     UniqueHandle monitor(CreateThread(nullptr, 0, TunnelMonitorThread, start.get(), 0, nullptr));
     if (monitor)
         start.release(); // the thread owns it now
+    else
+        m_launchError = GetLastError();
     // Without a monitor the client runs unheard and the attempt times out;
     // the pipe closes with `start`.
     bool monitored = static_cast<bool>(monitor);
@@ -461,6 +467,7 @@ LaunchResult TunnelPrograms::StartTunnelPrograms(const wchar_t* user, const wcha
     SecureZeroMemory(password, sizeof password);
     std::wstring pipeName;
     handover->pipe = CreatePasswordPipe(pipeName);
+    DWORD pipeError = handover->pipe ? 0 : GetLastError();
 
     std::wstring arguments = L" " + QuoteArgument(host) + L" -N -ssh -2 -P " + std::to_wstring(port) + L" -l " +
                              QuoteArgument(user) + L" -C -D " + std::to_wstring(SocksPort) + L" -v -pwfile " +
@@ -480,6 +487,7 @@ LaunchResult TunnelPrograms::StartTunnelPrograms(const wchar_t* user, const wcha
         tunnel = LaunchTunnel(tunnelLine.c_str(), std::move(handover));
     else {
         ++m_launchNumber; // no pipe: no client
+        m_launchError = pipeError;
         ReplaceTunnelRecord(ProcessRecord(), UniqueHandle());
     }
     handover.reset();

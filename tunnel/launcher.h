@@ -117,6 +117,10 @@ public:
 
     // True while the latest SSH client runs.
     bool LatestTunnelRunning() const;
+    // The system's error code of the latest launch when it returned false
+    // (the client, its pipes or its monitor could not be made); 0 after a
+    // launch that worked.
+    DWORD LatestLaunchError() const { return m_launchError; }
     // The number of the latest launch (0 before the first); a monitor's
     // reports carry the number of its own launch.
     WPARAM LatestLaunch() const { return m_launchNumber; }
@@ -144,6 +148,7 @@ private:
     UniqueHandle m_handover;
     std::shared_ptr<std::atomic<DWORD>> m_tunnelProcessId = std::make_shared<std::atomic<DWORD>>(0);
     WPARAM m_launchNumber = 0;
+    DWORD m_launchError = 0;
     ProcessRecord m_proxy;
     bool m_proxyLaunched = false;
     std::wstring m_proxyCommandLine;

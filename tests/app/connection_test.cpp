@@ -504,6 +504,17 @@ TEST_F(ConnectionTest, WatchdogReportShowsTheLastWordOfTheClient)
     }
 }
 
+TEST_F(ConnectionTest, AClientThatCannotBeStartedIsNamedInTheLogWithTheSystemsReason)
+{
+    WriteSettings("a;127.0.0.1;b"); // no plinkex.exe in the program folder
+    connection->Connect();
+    EXPECT_EQ(connection->State(), ConnectionState::Connecting); // the time-out reports it
+    wchar_t expected[256];
+    swprintf(expected, 256, ResourceString(IDS_LOG_CLIENT_NOT_STARTED).c_str(), L"plinkex.exe",
+             static_cast<unsigned long>(ERROR_FILE_NOT_FOUND));
+    EXPECT_NE(ReadBytes(dir / L"pelmar.log").find(Narrow(expected)), std::string::npos) << Narrow(expected);
+}
+
 TEST_F(ConnectionTest, WatchdogReportAfterReconnectionShowsNothingWhileLatestClientRuns)
 {
     PlaceClient("write Access granted\\r\\n\nlive 60000\n");

@@ -62,6 +62,7 @@ const StringCase kStrings[] = {
     {IDS_LOG_STOPPED, L"Pelmar 已退出"},
     {IDS_LOG_DISCONNECTED, L"用户断开了连接"},
     {IDS_LOG_NO_CREDENTIALS, L"未连接：缺少用户名、密码或服务器"},
+    {IDS_LOG_CLIENT_NOT_STARTED, L"SSH客户端 %ls 未能启动（系统错误代码 %lu）"},
 };
 
 TEST(Resources, IdentifiersHaveTheirFixedValues)
@@ -134,6 +135,7 @@ TEST(Resources, IdentifiersHaveTheirFixedValues)
         {IDS_LOG_STOPPED, 337},
         {IDS_LOG_DISCONNECTED, 338},
         {IDS_LOG_NO_CREDENTIALS, 339},
+        {IDS_LOG_CLIENT_NOT_STARTED, 340},
     };
     for (const auto& [actual, expected] : ids)
         EXPECT_EQ(actual, expected);

@@ -470,11 +470,13 @@ TEST_F(Launcher, AClientThatCannotStartStillStartsTheProxy)
 {
     ClientScript("write granted\nlive 300000\n");
     ASSERT_EQ(Start(), LaunchResult::Started);
+    EXPECT_EQ(programs.LatestLaunchError(), 0u);
     ASSERT_TRUE(programs.EndLatestTunnel());
     ASSERT_TRUE(WaitHandle(programs.LatestMonitor()));
 
     ASSERT_TRUE(DeleteFileW(Client().c_str()));
     EXPECT_EQ(Start(), LaunchResult::ClientNotStarted);
+    EXPECT_EQ(programs.LatestLaunchError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(programs.TunnelProcessId()->load(), 0u);
     EXPECT_EQ(programs.LatestTunnelProcess(), nullptr);
     EXPECT_EQ(programs.LatestMonitor(), nullptr);
