@@ -317,6 +317,12 @@ void TunnelPrograms::ReplaceTunnelRecord(ProcessRecord latest, UniqueHandle moni
     m_tunnelProcessId->store(m_tunnel.processId);
 }
 
+void TunnelPrograms::LaunchFailed(DWORD error)
+{
+    m_launchError = error;
+    ReplaceTunnelRecord(ProcessRecord(), UniqueHandle());
+}
+
 bool TunnelPrograms::LaunchTunnel(const wchar_t* commandLine)
 {
     return LaunchTunnel(commandLine, nullptr);
@@ -328,8 +334,7 @@ bool TunnelPrograms::LaunchTunnel(const wchar_t* commandLine, std::unique_ptr<Pa
     m_launchError = 0;
     wchar_t line[PathCapacity];
     if (!CopyCommandLine(commandLine, line)) {
-        m_launchError = ERROR_INSUFFICIENT_BUFFER;
-        ReplaceTunnelRecord(ProcessRecord(), UniqueHandle());
+        LaunchFailed(ERROR_INSUFFICIENT_BUFFER);
         return false;
     }
 
@@ -339,8 +344,7 @@ bool TunnelPrograms::LaunchTunnel(const wchar_t* commandLine, std::unique_ptr<Pa
     UniqueHandle readEnd;
     UniqueHandle writeEnd;
     if (!CreatePipe(readEnd.put(), writeEnd.put(), &inheritable, 0)) {
-        m_launchError = GetLastError();
-        ReplaceTunnelRecord(ProcessRecord(), UniqueHandle());
+        LaunchFailed(GetLastError());
         return false;
     }
     // Only the write end goes to the child; the read end stays with the
@@ -356,8 +360,7 @@ bool TunnelPrograms::LaunchTunnel(const wchar_t* commandLine, std::unique_ptr<Pa
     startup.hStdError = writeEnd.get();
     ProcessRecord client = StartDetached(line, startup, {writeEnd.get()});
     if (!client) {
-        m_launchError = GetLastError();
-        ReplaceTunnelRecord(ProcessRecord(), UniqueHandle());
+        LaunchFailed(GetLastError());
         return false;
     }
     writeEnd.reset();
@@ -487,8 +490,7 @@ LaunchResult TunnelPrograms::StartTunnelPrograms(const wchar_t* user, const wcha
         tunnel = LaunchTunnel(tunnelLine.c_str(), std::move(handover));
     else {
         ++m_launchNumber; // no pipe: no client
-        m_launchError = pipeError;
-        ReplaceTunnelRecord(ProcessRecord(), UniqueHandle());
+        LaunchFailed(pipeError);
     }
     handover.reset();
     LaunchProxyOnce(proxyLine.c_str());

@@ -141,6 +141,9 @@ private:
     // LaunchTunnel, and a thread that hands the password to this client.
     bool LaunchTunnel(const wchar_t* commandLine, std::unique_ptr<PasswordHandover> handover);
     void ReplaceTunnelRecord(ProcessRecord latest, UniqueHandle monitor);
+    // The latest launch made no client, for this system error: the record
+    // is emptied.
+    void LaunchFailed(DWORD error);
 
     TunnelReports m_reports;
     ProcessRecord m_tunnel;
