@@ -93,6 +93,24 @@ UINT OutcomeTextId(ConnectionState state)
     }
 }
 
+// The log's line for a launch that started nothing because of the settings;
+// 0 for the other results.
+UINT RefusalLogId(LaunchResult launch)
+{
+    switch (launch) {
+    case LaunchResult::NoHost:
+        return IDS_LOG_NO_HOST;
+    case LaunchResult::DoesNotFit:
+        return IDS_LOG_TOO_LONG;
+    case LaunchResult::NotLatin1:
+        return IDS_LOG_NOT_LATIN1;
+    case LaunchResult::NotOneLine:
+        return IDS_LOG_NOT_ONE_LINE;
+    default:
+        return 0;
+    }
+}
+
 // The log's line for the end of an attempt: the text the user is shown and
 // the key word.
 void LogOutcome(ConnectionState state)
@@ -182,14 +200,16 @@ void Connection::BeginAttempt()
     // A stored password that does not decrypt (damaged, or made with another
     // passphrase) counts as missing: the user is asked for it again. Any other
     // refusal of the launcher (no host, a value that does not fit), and a
-    // client that could not be started (the log says why), leaves the attempt
-    // pending until the time-out reports it.
+    // client that could not be started, leaves the attempt pending until the
+    // time-out reports it; the log says why at once.
     LogAttempt(settings);
     LaunchResult launch =
         m_programs.StartTunnelPrograms(settings.user, settings.storedPassword, settings.server, settings.port);
     SecureZeroMemory(settings.storedPassword, sizeof settings.storedPassword);
     if (launch == LaunchResult::ClientNotStarted)
         LogFormat(IDS_LOG_CLIENT_NOT_STARTED, TunnelProgramName, m_programs.LatestLaunchError());
+    if (UINT refusal = RefusalLogId(launch))
+        LogFormat(refusal);
     if (launch == LaunchResult::NoPassword) {
         LogFormat(IDS_LOG_NO_CREDENTIALS);
         TakeMissingCredentialsPath();

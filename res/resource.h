@@ -73,6 +73,10 @@
 #define IDS_LOG_DISCONNECTED    338
 #define IDS_LOG_NO_CREDENTIALS  339
 #define IDS_LOG_CLIENT_NOT_STARTED 340
+#define IDS_LOG_NO_HOST         341
+#define IDS_LOG_TOO_LONG        342
+#define IDS_LOG_NOT_LATIN1      343
+#define IDS_LOG_NOT_ONE_LINE    344
 
 /* Controls */
 #ifndef IDC_STATIC

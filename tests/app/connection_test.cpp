@@ -276,13 +276,27 @@ protected:
 
     void WriteConfig(const std::string& text) { ASSERT_TRUE(WriteBytes(dir / L"config.ini", text)); }
 
-    // Settings with a stored password for this server entry.
-    void WriteSettings(const std::string& serverEntry)
+    // Settings with this server entry and this password, stored.
+    void WriteSettings(const std::string& serverEntry, const wchar_t* password = L"pw")
     {
         wchar_t stored[StoredPasswordCapacity];
-        ASSERT_EQ(EncryptPassword(L"pw", stored, StoredPasswordCapacity), PasswordResult::Ok);
+        ASSERT_EQ(EncryptPassword(password, stored, StoredPasswordCapacity), PasswordResult::Ok);
         std::string storedBytes(stored, stored + wcslen(stored));
         WriteConfig("[setting]\r\nuser=alice\r\npwd=" + storedBytes + "\r\ndefault_server=" + serverEntry + "\r\n");
+    }
+
+    // The same, in a settings file of UTF-16 text with its byte order mark,
+    // which can hold any host name.
+    void WriteSettings(const std::wstring& serverEntry, const wchar_t* password)
+    {
+        wchar_t stored[StoredPasswordCapacity];
+        ASSERT_EQ(EncryptPassword(password, stored, StoredPasswordCapacity), PasswordResult::Ok);
+        std::wstring text = std::wstring(L"\uFEFF[setting]\r\nuser=alice\r\npwd=") + stored + L"\r\ndefault_server=" +
+                            serverEntry + L"\r\n";
+        std::string bytes;
+        for (wchar_t c : text)
+            bytes += {static_cast<char>(c & 0xFF), static_cast<char>(c >> 8)};
+        WriteConfig(bytes);
     }
 
     // Settings that launch the stand-in client with this script.
@@ -345,10 +359,11 @@ protected:
     // attempt never hears a key word.
     void PlaceSilentAttempt() { WriteSettings("no host"); }
 
-    // The number of attempt outcomes in the log so far.
-    size_t OutcomeLines()
+    // The number of lines of the log so far made from this string (up to its
+    // first argument).
+    size_t LogLines(UINT stringId)
     {
-        std::wstring format = ResourceString(IDS_LOG_OUTCOME);
+        std::wstring format = ResourceString(stringId);
         std::string prefix = Narrow(format.substr(0, format.find(L'%')));
         std::string log = ReadBytes(dir / L"pelmar.log");
         size_t count = 0;
@@ -356,6 +371,7 @@ protected:
             ++count;
         return count;
     }
+    size_t OutcomeLines() { return LogLines(IDS_LOG_OUTCOME); }
 
     // The failure look of a failed or lost connection.
     void ExpectFailure(UINT balloonId)
@@ -513,6 +529,33 @@ TEST_F(ConnectionTest, AClientThatCannotBeStartedIsNamedInTheLogWithTheSystemsRe
     swprintf(expected, 256, ResourceString(IDS_LOG_CLIENT_NOT_STARTED).c_str(), L"plinkex.exe",
              static_cast<unsigned long>(ERROR_FILE_NOT_FOUND));
     EXPECT_NE(ReadBytes(dir / L"pelmar.log").find(Narrow(expected)), std::string::npos) << Narrow(expected);
+}
+
+TEST_F(ConnectionTest, SettingsTheClientCannotTakeAreNamedInTheLogWhileTheAttemptWaitsForItsTimeOut)
+{
+    struct Case {
+        const char* what;
+        std::wstring serverEntry;
+        const wchar_t* password;
+        UINT line;
+    };
+    const Case cases[] = {
+        {"entry without a host", L"no host", L"pw", IDS_LOG_NO_HOST},
+        {"host read as an option", L"a;-oProxyCommand=x;b", L"pw", IDS_LOG_NO_HOST},
+        {"command line over its limit", L"a;" + std::wstring(200, L'h') + L";b", L"pw", IDS_LOG_TOO_LONG},
+        {"host above U+00FF", L"a;\u4e3b\u673a;b", L"pw", IDS_LOG_NOT_LATIN1},
+        {"password of two lines", L"a;127.0.0.1;b", L"two\nlines", IDS_LOG_NOT_ONE_LINE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh();
+        WriteSettings(c.serverEntry, c.password);
+        size_t before = LogLines(c.line);
+        connection->Connect();
+        EXPECT_EQ(connection->State(), ConnectionState::Connecting);
+        EXPECT_EQ(LogLines(c.line), before + 1);
+        EXPECT_EQ(connection->Programs().LatestTunnelProcess(), nullptr);
+    }
 }
 
 TEST_F(ConnectionTest, WatchdogReportAfterReconnectionShowsNothingWhileLatestClientRuns)

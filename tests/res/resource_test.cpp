@@ -63,6 +63,10 @@ const StringCase kStrings[] = {
     {IDS_LOG_DISCONNECTED, L"用户断开了连接"},
     {IDS_LOG_NO_CREDENTIALS, L"未连接：缺少用户名、密码或服务器"},
     {IDS_LOG_CLIENT_NOT_STARTED, L"SSH客户端 %ls 未能启动（系统错误代码 %lu）"},
+    {IDS_LOG_NO_HOST, L"未连接：服务器条目中没有可用的主机名"},
+    {IDS_LOG_TOO_LONG, L"未连接：用户名、密码或服务器过长，或程序文件夹的路径过长"},
+    {IDS_LOG_NOT_LATIN1, L"未连接：主机名、用户名和密码只能包含西欧字母、数字和符号"},
+    {IDS_LOG_NOT_ONE_LINE, L"未连接：密码不能包含换行符或Ctrl+Z"},
 };
 
 TEST(Resources, IdentifiersHaveTheirFixedValues)
@@ -136,6 +140,10 @@ TEST(Resources, IdentifiersHaveTheirFixedValues)
         {IDS_LOG_DISCONNECTED, 338},
         {IDS_LOG_NO_CREDENTIALS, 339},
         {IDS_LOG_CLIENT_NOT_STARTED, 340},
+        {IDS_LOG_NO_HOST, 341},
+        {IDS_LOG_TOO_LONG, 342},
+        {IDS_LOG_NOT_LATIN1, 343},
+        {IDS_LOG_NOT_ONE_LINE, 344},
     };
     for (const auto& [actual, expected] : ids)
         EXPECT_EQ(actual, expected);
