@@ -465,8 +465,13 @@ void Connection::OnTunnelSignal(WPARAM launchNumber, LPARAM signal)
         OnPollTimer();
 }
 
-void Connection::OnTunnelEnded(WPARAM launchNumber)
+void Connection::OnTunnelEnded(WPARAM launchNumber, LPARAM exitCode)
 {
+    // Every client's end is in the log: a client that ends without a word
+    // (it could not run under this system, or crashed) shows only here.
+    DWORD code = static_cast<DWORD>(exitCode);
+    if (code != STILL_ACTIVE)
+        LogFormat(IDS_LOG_CLIENT_EXITED, TunnelProgramName, code, code);
     if (launchNumber != m_programs.LatestLaunch() || m_pausing || m_ending)
         return;
     if (m_state == ConnectionState::Connected)

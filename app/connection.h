@@ -89,7 +89,7 @@ public:
     void ReconnectAfterSave();
 
     void OnTunnelSignal(WPARAM launchNumber, LPARAM signal);
-    void OnTunnelEnded(WPARAM launchNumber);
+    void OnTunnelEnded(WPARAM launchNumber, LPARAM exitCode);
     void OnWatchdogReport(WPARAM watchdogThreadId);
     // WM_POWERBROADCAST; only the two resume events count.
     void OnPowerBroadcast(WPARAM event);

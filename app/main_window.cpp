@@ -160,7 +160,7 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
         MainConnection->OnNetworkChanged();
         return 0;
     case WM_TUNNEL_ENDED:
-        MainConnection->OnTunnelEnded(wParam);
+        MainConnection->OnTunnelEnded(wParam, lParam);
         return 0;
     case WM_TRAY_NOTIFY:
         return Tray.HandleTrayNotification(wParam, lParam);

@@ -77,6 +77,7 @@
 #define IDS_LOG_TOO_LONG        342
 #define IDS_LOG_NOT_LATIN1      343
 #define IDS_LOG_NOT_ONE_LINE    344
+#define IDS_LOG_CLIENT_EXITED   345
 
 /* Controls */
 #ifndef IDC_STATIC

@@ -59,11 +59,16 @@ constexpr size_t PasswordCapacity = 256;
 // How long the password pipe waits for its client to connect, and then to
 // read and close its end.
 constexpr DWORD PasswordHandoverMs = 60000;
+// How long a monitor waits, after the client's output has ended, for the
+// client's exit code.
+constexpr DWORD ClientEndWaitMs = 1000;
 
-// What a monitor thread is handed: the read end of its launch's pipe (which
-// it owns), and where and under which number it reports.
+// What a monitor thread is handed: the read end of its launch's pipe and a
+// handle of its client (which it owns), and where and under which number it
+// reports.
 struct MonitorStart {
     UniqueHandle pipe;
+    UniqueHandle client;
     TunnelReports reports;
     WPARAM launchNumber;
 };
@@ -292,10 +297,16 @@ DWORD WINAPI TunnelMonitorThread(LPVOID launch)
                          static_cast<LPARAM>(signal));
     }
     lines.Flush();
+    // The output ends as the client ends; its exit code follows at once.
+    DWORD exitCode = STILL_ACTIVE;
+    if (!start->client || WaitForSingleObject(start->client.get(), ClientEndWaitMs) != WAIT_OBJECT_0 ||
+        !GetExitCodeProcess(start->client.get(), &exitCode))
+        exitCode = STILL_ACTIVE;
     // Posted after every signal of this launch, so the window hears the
     // last word before the end.
     if (start->reports.endedMessage != 0)
-        PostMessageW(start->reports.window, start->reports.endedMessage, start->launchNumber, 0);
+        PostMessageW(start->reports.window, start->reports.endedMessage, start->launchNumber,
+                     static_cast<LPARAM>(exitCode));
     return 0;
 }
 
@@ -378,7 +389,11 @@ bool TunnelPrograms::LaunchTunnel(const wchar_t* commandLine, std::unique_ptr<Pa
         handover.reset();
     }
 
-    auto start = std::make_unique<MonitorStart>(MonitorStart{std::move(readEnd), m_reports, m_launchNumber});
+    UniqueHandle watched;
+    DuplicateHandle(GetCurrentProcess(), client.process.get(), GetCurrentProcess(), watched.put(),
+                    SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, 0);
+    auto start =
+        std::make_unique<MonitorStart>(MonitorStart{std::move(readEnd), std::move(watched), m_reports, m_launchNumber});
     UniqueHandle monitor(CreateThread(nullptr, 0, TunnelMonitorThread, start.get(), 0, nullptr));
     if (monitor)
         start.release(); // the thread owns it now

@@ -39,7 +39,8 @@ bool ClassifyChunk(const char* chunk, TunnelSignal& signal);
 // message to window with wParam the launch's number and lParam the signal;
 // when the client's output ends (the client and every program that inherited
 // its output have ended) it posts endedMessage, when not 0, with wParam the
-// launch's number.
+// launch's number and lParam the client's exit code (STILL_ACTIVE when the
+// client had not ended a second after its output, or its code was not known).
 struct TunnelReports {
     HWND window = nullptr;
     UINT message = 0;

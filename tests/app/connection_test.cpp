@@ -105,7 +105,7 @@ LRESULT CALLBACK TestWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
         return 0;
     case WM_TUNNEL_ENDED:
         if (Current)
-            Current->OnTunnelEnded(wParam);
+            Current->OnTunnelEnded(wParam, lParam);
         return 0;
     case WM_NETWORK_CHANGED:
         if (Current)
@@ -558,6 +558,18 @@ TEST_F(ConnectionTest, SettingsTheClientCannotTakeAreNamedInTheLogWhileTheAttemp
     }
 }
 
+TEST_F(ConnectionTest, AClientThatEndsWithoutAWordLeavesItsExitCodeInTheLog)
+{
+    PlaceClient("exit 0xC0000005\n");
+    connection->Connect();
+    wchar_t expected[256];
+    swprintf(expected, 256, ResourceString(IDS_LOG_CLIENT_EXITED).c_str(), L"plinkex.exe", 0xC0000005ul, 0xC0000005ul);
+    EXPECT_TRUE(
+        PumpUntil([&] { return ReadBytes(dir / L"pelmar.log").find(Narrow(expected)) != std::string::npos; }, 10000))
+        << Narrow(expected);
+    EXPECT_EQ(connection->State(), ConnectionState::Connecting); // the time-out reports the attempt
+}
+
 TEST_F(ConnectionTest, WatchdogReportAfterReconnectionShowsNothingWhileLatestClientRuns)
 {
     PlaceClient("write Access granted\\r\\n\nlive 60000\n");
@@ -765,12 +777,12 @@ TEST_F(ConnectionTest, ReportsOfAReplacedClientChangeNothing)
     ConnectWithClientLiving(60000);
     WPARAM latest = connection->Programs().LatestLaunch();
     connection->OnTunnelSignal(latest - 1, static_cast<LPARAM>(TunnelSignal::Denied));
-    connection->OnTunnelEnded(latest - 1);
+    connection->OnTunnelEnded(latest - 1, 0);
     EXPECT_EQ(connection->State(), ConnectionState::Connected);
     EXPECT_FALSE(connection->Restoring());
     EXPECT_TRUE(ShellCalls.empty());
     // The latest client's end is the loss.
-    connection->OnTunnelEnded(latest);
+    connection->OnTunnelEnded(latest, 0);
     EXPECT_TRUE(connection->Restoring());
 }
 

@@ -17,7 +17,7 @@
 //   padafter N TEXT   one chunk of exactly N bytes: TEXT, then dots
 //   pause MS          sleep MS milliseconds
 //   live MS|forever   sleep at the end of the script (default 0)
-//   exit CODE         exit code at the end (default 0)
+//   exit CODE         exit code at the end (default 0; 0x for hexadecimal)
 //   pwfile PATH       read the first line of the file named by the argument after
 //                     "-pwfile" (with its line end) and append it to PATH, or
 //                     "<none>" when it cannot be opened (the client's way of
@@ -33,6 +33,7 @@
 
 #include "platform.h"
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -194,7 +195,7 @@ int wmain()
         } else if (command == "pwfile") {
             AppendBytes(Wide(rest), ReadPasswordFile());
         } else if (command == "exit") {
-            exitCode = atoi(rest.c_str());
+            exitCode = static_cast<int>(strtoul(rest.c_str(), nullptr, 0));
         }
     }
     if (live)

@@ -67,6 +67,7 @@ const StringCase kStrings[] = {
     {IDS_LOG_TOO_LONG, L"未连接：用户名、密码或服务器过长，或程序文件夹的路径过长"},
     {IDS_LOG_NOT_LATIN1, L"未连接：主机名、用户名和密码只能包含西欧字母、数字和符号"},
     {IDS_LOG_NOT_ONE_LINE, L"未连接：密码不能包含换行符或Ctrl+Z"},
+    {IDS_LOG_CLIENT_EXITED, L"SSH客户端已退出：%ls，退出代码 %lu（0x%08lX）"},
 };
 
 TEST(Resources, IdentifiersHaveTheirFixedValues)
@@ -144,6 +145,7 @@ TEST(Resources, IdentifiersHaveTheirFixedValues)
         {IDS_LOG_TOO_LONG, 342},
         {IDS_LOG_NOT_LATIN1, 343},
         {IDS_LOG_NOT_ONE_LINE, 344},
+        {IDS_LOG_CLIENT_EXITED, 345},
     };
     for (const auto& [actual, expected] : ids)
         EXPECT_EQ(actual, expected);

@@ -76,6 +76,7 @@ void ReportWindow::Read()
     while (PeekMessageW(&message, m_window, ReportMessage, EndedMessage, PM_REMOVE)) {
         if (message.message == EndedMessage) {
             m_ended[message.wParam] = true;
+            m_exitCodes[message.wParam] = static_cast<DWORD>(message.lParam);
         } else {
             m_last[message.wParam] = static_cast<TunnelSignal>(message.lParam);
             m_ended[message.wParam] = false;
@@ -88,6 +89,15 @@ bool ReportWindow::EndedLast(WPARAM launch)
     Read();
     auto found = m_ended.find(launch);
     return found != m_ended.end() && found->second;
+}
+
+std::optional<DWORD> ReportWindow::ExitCode(WPARAM launch)
+{
+    Read();
+    auto found = m_exitCodes.find(launch);
+    if (found == m_exitCodes.end())
+        return std::nullopt;
+    return found->second;
 }
 
 std::optional<TunnelSignal> ReportWindow::LastSignal(WPARAM launch)

@@ -54,11 +54,14 @@ public:
     // Whether the end of a launch's output was reported, and no signal of
     // that launch came after it (the thread's queue is read first).
     bool EndedLast(WPARAM launch);
+    // The client's exit code its launch's end came with; none before the end.
+    std::optional<DWORD> ExitCode(WPARAM launch);
     // Drops what was received.
     void Forget()
     {
         m_last.clear();
         m_ended.clear();
+        m_exitCodes.clear();
     }
 
 private:
@@ -69,4 +72,5 @@ private:
     std::map<WPARAM, TunnelSignal> m_last;
     // Per launch: true once its end came, false again if a signal followed.
     std::map<WPARAM, bool> m_ended;
+    std::map<WPARAM, DWORD> m_exitCodes;
 };

@@ -366,6 +366,31 @@ TEST_F(Launcher, MonitorRunsAsLongAsItsClient)
     EXPECT_FALSE(programs.LatestTunnelRunning());
 }
 
+TEST_F(Launcher, TheEndOfAClientsOutputComesWithItsExitCode)
+{
+    struct Case {
+        const char* script;
+        bool endedByUs; // ended by EndLatestTunnel while it lives
+        DWORD code;
+    };
+    const Case cases[] = {
+        {"write FATAL ERROR: Network error: Connection refused\nexit 1\n", false, 1},
+        {"exit 0xC0000005\n", false, 0xC0000005}, // a crash before a word
+        {"write granted\nlive forever\n", true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.script);
+        ClientScript(c.script);
+        ASSERT_EQ(Start(), LaunchResult::Started);
+        if (c.endedByUs) {
+            ASSERT_TRUE(WaitUntil([this] { return reports.LastSignal(programs.LatestLaunch()).has_value(); }));
+            ASSERT_TRUE(programs.EndLatestTunnel());
+        }
+        ASSERT_TRUE(WaitHandle(programs.LatestMonitor()));
+        EXPECT_EQ(reports.ExitCode(programs.LatestLaunch()), c.code);
+    }
+}
+
 TEST_F(Launcher, ASecondLaunchStartsANewClientAndNoSecondProxy)
 {
     ClientScript("write granted\nlive 300000\n");
