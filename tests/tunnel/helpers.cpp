@@ -91,20 +91,28 @@ bool ReportWindow::EndedLast(WPARAM launch)
     return found != m_ended.end() && found->second;
 }
 
+namespace {
+
+// What a report map holds for a launch; none when it holds nothing.
+template <typename Value>
+std::optional<Value> ForLaunch(const std::map<WPARAM, Value>& reports, WPARAM launch)
+{
+    auto found = reports.find(launch);
+    if (found == reports.end())
+        return std::nullopt;
+    return found->second;
+}
+
+} // namespace
+
 std::optional<DWORD> ReportWindow::ExitCode(WPARAM launch)
 {
     Read();
-    auto found = m_exitCodes.find(launch);
-    if (found == m_exitCodes.end())
-        return std::nullopt;
-    return found->second;
+    return ForLaunch(m_exitCodes, launch);
 }
 
 std::optional<TunnelSignal> ReportWindow::LastSignal(WPARAM launch)
 {
     Read();
-    auto found = m_last.find(launch);
-    if (found == m_last.end())
-        return std::nullopt;
-    return found->second;
+    return ForLaunch(m_last, launch);
 }
