@@ -151,6 +151,23 @@ std::wstring WideFromOutput(const char* bytes, size_t length)
     return out;
 }
 
+// Where a piece of output can be cut without splitting a UTF-8 character:
+// before a lead byte whose sequence the piece does not complete, else at its
+// end. Text that is not UTF-8 is cut at most three bytes early.
+size_t CharacterBoundary(const std::string& bytes)
+{
+    size_t end = bytes.size();
+    size_t at = end;
+    while (at > 0 && end - at < 3 && (static_cast<unsigned char>(bytes[at - 1]) & 0xC0) == 0x80)
+        --at;
+    if (at == 0)
+        return end;
+    unsigned char lead = static_cast<unsigned char>(bytes[at - 1]);
+    size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    bool incomplete = length > end - (at - 1);
+    return incomplete && at > 1 ? at - 1 : end;
+}
+
 } // namespace
 
 bool LogFilePath(wchar_t (&path)[PathCapacity])
@@ -203,8 +220,9 @@ bool EnsureLogFile()
 }
 
 // An unfinished line of another program's output is written once it holds as
-// many bytes as fit in a log line after the prefix, so a stream without line
-// ends cannot grow without bound and none of it is cut away.
+// many bytes as fit in a log line after the prefix (up to its last whole
+// character), so a stream without line ends cannot grow without bound and none
+// of it is cut away.
 LogLineCollector::LogLineCollector(const wchar_t* prefix)
     : m_prefix(prefix)
     , m_pendingMax(m_prefix.size() + 1 < LogLineMaxChars ? LogLineMaxChars - m_prefix.size() : 1)
@@ -224,8 +242,9 @@ void LogLineCollector::Add(const char* bytes, size_t length)
         }
         m_pending += c;
         if (m_pending.size() >= m_pendingMax) {
-            WriteLine(m_pending.data(), m_pending.size());
-            m_pending.clear();
+            size_t cut = CharacterBoundary(m_pending);
+            WriteLine(m_pending.data(), cut);
+            m_pending.erase(0, cut);
         }
     }
 }

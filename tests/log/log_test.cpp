@@ -245,21 +245,39 @@ TEST_F(LogFile, CollectorTurnsOutputPiecesIntoLines)
     }
 }
 
-TEST_F(LogFile, CollectorBoundsALineThatNeverEnds)
+TEST_F(LogFile, CollectorBoundsALineThatNeverEndsAndCutsItBetweenCharacters)
 {
-    LogLineCollector lines(L"p: ");
-    std::string endless(LogLineMaxChars * 10, 'z');
-    for (size_t at = 0; at < endless.size(); at += 999)
-        lines.Add(endless.data() + at, std::min<size_t>(999, endless.size() - at));
-    lines.Flush();
-    std::vector<std::string> texts = Texts(Log());
-    ASSERT_GE(texts.size(), 10u);
-    size_t total = 0;
-    for (const auto& text : texts) {
-        EXPECT_LE(text.size(), LogLineMaxChars + 3);
-        total += static_cast<size_t>(std::count(text.begin(), text.end(), 'z'));
+    struct Case {
+        const char* what;
+        std::string unit; // repeated into a line ten times as long as the log's lines
+    };
+    const Case cases[] = {
+        {"ASCII", "z"},
+        {"UTF-8 of three bytes", "\xE5\xAF\x86"},
+        {"UTF-8 of two and four bytes", "\xC3\xA9\xF0\x9F\x94\x91"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        DeleteFileW((dir / LogFileName).c_str());
+        std::string endless;
+        while (endless.size() < LogLineMaxChars * 10)
+            endless += c.unit;
+        {
+            LogLineCollector lines(L"p: ");
+            for (size_t at = 0; at < endless.size(); at += 999)
+                lines.Add(endless.data() + at, std::min<size_t>(999, endless.size() - at));
+            lines.Flush();
+        }
+        std::vector<std::string> texts = Texts(Log());
+        ASSERT_GE(texts.size(), 10u);
+        std::string joined;
+        for (const auto& text : texts) {
+            EXPECT_LE(text.size(), LogLineMaxChars + 3);
+            ASSERT_EQ(text.compare(0, 3, "p: "), 0) << text;
+            joined += text.substr(3);
+        }
+        EXPECT_EQ(joined, endless); // cut into lines, no character split, nothing dropped
     }
-    EXPECT_EQ(total, endless.size()); // cut into lines, nothing dropped
 }
 
 } // namespace
