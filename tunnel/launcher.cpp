@@ -299,8 +299,8 @@ DWORD WINAPI TunnelMonitorThread(LPVOID launch)
     lines.Flush();
     // The output ends as the client ends; its exit code follows at once.
     DWORD exitCode = STILL_ACTIVE;
-    if (!start->client || WaitForSingleObject(start->client.get(), ClientEndWaitMs) != WAIT_OBJECT_0 ||
-        !GetExitCodeProcess(start->client.get(), &exitCode))
+    bool ended = start->client && WaitForSingleObject(start->client.get(), ClientEndWaitMs) == WAIT_OBJECT_0;
+    if (!ended || !GetExitCodeProcess(start->client.get(), &exitCode))
         exitCode = STILL_ACTIVE;
     // Posted after every signal of this launch, so the window hears the
     // last word before the end.
