@@ -62,6 +62,8 @@ constexpr DWORD PasswordHandoverMs = 60000;
 // How long a monitor waits, after the client's output has ended, for the
 // client's exit code.
 constexpr DWORD ClientEndWaitMs = 1000;
+// The pause before a failed start is tried again.
+constexpr DWORD StartRetryMs = 250;
 
 // What a monitor thread is handed: the read end of its launch's pipe and a
 // handle of its client (which it owns), and where and under which number it
@@ -118,10 +120,8 @@ bool CopyCommandLine(const wchar_t* text, wchar_t (&buffer)[PathCapacity])
     return true;
 }
 
-// Starts a program without a console. It inherits exactly the handles in
-// inherit (none when empty); the record is empty when it could not be started.
-ProcessRecord StartDetached(wchar_t (&commandLine)[PathCapacity], STARTUPINFOW& startup,
-                            std::vector<HANDLE> inherit = {})
+// One try of StartDetached.
+ProcessRecord StartOnce(wchar_t (&commandLine)[PathCapacity], STARTUPINFOW& startup, std::vector<HANDLE>& inherit)
 {
     PROCESS_INFORMATION started{};
     if (inherit.empty()) {
@@ -147,8 +147,29 @@ ProcessRecord StartDetached(wchar_t (&commandLine)[PathCapacity], STARTUPINFOW& 
                                     DETACHED_PROCESS | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
                                     &extended.StartupInfo, &started) != FALSE;
     }
+    DWORD error = GetLastError();
     DeleteProcThreadAttributeList(attributes);
+    SetLastError(error);
     return started_ok ? ProcessRecord(started) : ProcessRecord();
+}
+
+// Starts a program without a console. It inherits exactly the handles in
+// inherit (none when empty); the record is empty when it could not be started,
+// and GetLastError then tells why. A start that failed for a reason that may
+// pass (a scanner holding the file a moment, a new process that died in its
+// own start-up) is tried once more after a moment; a missing file or one that
+// is no program is not.
+ProcessRecord StartDetached(wchar_t (&commandLine)[PathCapacity], STARTUPINFOW& startup,
+                            std::vector<HANDLE> inherit = {})
+{
+    ProcessRecord started = StartOnce(commandLine, startup, inherit);
+    if (started)
+        return started;
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_BAD_EXE_FORMAT)
+        return started;
+    Sleep(StartRetryMs);
+    return StartOnce(commandLine, startup, inherit);
 }
 
 // Waits for an overlapped operation on the pipe, at most until the client

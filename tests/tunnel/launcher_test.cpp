@@ -14,6 +14,7 @@
 #include <cwchar>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -507,6 +508,44 @@ TEST_F(Launcher, AClientThatCannotStartStillStartsTheProxy)
     EXPECT_EQ(programs.LatestMonitor(), nullptr);
     EXPECT_FALSE(programs.EndLatestTunnel());
     EXPECT_TRUE(WaitUntil([this] { return ProxyRuns().size() == 1; }));
+}
+
+TEST_F(Launcher, AClientFileHeldByAnotherProgramIsTriedOnceMore)
+{
+    struct Case {
+        const char* what;
+        DWORD heldMs; // how long the file is held open without sharing; 0: throughout
+        LaunchResult result;
+        DWORD error;
+    };
+    const Case cases[] = {
+        {"held for a moment", 50, LaunchResult::Started, 0},
+        {"held throughout", 0, LaunchResult::ClientNotStarted, ERROR_SHARING_VIOLATION},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClientScript("write granted\n");
+        size_t runs = ClientRuns().size();
+        // As a virus scanner does with a program file it checks.
+        UniqueFileHandle held(
+            CreateFileW(Client().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(held);
+        std::thread release;
+        if (c.heldMs != 0)
+            release = std::thread([&held, ms = c.heldMs] {
+                Sleep(ms);
+                held.reset();
+            });
+        EXPECT_EQ(Start(), c.result);
+        if (release.joinable())
+            release.join();
+        held.reset();
+        EXPECT_EQ(programs.LatestLaunchError(), c.error);
+        if (c.result == LaunchResult::Started) {
+            ASSERT_TRUE(WaitHandle(programs.LatestMonitor()));
+            EXPECT_EQ(ClientRuns().size(), runs + 1);
+        }
+    }
 }
 
 TEST_F(Launcher, CommandLinesOverTheirBufferAreNotLaunched)
