@@ -92,8 +92,10 @@ public:
     // Starts one SSH client from a full command line (at most 255 characters)
     // with its output on a new pipe (the only handle it inherits; its standard
     // input is none), and its monitor, under the next launch
-    // number. The new record replaces the latest one before the replaced
-    // handles are closed. False when the client could not be started (then
+    // number. A start that fails for a reason that may pass is tried once
+    // more a quarter of a second later, on the calling thread. The new record
+    // replaces the latest one before the replaced handles are closed. False
+    // when the client could not be started (then
     // the latest record is empty) or its monitor could not (then the client
     // runs unheard and can still be ended).
     bool LaunchTunnel(const wchar_t* commandLine);
