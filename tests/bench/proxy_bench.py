@@ -24,6 +24,9 @@ Targets alternate within each round (the order rotates every round) and every
 figure is the median over the rounds, since the machine is shared and noisy.
 The SOCKS parent alone is measured with wrk under proxychains4 (wrk has no SOCKS
 support) and with curl's own SOCKS client; "direct" is nginx without any proxy.
+"one more bare hop" is the parent alone with a second microsocks in front of it
+(proxychains chains the two): what one more relay that only copies bytes costs
+at 50 clients, the anchor for polipo's own hop.
 
     proxy_bench.py PATH/TO/polipo        (BENCH_ROUNDS, BENCH_SECONDS)
 """
@@ -316,7 +319,10 @@ def wrk(target, clients, seconds):
 def bulk(target, origin_port):
     url = "http://127.0.0.1:%d/big" % origin_port
     cmd = ["curl", "-sS", "-o", "/dev/null", "--max-time", "300", "-w", "%{http_code} %{size_download} %{speed_download}"]
-    cmd += target["curl"] + [url]
+    if "curl" in target:
+        cmd += target["curl"] + [url]
+    else:  # curl has one SOCKS proxy; a chain of two goes through proxychains
+        cmd = ["proxychains4", "-q", "-f", target["chains"]] + cmd + [url]
     out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV, timeout=400)
     code, size, speed = out.stdout.decode().split()
     if code != "200" or int(size) != BIG:
@@ -324,19 +330,21 @@ def bulk(target, origin_port):
     return float(speed) / 1e6
 
 
-def make_targets(work, tag, origin_port, socks_port, proxies):
+def make_targets(work, tag, origin_port, socks_port, hop_port, proxies):
     direct_lua = write(os.path.join(work, "direct.lua"), 'wrk.path = "/small"\n' + LUA_DONE)
     proxy_lua = write(os.path.join(work, "proxy.lua"),
                       'wrk.path = "http://127.0.0.1:%d/small"\nwrk.headers["Host"] = "127.0.0.1:%d"\n'
                       % (origin_port, origin_port) + LUA_DONE)
-    chains = write(os.path.join(work, tag + "-proxychains.conf"),
-                   "strict_chain\nquiet_mode\ntcp_read_time_out 15000\ntcp_connect_time_out 8000\n"
-                   "[ProxyList]\nsocks5 127.0.0.1 %d\n" % socks_port)
+    chain = "strict_chain\nquiet_mode\ntcp_read_time_out 15000\ntcp_connect_time_out 8000\n[ProxyList]\n"
+    chains = write(os.path.join(work, tag + "-proxychains.conf"), chain + "socks5 127.0.0.1 %d\n" % socks_port)
+    hop_chains = write(os.path.join(work, tag + "-proxychains-hop.conf"),
+                       chain + "socks5 127.0.0.1 %d\nsocks5 127.0.0.1 %d\n" % (hop_port, socks_port))
     origin = "http://127.0.0.1:%d" % origin_port
     targets = [
         {"name": "direct (no proxy)", "url": origin, "lua": direct_lua, "curl": []},
         {"name": "SOCKS parent alone", "url": origin, "lua": direct_lua, "chains": chains,
          "curl": ["--socks5-hostname", "127.0.0.1:%d" % socks_port]},
+        {"name": "one more bare hop", "url": origin, "lua": direct_lua, "chains": hop_chains},
     ]
     for name, (port, proc) in proxies.items():
         targets.append({"name": name, "url": "http://127.0.0.1:%d" % port, "lua": proxy_lua,
@@ -344,8 +352,8 @@ def make_targets(work, tag, origin_port, socks_port, proxies):
     return targets
 
 
-def measure(work, tag, origin_port, socks_port, proxies):
-    targets = make_targets(work, tag, origin_port, socks_port, proxies)
+def measure(work, tag, origin_port, socks_port, hop_port, proxies):
+    targets = make_targets(work, tag, origin_port, socks_port, hop_port, proxies)
     for t in targets:  # warm-up: connections, caches, thread pools
         wrk(t, 10, 1)
         t["results"] = {"rps1": [], "rps50": [], "p50": [], "p99": [], "bulk": [], "errors": 0, "rss50": 0.0}
@@ -407,13 +415,15 @@ def report(title, targets):
     results = {t["name"]: t["results"] for t in targets}
     errors = results["polipo (ours)"]["errors"]
 
-    def rounds(key):
+    def rounds(key, name="polipo (ours)"):
         # The ratio within each round, where the two ran close together in
         # time: their spread shows how much of a difference this machine can show.
-        ratios = [a / b for a, b in zip(results["polipo (ours)"][key], results["SOCKS parent alone"][key])]
+        ratios = [a / b for a, b in zip(results[name][key], results["SOCKS parent alone"][key])]
         return "%.2f-%.2f" % (min(ratios), max(ratios))
 
+    hop = by["one more bare hop"]
     return [("req/s c=50 / parent alone", ours["rps50"] / parent["rps50"], ">=", 0.75, rounds("rps50")),
+            ("  bare hop c=50 / parent", hop["rps50"] / parent["rps50"], "", "", rounds("rps50", "one more bare hop")),
             ("req/s c=1 / parent alone", ours["rps1"] / parent["rps1"], ">=", 0.64, rounds("rps1")),
             ("peak MiB during c=50", ours["rss50"], "<=", 4.5, ""),
             ("socket errors", errors, "<=", 0, "")]
@@ -425,9 +435,10 @@ def summary(checks):
     print("%-12s %-28s %10s %12s %6s  %s" % ("parent", "figure", "measured", "target", "", "single rounds"))
     for title, rows in checks:
         for name, value, op, limit, spread in rows:
-            ok = value >= limit if op == ">=" else value <= limit
+            ok = value >= limit if op == ">=" else value <= limit if op == "<=" else None
             print("%-12s %-28s %10s %12s %6s  %s" % (title, name, ("%.2f" % value) if isinstance(value, float) else value,
-                                                     "%s %s" % (op, limit), "ok" if ok else "MISSED", spread))
+                                                     "%s %s" % (op, limit) if op else "(anchor)",
+                                                     "" if ok is None else "ok" if ok else "MISSED", spread))
     sys.stdout.flush()
 
 
@@ -438,6 +449,7 @@ def main():
     procs = Procs(work)
     try:
         origin_port = start_nginx(procs, work)
+        hop_port = start_microsocks(procs, work)
         checks = []
         for tag, title, starter in (("microsocks", "microsocks", start_microsocks),
                                     ("dante", "dante-server (danted)", start_dante),
@@ -447,7 +459,7 @@ def main():
             print("measuring through %s ..." % title, file=sys.stderr, flush=True)
             socks_port = starter(procs, work)
             proxies = start_proxies(procs, work, polipo, socks_port, tag)
-            targets = measure(work, tag, origin_port, socks_port, proxies)
+            targets = measure(work, tag, origin_port, socks_port, hop_port, proxies)
             checks.append((tag, report(title, targets)))
             for _, proc in proxies.values():
                 procs.stop(proc)
