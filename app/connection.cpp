@@ -208,6 +208,8 @@ void Connection::BeginAttempt()
     SecureZeroMemory(settings.storedPassword, sizeof settings.storedPassword);
     if (launch == LaunchResult::ClientNotStarted)
         LogFormat(IDS_LOG_CLIENT_NOT_STARTED, TunnelProgramName, m_programs.LatestLaunchError());
+    if (launch == LaunchResult::Started && m_programs.LatestFirstStartError() != 0)
+        LogFormat(IDS_LOG_CLIENT_STARTED_AGAIN, TunnelProgramName, m_programs.LatestFirstStartError());
     if (UINT refusal = RefusalLogId(launch))
         LogFormat(refusal);
     if (launch == LaunchResult::NoPassword) {

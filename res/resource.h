@@ -78,6 +78,7 @@
 #define IDS_LOG_NOT_LATIN1      343
 #define IDS_LOG_NOT_ONE_LINE    344
 #define IDS_LOG_CLIENT_EXITED   345
+#define IDS_LOG_CLIENT_STARTED_AGAIN 346
 
 /* Controls */
 #ifndef IDC_STATIC

@@ -157,10 +157,11 @@ ProcessRecord StartOnce(wchar_t (&commandLine)[PathCapacity], STARTUPINFOW& star
 // inherit (none when empty); the record is empty when it could not be started,
 // and GetLastError then tells why. A start that failed for a reason that may
 // pass (a scanner holding the file a moment, a new process that died in its
-// own start-up) is tried once more after a moment; a missing file or one that
-// is no program is not.
+// own start-up) is tried once more after a moment, and firstError (when
+// given) gets why the first try failed; a missing file or one that is no
+// program is not tried again.
 ProcessRecord StartDetached(wchar_t (&commandLine)[PathCapacity], STARTUPINFOW& startup,
-                            std::vector<HANDLE> inherit = {})
+                            std::vector<HANDLE> inherit = {}, DWORD* firstError = nullptr)
 {
     ProcessRecord started = StartOnce(commandLine, startup, inherit);
     if (started)
@@ -168,6 +169,8 @@ ProcessRecord StartDetached(wchar_t (&commandLine)[PathCapacity], STARTUPINFOW& 
     DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND || error == ERROR_BAD_EXE_FORMAT)
         return started;
+    if (firstError)
+        *firstError = error;
     Sleep(StartRetryMs);
     return StartOnce(commandLine, startup, inherit);
 }
@@ -364,6 +367,7 @@ bool TunnelPrograms::LaunchTunnel(const wchar_t* commandLine, std::unique_ptr<Pa
 {
     ++m_launchNumber;
     m_launchError = 0;
+    m_firstStartError = 0;
     wchar_t line[PathCapacity];
     if (!CopyCommandLine(commandLine, line)) {
         LaunchFailed(ERROR_INSUFFICIENT_BUFFER);
@@ -390,11 +394,13 @@ bool TunnelPrograms::LaunchTunnel(const wchar_t* commandLine, std::unique_ptr<Pa
     startup.hStdInput = nullptr;
     startup.hStdOutput = writeEnd.get();
     startup.hStdError = writeEnd.get();
-    ProcessRecord client = StartDetached(line, startup, {writeEnd.get()});
+    DWORD firstStartError = 0;
+    ProcessRecord client = StartDetached(line, startup, {writeEnd.get()}, &firstStartError);
     if (!client) {
         LaunchFailed(GetLastError());
         return false;
     }
+    m_firstStartError = firstStartError;
     writeEnd.reset();
     m_handover.reset();
     if (handover) {

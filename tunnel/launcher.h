@@ -124,6 +124,9 @@ public:
     // (the client, its pipes or its monitor could not be made); 0 after a
     // launch that worked.
     DWORD LatestLaunchError() const { return m_launchError; }
+    // The system's error code of the latest client's first start when that
+    // failed and the second try started it; 0 otherwise.
+    DWORD LatestFirstStartError() const { return m_firstStartError; }
     // The number of the latest launch (0 before the first); a monitor's
     // reports carry the number of its own launch.
     WPARAM LatestLaunch() const { return m_launchNumber; }
@@ -155,6 +158,7 @@ private:
     std::shared_ptr<std::atomic<DWORD>> m_tunnelProcessId = std::make_shared<std::atomic<DWORD>>(0);
     WPARAM m_launchNumber = 0;
     DWORD m_launchError = 0;
+    DWORD m_firstStartError = 0;
     ProcessRecord m_proxy;
     bool m_proxyLaunched = false;
     std::wstring m_proxyCommandLine;

@@ -24,6 +24,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -568,6 +569,33 @@ TEST_F(ConnectionTest, AClientThatEndsWithoutAWordLeavesItsExitCodeInTheLog)
         PumpUntil([&] { return ReadBytes(dir / L"pelmar.log").find(Narrow(expected)) != std::string::npos; }, 10000))
         << Narrow(expected);
     EXPECT_EQ(connection->State(), ConnectionState::Connecting); // the time-out reports the attempt
+}
+
+TEST_F(ConnectionTest, AClientStartedOnlyAtItsSecondTryIsNamedInTheLog)
+{
+    PlaceClient("write Access granted\\r\\n\nlive 60000\n");
+    // Held open without sharing for a moment, as a virus scanner does: past
+    // the first try, which comes at once, and not up to the second, a quarter
+    // of a second later.
+    HANDLE held = CreateFileW((dir / L"plinkex.exe").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    std::thread release([held] {
+        Sleep(200);
+        CloseHandle(held);
+    });
+    connection->Connect();
+    release.join();
+    wchar_t expected[256];
+    swprintf(expected, 256, ResourceString(IDS_LOG_CLIENT_STARTED_AGAIN).c_str(), L"plinkex.exe",
+             static_cast<unsigned long>(ERROR_SHARING_VIOLATION));
+    wchar_t failed[256];
+    swprintf(failed, 256, ResourceString(IDS_LOG_CLIENT_NOT_STARTED).c_str(), L"plinkex.exe",
+             static_cast<unsigned long>(ERROR_SHARING_VIOLATION));
+    std::string log = ReadBytes(dir / L"pelmar.log");
+    EXPECT_NE(log.find(Narrow(expected)), std::string::npos) << Narrow(expected);
+    EXPECT_EQ(log.find(Narrow(failed)), std::string::npos) << log;
+    EXPECT_TRUE(PumpUntil([this] { return connection->State() == ConnectionState::Connected; }, 30000));
 }
 
 TEST_F(ConnectionTest, WatchdogReportAfterReconnectionShowsNothingWhileLatestClientRuns)

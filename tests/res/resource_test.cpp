@@ -68,6 +68,7 @@ const StringCase kStrings[] = {
     {IDS_LOG_NOT_LATIN1, L"未连接：主机名、用户名和密码只能包含西欧字母、数字和符号"},
     {IDS_LOG_NOT_ONE_LINE, L"未连接：密码不能包含换行符或Ctrl+Z"},
     {IDS_LOG_CLIENT_EXITED, L"SSH客户端已退出：%ls，退出代码 %lu（0x%08lX）"},
+    {IDS_LOG_CLIENT_STARTED_AGAIN, L"SSH客户端 %ls 第一次未能启动（系统错误代码 %lu），再试一次后已启动"},
 };
 
 TEST(Resources, IdentifiersHaveTheirFixedValues)
@@ -146,6 +147,7 @@ TEST(Resources, IdentifiersHaveTheirFixedValues)
         {IDS_LOG_NOT_LATIN1, 343},
         {IDS_LOG_NOT_ONE_LINE, 344},
         {IDS_LOG_CLIENT_EXITED, 345},
+        {IDS_LOG_CLIENT_STARTED_AGAIN, 346},
     };
     for (const auto& [actual, expected] : ids)
         EXPECT_EQ(actual, expected);

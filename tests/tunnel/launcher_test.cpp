@@ -517,21 +517,29 @@ TEST_F(Launcher, AClientFileHeldByAnotherProgramIsTriedOnceMore)
         DWORD heldMs; // how long the file is held open without sharing; 0: throughout
         LaunchResult result;
         DWORD error;
+        DWORD firstStartError;
     };
+    constexpr DWORD NotHeld = ~DWORD{0};
+    // In this order, so that each row also shows the previous launch's
+    // errors are not carried over.
     const Case cases[] = {
-        {"held for a moment", 50, LaunchResult::Started, 0},
-        {"held throughout", 0, LaunchResult::ClientNotStarted, ERROR_SHARING_VIOLATION},
+        {"held for a moment", 50, LaunchResult::Started, 0, ERROR_SHARING_VIOLATION},
+        {"not held", NotHeld, LaunchResult::Started, 0, 0},
+        {"held throughout", 0, LaunchResult::ClientNotStarted, ERROR_SHARING_VIOLATION, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ClientScript("write granted\n");
         size_t runs = ClientRuns().size();
         // As a virus scanner does with a program file it checks.
-        UniqueFileHandle held(
-            CreateFileW(Client().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-        ASSERT_TRUE(held);
+        UniqueFileHandle held;
+        if (c.heldMs != NotHeld) {
+            held.reset(
+                CreateFileW(Client().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            ASSERT_TRUE(held);
+        }
         std::thread release;
-        if (c.heldMs != 0)
+        if (c.heldMs != 0 && held)
             release = std::thread([&held, ms = c.heldMs] {
                 Sleep(ms);
                 held.reset();
@@ -541,6 +549,7 @@ TEST_F(Launcher, AClientFileHeldByAnotherProgramIsTriedOnceMore)
             release.join();
         held.reset();
         EXPECT_EQ(programs.LatestLaunchError(), c.error);
+        EXPECT_EQ(programs.LatestFirstStartError(), c.firstStartError);
         if (c.result == LaunchResult::Started) {
             ASSERT_TRUE(WaitHandle(programs.LatestMonitor()));
             EXPECT_EQ(ClientRuns().size(), runs + 1);
