@@ -24,7 +24,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -574,18 +573,11 @@ TEST_F(ConnectionTest, AClientThatEndsWithoutAWordLeavesItsExitCodeInTheLog)
 TEST_F(ConnectionTest, AClientStartedOnlyAtItsSecondTryIsNamedInTheLog)
 {
     PlaceClient("write Access granted\\r\\n\nlive 60000\n");
-    // Held open without sharing for a moment, as a virus scanner does: past
-    // the first try, which comes at once, and not up to the second, a quarter
-    // of a second later.
-    HANDLE held = CreateFileW((dir / L"plinkex.exe").c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(held, INVALID_HANDLE_VALUE);
-    std::thread release([held] {
-        Sleep(200);
-        CloseHandle(held);
-    });
+    // Held past the first try, which comes at once, and not up to the second,
+    // a quarter of a second later.
+    HeldFile held(dir / L"plinkex.exe", 200);
+    ASSERT_TRUE(held);
     connection->Connect();
-    release.join();
     wchar_t expected[256];
     swprintf(expected, 256, ResourceString(IDS_LOG_CLIENT_STARTED_AGAIN).c_str(), L"plinkex.exe",
              static_cast<unsigned long>(ERROR_SHARING_VIOLATION));

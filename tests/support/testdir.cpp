@@ -100,3 +100,20 @@ std::wstring ProgramDirectory()
     size_t slash = result.find_last_of(L"\\/");
     return slash == std::wstring::npos ? result : result.substr(0, slash);
 }
+
+HeldFile::HeldFile(const std::wstring& path, DWORD ms)
+    : m_file(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr))
+    , m_opened(static_cast<bool>(m_file))
+{
+    if (m_opened && ms != INFINITE)
+        m_release = std::thread([this, ms] {
+            Sleep(ms);
+            m_file.reset();
+        });
+}
+
+HeldFile::~HeldFile()
+{
+    if (m_release.joinable())
+        m_release.join();
+}

@@ -3,9 +3,11 @@
 // that is removed again, and whole-file reads and writes.
 #pragma once
 
+#include "handles.h"
 #include "platform.h"
 
 #include <string>
+#include <thread>
 
 class TempDir {
 public:
@@ -32,3 +34,22 @@ std::string ReadBytes(const std::wstring& path);
 
 // The folder that holds the running test program.
 std::wstring ProgramDirectory();
+
+// A file held open without sharing, as a virus scanner holds a program file it
+// checks: released after ms milliseconds by a thread of its own, or, with
+// INFINITE, when the holder ends.
+class HeldFile {
+public:
+    HeldFile(const std::wstring& path, DWORD ms);
+    ~HeldFile();
+    HeldFile(const HeldFile&) = delete;
+    HeldFile& operator=(const HeldFile&) = delete;
+
+    // False when the file could not be opened.
+    explicit operator bool() const { return m_opened; }
+
+private:
+    UniqueFileHandle m_file;
+    bool m_opened;
+    std::thread m_release;
+};

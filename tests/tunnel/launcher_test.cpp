@@ -14,7 +14,6 @@
 #include <cwchar>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace {
@@ -514,39 +513,28 @@ TEST_F(Launcher, AClientFileHeldByAnotherProgramIsTriedOnceMore)
 {
     struct Case {
         const char* what;
-        DWORD heldMs; // how long the file is held open without sharing; 0: throughout
+        DWORD heldMs; // how long the file is held open without sharing; 0: not at all
         LaunchResult result;
         DWORD error;
         DWORD firstStartError;
     };
-    constexpr DWORD NotHeld = ~DWORD{0};
     // In this order, so that each row also shows the previous launch's
     // errors are not carried over.
     const Case cases[] = {
         {"held for a moment", 50, LaunchResult::Started, 0, ERROR_SHARING_VIOLATION},
-        {"not held", NotHeld, LaunchResult::Started, 0, 0},
-        {"held throughout", 0, LaunchResult::ClientNotStarted, ERROR_SHARING_VIOLATION, 0},
+        {"not held", 0, LaunchResult::Started, 0, 0},
+        {"held throughout", INFINITE, LaunchResult::ClientNotStarted, ERROR_SHARING_VIOLATION, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         ClientScript("write granted\n");
         size_t runs = ClientRuns().size();
-        // As a virus scanner does with a program file it checks.
-        UniqueFileHandle held;
-        if (c.heldMs != NotHeld) {
-            held.reset(
-                CreateFileW(Client().c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-            ASSERT_TRUE(held);
+        std::optional<HeldFile> held;
+        if (c.heldMs != 0) {
+            held.emplace(Client(), c.heldMs);
+            ASSERT_TRUE(*held);
         }
-        std::thread release;
-        if (c.heldMs != 0 && held)
-            release = std::thread([&held, ms = c.heldMs] {
-                Sleep(ms);
-                held.reset();
-            });
         EXPECT_EQ(Start(), c.result);
-        if (release.joinable())
-            release.join();
         held.reset();
         EXPECT_EQ(programs.LatestLaunchError(), c.error);
         EXPECT_EQ(programs.LatestFirstStartError(), c.firstStartError);
