@@ -38,13 +38,11 @@ UpstreamPool::~UpstreamPool() {
   for (auto& i : idle_) i.socket.close(ec);
 }
 
-bool UpstreamPool::Take(const std::string& key, asio::ip::tcp::socket& out, bool mayBeStale) {
-  auto now = Clock::now();
+bool UpstreamPool::Take(const std::string& key, asio::ip::tcp::socket& out) {
   for (auto it = idle_.end(); it != idle_.begin();) {
     --it;
     if (it->key != key) continue;
-    bool fresh = mayBeStale && now - it->since < std::chrono::seconds(1);
-    if (!fresh && IdleConnectionGone(it->socket)) {
+    if (IdleConnectionGone(it->socket)) {
       asio::error_code ec;
       it->socket.close(ec);
       it = idle_.erase(it);

@@ -33,10 +33,10 @@ class UpstreamPool {
   ~UpstreamPool();
 
   // Moves the most recently kept usable connection for `key` into `out`;
-  // false when there is none. `mayBeStale` allows skipping the look at a
-  // connection that went idle less than a second ago, for a request that may
-  // be sent again should the connection turn out closed.
-  bool Take(const std::string& key, asio::ip::tcp::socket& out, bool mayBeStale = false);
+  // false when there is none. Every connection is looked at before it is
+  // handed out, however briefly it was idle: bytes a server sent after the
+  // response it was kept after would otherwise become the next client's.
+  bool Take(const std::string& key, asio::ip::tcp::socket& out);
   // Keeps a connection for `key` ("host:port" of the target).
   void Put(const std::string& key, asio::ip::tcp::socket socket);
 

@@ -452,7 +452,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bodyDeadline_ = After(cfg_.clientTimeout);
     bodyProgress_ = 0;
     CloseUpstream();
-    if (pool_.Take(ex_.key, upstream_, ex_.retryable)) {
+    if (pool_.Take(ex_.key, upstream_)) {
       ex_.reused = true;
       return SendRequest();
     }

@@ -185,6 +185,15 @@ class Origin:
                     await writer.drain()
                     await asyncio.sleep(0.2)
                     return
+                if route == "stray":
+                    # Answers the HEAD, then 200 ms later sends a second
+                    # response nobody asked for on the idle connection.
+                    writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n")
+                    await writer.drain()
+                    await asyncio.sleep(0.2)
+                    writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray")
+                    await writer.drain()
+                    continue
                 if route == "slow":
                     await asyncio.sleep(0.5)
                     writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nslow")
@@ -297,6 +306,8 @@ class ServerThread:
         self.thread.start()
         self.origin = Origin()
         self.origin2 = Origin()  # a second host, for counts of its own
+        self.origin3 = Origin()  # a third, whose idle connections no other test leaves
+        self.http3_port = free_port()
         self.http2_port = free_port()
         self.http_port = free_port()
         self.http6_port = free_port(socket.AF_INET6, "::1")
@@ -316,6 +327,7 @@ class ServerThread:
             return [
                 await asyncio.start_server(self.origin.handle, "127.0.0.1", self.http_port, backlog=1024),
                 await asyncio.start_server(self.origin2.handle, "127.0.0.1", self.http2_port),
+                await asyncio.start_server(self.origin3.handle, "127.0.0.1", self.http3_port),
                 await asyncio.start_server(self.origin.handle, "::1", self.http6_port),
                 await asyncio.start_server(self.origin.handle, "127.0.0.1", self.tls_port, ssl=tls),
                 await asyncio.start_server(echo_handler, "127.0.0.1", self.echo_port),
@@ -810,6 +822,20 @@ class ProxyTest(unittest.TestCase):
             code, out, err = curl(self.proxy, self.base + "/closeidle")
             self.assertEqual((code, out), (0, b"ok"), err)
             time.sleep(0.5)  # the server has closed the idle connection meanwhile
+
+    def test_bytes_sent_on_an_idle_connection_reach_no_other_client(self):
+        # Client A's HEAD is answered; 200 ms later the origin sends a second
+        # response on the idle connection. Client B, half a second after A, must
+        # get its own answer, not A's stray bytes, however fresh the connection.
+        base = "http://127.0.0.1:%d" % self.servers.http3_port
+        code, out, err = curl(self.proxy, "-I", base + "/stray")
+        self.assertEqual(code, 0, err)
+        self.assertIn(b"200", out.split(b"\r\n")[0])
+        time.sleep(0.5)
+        code, out, err = curl(self.proxy, base + "/len/7")
+        self.assertEqual((code, out), (0, payload(7, 1)), err)
+        self.assertEqual(len(self.servers.origin3.on_connection["/len/7"]), 1)
+        self.assertNotEqual(self.servers.origin3.on_connection["/len/7"], self.servers.origin3.on_connection["/stray"])
 
     def test_request_on_a_connection_the_server_drops_is_retried_only_when_safe(self):
         # Each request goes on a pooled connection (left by the /len/1 before
