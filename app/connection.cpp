@@ -22,75 +22,47 @@
 namespace {
 
 constexpr UINT PollPeriodMs = 1000;
-constexpr DWORD BalloonInfoIcon = 1; // NIIF_INFO
-constexpr UINT BalloonSeconds = 3;
-// The connecting animation: four frames, 30 ms each, for 15 seconds.
-constexpr UINT ConnectingFrameMs = 30;
+// A single attempt animates for 15 seconds; its deadline is its own.
 constexpr int ConnectingSeconds = 15;
 // Time a finished watchdog gets to end after posting its report; the UI
 // thread never waits longer.
 constexpr DWORD WatchdogEndWaitMs = 1000;
 
-HICON AppIcon(WORD id)
+// How an attempt ended: the key word that ended it, the state it leads to,
+// the word for the log and the text the user is shown (the proxy addresses
+// when connected, the word's text for a failure).
+struct Outcome {
+    TunnelSignal signal;
+    ConnectionState state;
+    const wchar_t* keyWord;
+    UINT textId;
+};
+constexpr Outcome Outcomes[] = {
+    {TunnelSignal::Granted, ConnectionState::Connected, L"granted", IDS_PROXY_INFO},
+    {TunnelSignal::Denied, ConnectionState::AccessDenied, L"denied", IDS_AUTH_FAILED},
+    {TunnelSignal::TimedOut, ConnectionState::TimedOut, L"out", IDS_TIMEOUT},
+    {TunnelSignal::Refused, ConnectionState::Refused, L"refused", IDS_REFUSED},
+    {TunnelSignal::HostKeyChanged, ConnectionState::HostKeyChanged, L"host key changed", IDS_HOST_KEY_CHANGED},
+};
+// No word came (the attempt timed out, its client ended without one) or
+// none was needed (Disconnect): the network error.
+constexpr Outcome NoWord = {TunnelSignal::Refused, ConnectionState::Stopped, L"-", IDS_NETWORK_ERROR};
+
+const Outcome& OutcomeOf(ConnectionState state)
 {
-    return LoadTrayIcon(AppInstance, id);
+    for (const Outcome& outcome : Outcomes)
+        if (outcome.state == state)
+            return outcome;
+    return NoWord;
 }
 
+// A signal the table does not know counts as "refused".
 ConnectionState StateOf(TunnelSignal signal)
 {
-    switch (signal) {
-    case TunnelSignal::Granted:
-        return ConnectionState::Connected;
-    case TunnelSignal::Denied:
-        return ConnectionState::AccessDenied;
-    case TunnelSignal::TimedOut:
-        return ConnectionState::TimedOut;
-    case TunnelSignal::HostKeyChanged:
-        return ConnectionState::HostKeyChanged;
-    case TunnelSignal::Refused:
-        break;
-    }
+    for (const Outcome& outcome : Outcomes)
+        if (outcome.signal == signal)
+            return outcome.state;
     return ConnectionState::Refused;
-}
-
-// The key word that ended an attempt in this state, for the log.
-const wchar_t* KeyWordOf(ConnectionState state)
-{
-    switch (state) {
-    case ConnectionState::Connected:
-        return L"granted";
-    case ConnectionState::AccessDenied:
-        return L"denied";
-    case ConnectionState::TimedOut:
-        return L"out";
-    case ConnectionState::Refused:
-        return L"refused";
-    case ConnectionState::HostKeyChanged:
-        return L"host key changed";
-    default:
-        return L"-";
-    }
-}
-
-// The text the user is shown at the end of an attempt in this state: the
-// proxy addresses when connected, the word's text for a failure, the network
-// error when no word came.
-UINT OutcomeTextId(ConnectionState state)
-{
-    switch (state) {
-    case ConnectionState::Connected:
-        return IDS_PROXY_INFO;
-    case ConnectionState::AccessDenied:
-        return IDS_AUTH_FAILED;
-    case ConnectionState::TimedOut:
-        return IDS_TIMEOUT;
-    case ConnectionState::Refused:
-        return IDS_REFUSED;
-    case ConnectionState::HostKeyChanged:
-        return IDS_HOST_KEY_CHANGED;
-    default:
-        return IDS_NETWORK_ERROR;
-    }
 }
 
 // The log's line for a launch that started nothing because of the settings;
@@ -115,9 +87,10 @@ UINT RefusalLogId(LaunchResult launch)
 // the key word.
 void LogOutcome(ConnectionState state)
 {
+    const Outcome& outcome = OutcomeOf(state);
     wchar_t text[256] = L"";
-    LoadStringW(AppInstance, OutcomeTextId(state), text, 256);
-    LogFormat(IDS_LOG_OUTCOME, text, KeyWordOf(state));
+    LoadStringW(AppInstance, outcome.textId, text, 256);
+    LogFormat(IDS_LOG_OUTCOME, text, outcome.keyWord);
 }
 
 // The log's line for an attempt: host, port and user name, never the password.
@@ -132,7 +105,7 @@ void LogAttempt(const ConnectSettings& settings)
 } // namespace
 
 Connection::Connection(CSystemTray& tray, HWND window, ConnectionTimings timings)
-    : m_tray(tray)
+    : m_view(tray)
     , m_window(window)
     , m_timings(timings)
     , m_programs(TunnelReports{window, WM_TUNNEL_SIGNAL, WM_TUNNEL_ENDED})
@@ -148,24 +121,54 @@ Connection::~Connection()
     KillTimer(m_window, ID_TIMER_NETWORK);
 }
 
-void Connection::ShowBalloon(UINT textId)
+bool Connection::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result)
 {
-    m_tray.ShowBalloon(textId, 0u, BalloonInfoIcon, BalloonSeconds);
+    result = 0;
+    switch (message) {
+    case WM_TIMER:
+        OnTimer(wParam);
+        return true;
+    case WM_POWERBROADCAST:
+        OnPowerBroadcast(wParam);
+        result = TRUE;
+        return true;
+    case WM_NETWORK_CHANGED:
+        OnNetworkChanged();
+        return true;
+    case WM_TUNNEL_SIGNAL:
+        OnTunnelSignal(wParam, lParam);
+        return true;
+    case WM_TUNNEL_ENDED:
+        OnTunnelEnded(wParam, lParam);
+        return true;
+    case WM_WATCHDOG_REPORT:
+        OnWatchdogReport(wParam);
+        return true;
+    }
+    return false;
 }
 
-// The failure look: red icon, Disconnect grayed in the popup menu (so Connect
-// is available).
-void Connection::ShowFailure(UINT textId)
+// The one place the phase changes. The poll timer runs only while an attempt
+// is pending, the pause timer only while pausing; a restore starts its
+// schedule over. Ending is final.
+void Connection::Enter(Phase next)
 {
-    ShowBalloon(textId);
-    m_tray.SetIcon(AppIcon(IDI_FAILED));
-    m_tray.SetDisabledMenuItem(ID_CMD_DISCONNECT);
+    if (m_phase == Phase::Ending)
+        return;
+    bool restoring = next == Phase::Restoring || next == Phase::Pausing;
+    if (!restoring || !Restoring())
+        m_schedule.Reset();
+    if (next != Phase::Attempting && next != Phase::Restoring)
+        KillTimer(m_window, ID_TIMER_POLL);
+    if (next != Phase::Pausing)
+        KillTimer(m_window, ID_TIMER_RETRY);
+    m_phase = next;
 }
 
 // The missing-credentials path: no launch, the settings dialog opens.
 void Connection::TakeMissingCredentialsPath()
 {
-    StopRestoring();
+    Enter(Phase::Idle);
     m_state = ConnectionState::Stopped;
     ShowConnectionOutcome();
     PostMessageW(m_window, WM_COMMAND, ID_CMD_SETTINGS, 0);
@@ -182,10 +185,12 @@ void Connection::Connect()
 void Connection::BeginAttempt()
 {
     m_state = ConnectionState::Connecting;
-    m_tray.SetDisabledMenuItem(ID_CMD_CONNECT);
-    if (!m_restoring) {
-        m_tray.SetAnimationFrames(IDI_CONNECTING_1, IDI_CONNECTING_4);
-        m_tray.StartAnimation(ConnectingFrameMs, ConnectingSeconds);
+    if (Restoring()) {
+        Enter(Phase::Restoring);
+        m_view.ShowAttemptPending();
+    } else {
+        Enter(Phase::Attempting);
+        m_view.ShowConnecting(ConnectingSeconds);
     }
     m_deadline = GetTickCount64() + m_timings.connectLimitMs;
     SetTimer(m_window, ID_TIMER_POLL, PollPeriodMs, nullptr);
@@ -240,15 +245,13 @@ void Connection::OnTimer(WPARAM timerId)
         return;
     case ID_TIMER_RETRY:
         KillTimer(m_window, ID_TIMER_RETRY);
-        if (m_restoring && m_pausing) {
-            m_pausing = false;
+        if (m_phase == Phase::Pausing)
             BeginAttempt();
-        }
         return;
     case ID_TIMER_NETWORK:
         if (m_networkChanges.Due(GetTickCount64())) {
             KillTimer(m_window, ID_TIMER_NETWORK);
-            RedialNow();
+            RestoreNow();
         } else if (!m_networkChanges.Open()) {
             KillTimer(m_window, ID_TIMER_NETWORK);
         }
@@ -256,26 +259,27 @@ void Connection::OnTimer(WPARAM timerId)
     }
 }
 
+// A pending attempt ends at the first tick after its key word came, or at
+// its deadline without one.
 void Connection::OnPollTimer()
 {
-    if (m_pausing) {
+    if (m_phase == Phase::Pausing) {
         KillTimer(m_window, ID_TIMER_POLL);
         return;
     }
-    if (m_state == ConnectionState::Connecting) {
-        if (GetTickCount64() >= m_deadline) {
-            KillTimer(m_window, ID_TIMER_POLL);
-            LogOutcome(m_state);
-            AttemptFailed();
-        }
+    if (m_state == ConnectionState::Connecting && GetTickCount64() < m_deadline)
         return;
-    }
+    EndAttempt();
+}
+
+void Connection::EndAttempt()
+{
     KillTimer(m_window, ID_TIMER_POLL);
     LogOutcome(m_state);
     if (m_state == ConnectionState::Connected)
         ShowConnected();
     else if (m_state == ConnectionState::Stopped || m_state == ConnectionState::Idle)
-        m_tray.StopAnimation();
+        m_view.StopAnimation();
     else
         AttemptFailed();
 }
@@ -287,20 +291,15 @@ void Connection::OnPollTimer()
 // again.
 void Connection::ShowConnected()
 {
-    bool restored = m_restoring;
-    m_restoring = false;
-    m_pausing = false;
-    m_schedule.Reset();
-    KillTimer(m_window, ID_TIMER_RETRY);
-    m_tray.StopAnimation();
-    m_tray.SetIcon(AppIcon(IDI_CONNECTED));
+    bool restored = Restoring();
+    Enter(Phase::Connected);
+    m_view.ShowUp();
     StartWatchdog();
     if (m_programs.SuperviseProxy(m_timings.proxySettleMs) == ProxyState::PortTaken) {
         // Whatever holds the port is not ours: the system proxy must not
         // point at it (switching off does nothing when it was never on).
         SwitchProxyOff();
-        m_tray.SetTooltipText(static_cast<UINT>(IDS_PROXY_PORT_BUSY));
-        ShowBalloon(IDS_PROXY_PORT_BUSY);
+        m_view.ShowInfo(IDS_PROXY_PORT_BUSY);
         return;
     }
     if (OpenBrowserOnConnect == 1) {
@@ -310,8 +309,7 @@ void Connection::ShowConnected()
             OpenStartPage();
         }
     }
-    m_tray.SetTooltipText(static_cast<UINT>(IDS_PROXY_INFO));
-    ShowBalloon(IDS_PROXY_INFO);
+    m_view.ShowInfo(IDS_PROXY_INFO);
 }
 
 // An attempt ended without "granted"; m_state holds its word, or still says
@@ -320,13 +318,12 @@ void Connection::ShowConnected()
 void Connection::AttemptFailed()
 {
     KillTimer(m_window, ID_TIMER_POLL);
-    if (m_restoring && !m_ending && m_state != ConnectionState::AccessDenied &&
-        m_state != ConnectionState::HostKeyChanged) {
+    if (Restoring() && m_state != ConnectionState::AccessDenied && m_state != ConnectionState::HostKeyChanged) {
         m_programs.EndLatestTunnel();
-        PauseBeforeNextAttempt(KeyWordOf(m_state));
+        PauseBeforeNextAttempt(OutcomeOf(m_state).keyWord);
         return;
     }
-    StopRestoring();
+    Enter(Phase::Idle);
     ShowConnectionOutcome();
 }
 
@@ -335,41 +332,33 @@ void Connection::AttemptFailed()
 void Connection::PauseBeforeNextAttempt(const wchar_t* reason)
 {
     DWORD pauseMs = m_schedule.NextPauseMs();
-    LogFormat(IDS_LOG_HEAL, reason, pauseMs / 1000, L"next attempt");
+    LogFormat(IDS_LOG_RESTORE, reason, pauseMs / 1000, L"next attempt");
     m_state = ConnectionState::Connecting;
-    m_pausing = true;
+    Enter(Phase::Pausing);
     SetTimer(m_window, ID_TIMER_RETRY, pauseMs, nullptr);
 }
 
+// The animation runs until the restore ends.
 void Connection::StartRestoring(bool announce)
 {
-    m_restoring = true;
-    m_schedule.Reset();
+    Enter(Phase::Restoring);
     m_state = ConnectionState::Connecting;
-    m_tray.SetDisabledMenuItem(ID_CMD_CONNECT);
-    m_tray.SetAnimationFrames(IDI_CONNECTING_1, IDI_CONNECTING_4);
-    m_tray.StartAnimation(ConnectingFrameMs, 0); // until the restore ends
+    m_view.ShowConnecting(0);
     if (announce)
-        ShowBalloon(IDS_RECONNECTING);
-}
-
-void Connection::StopRestoring()
-{
-    m_restoring = false;
-    m_pausing = false;
-    KillTimer(m_window, ID_TIMER_RETRY);
+        m_view.ShowBalloon(IDS_RECONNECTING);
 }
 
 // A tunnel whose last word was "granted" is gone.
 void Connection::TunnelLost()
 {
-    LogFormat(IDS_LOG_LOST, KeyWordOf(m_state));
+    LogFormat(IDS_LOG_LOST, OutcomeOf(m_state).keyWord);
     KillTimer(m_window, ID_TIMER_POLL);
-    if (m_ending)
+    if (m_phase == Phase::Ending)
         return;
     if (!AutoReconnectOn()) {
         m_state = ConnectionState::Stopped;
-        ShowFailure(IDS_NETWORK_ERROR);
+        Enter(Phase::Idle);
+        m_view.ShowFailure(IDS_NETWORK_ERROR);
         return;
     }
     m_programs.EndLatestTunnel();
@@ -379,15 +368,13 @@ void Connection::TunnelLost()
 
 // Resume and network change: a tunnel that is up or being restored gets a
 // new attempt now; its stale client is ended first.
-void Connection::RedialNow()
+void Connection::RestoreNow()
 {
-    if (m_ending || (m_state != ConnectionState::Connected && !m_restoring))
+    if (m_phase == Phase::Ending || (m_state != ConnectionState::Connected && !Restoring()))
         return;
     KillTimer(m_window, ID_TIMER_POLL);
-    KillTimer(m_window, ID_TIMER_RETRY);
-    m_pausing = false;
     m_programs.EndLatestTunnel();
-    if (!m_restoring)
+    if (!Restoring())
         StartRestoring(false);
     BeginAttempt();
 }
@@ -397,7 +384,7 @@ void Connection::ShowConnectionOutcome()
     KillTimer(m_window, ID_TIMER_POLL);
     switch (m_state) {
     case ConnectionState::Connected:
-        m_tray.SetIcon(AppIcon(IDI_CONNECTED));
+        m_view.ShowUpIcon();
         return;
     case ConnectionState::Stopped:
         return;
@@ -411,13 +398,13 @@ void Connection::ShowConnectionOutcome()
     case ConnectionState::HostKeyChanged:
         break;
     }
-    m_tray.StopAnimation();
-    ShowFailure(OutcomeTextId(m_state));
+    m_view.StopAnimation();
+    m_view.ShowFailure(OutcomeOf(m_state).textId);
 }
 
-void Connection::ReconnectAfterSave()
+void Connection::Reconnect()
 {
-    StopRestoring();
+    Enter(Phase::Idle);
     KillProcessByName(TunnelProgramName);
     Sleep(100);
     Connect();
@@ -427,33 +414,32 @@ void Connection::OnConnectCommand()
 {
     if (m_state == ConnectionState::Connecting)
         return;
-    m_tray.SetIcon(AppIcon(IDI_APP));
-    ReconnectAfterSave();
+    m_view.ShowPlain();
+    Reconnect();
 }
 
 void Connection::OnDisconnectCommand()
 {
     // A pending single attempt runs to its end; a restore stops here.
-    if (m_state == ConnectionState::Connecting && !m_restoring)
+    if (m_state == ConnectionState::Connecting && !Restoring())
         return;
-    StopRestoring();
+    Enter(Phase::Idle);
     KillTimer(m_window, ID_TIMER_POLL);
     // Whichever command switched the proxy on, and whatever auto_openie says.
     SwitchProxyOff();
     m_state = ConnectionState::Stopped;
     LogFormat(IDS_LOG_DISCONNECTED);
-    m_tray.StopAnimation();
-    m_tray.SetDisabledMenuItem(ID_CMD_DISCONNECT);
+    m_view.ShowDisconnecting();
     m_programs.EndLatestTunnel();
     Sleep(100);
-    m_tray.ReplaceIcon(AppIcon(IDI_APP));
+    m_view.ShowDisconnected();
 }
 
 void Connection::OnTunnelSignal(WPARAM launchNumber, LPARAM signal)
 {
     // A replaced client's words, or the words of a client ended for a
     // pause, belong to no attempt any more.
-    if (launchNumber != m_programs.LatestLaunch() || m_pausing)
+    if (launchNumber != m_programs.LatestLaunch() || m_phase == Phase::Pausing)
         return;
     ConnectionState word = StateOf(static_cast<TunnelSignal>(signal));
     if (m_state == ConnectionState::Connected && word != ConnectionState::Connected) {
@@ -463,8 +449,8 @@ void Connection::OnTunnelSignal(WPARAM launchNumber, LPARAM signal)
     }
     m_state = word;
     // A restore does not wait for the next poll tick.
-    if (m_restoring && m_state != ConnectionState::Connecting)
-        OnPollTimer();
+    if (Restoring())
+        EndAttempt();
 }
 
 void Connection::OnTunnelEnded(WPARAM launchNumber, LPARAM exitCode)
@@ -474,11 +460,11 @@ void Connection::OnTunnelEnded(WPARAM launchNumber, LPARAM exitCode)
     DWORD code = static_cast<DWORD>(exitCode);
     if (code != STILL_ACTIVE)
         LogFormat(IDS_LOG_CLIENT_EXITED, TunnelProgramName, code, code);
-    if (launchNumber != m_programs.LatestLaunch() || m_pausing || m_ending)
+    if (launchNumber != m_programs.LatestLaunch() || m_phase == Phase::Pausing || m_phase == Phase::Ending)
         return;
     if (m_state == ConnectionState::Connected)
         TunnelLost();
-    else if (m_state == ConnectionState::Connecting && m_restoring)
+    else if (m_state == ConnectionState::Connecting && Restoring())
         AttemptFailed(); // the attempt's client ended without a word
 }
 
@@ -507,10 +493,10 @@ void Connection::OnWatchdogReport(WPARAM watchdogThreadId)
     CloseEndedWatchdogs();
 
     // Misses counted while a restore ran: the restore is in charge.
-    if (m_restoring || m_ending)
+    if (Restoring() || m_phase == Phase::Ending)
         return;
     if (m_state == ConnectionState::Connected || m_state == ConnectionState::Connecting) {
-        // Misses counted across a reconnection: the client this watchdog
+        // Misses counted across a new attempt: the client this watchdog
         // lost is not the latest one, which is up (or still being tried and
         // reported by the poll timer). Nothing to show.
         if (m_programs.LatestTunnelRunning())
@@ -531,7 +517,7 @@ void Connection::OnWatchdogReport(WPARAM watchdogThreadId)
 void Connection::OnPowerBroadcast(WPARAM event)
 {
     if (event == PBT_APMRESUMEAUTOMATIC || event == PBT_APMRESUMESUSPEND)
-        RedialNow();
+        RestoreNow();
 }
 
 void Connection::OnNetworkChanged()
@@ -542,8 +528,7 @@ void Connection::OnNetworkChanged()
 
 void Connection::EndChildPrograms()
 {
-    m_ending = true;
-    StopRestoring();
+    Enter(Phase::Ending);
     m_networkWatch.Stop();
     m_networkChanges.Clear();
     KillTimer(m_window, ID_TIMER_NETWORK);

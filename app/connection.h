@@ -1,14 +1,16 @@
 // connection.h: the connection controller, the one owner of a connection's
-// life: the state, the launches of the SSH client and the HTTP proxy (through
-// TunnelPrograms), the watchdog threads, the connect deadline and the restore
-// of a tunnel that was up and got lost.
+// life: the phase and the state, the launches of the SSH client and the HTTP
+// proxy (through TunnelPrograms), the watchdog threads, the connect deadline
+// and the restore of a tunnel that was up and got lost. What it shows goes
+// through its ConnectionView.
 //
-// Connect starts an attempt; the main window's poll timer runs OnTimer once a
-// second while it is pending, and the attempt times out when its deadline has
-// passed; the tray menu's Connect and Disconnect land in OnConnectCommand and
-// OnDisconnectCommand, and ShowConnectionOutcome shows how an attempt or a
-// tunnel ended. Every failed attempt ends red with the balloon of its word
-// and Connect available.
+// Connect starts an attempt; the poll timer ticks once a second while it is
+// pending, and the attempt ends (EndAttempt) at the first tick after a key
+// word came, or when its deadline has passed; during a restore a key word
+// ends it at once. Connect and Disconnect of the tray menu land in
+// OnConnectCommand and OnDisconnectCommand, the settings dialog's save in
+// Reconnect. Every failed attempt ends red with the balloon of its word and
+// Connect available.
 //
 // When a tunnel that was up is lost (its client's output ended, its client
 // reported a failure, or the watchdog missed it) and auto_reconnect is on,
@@ -18,23 +20,36 @@
 // "denied" or the host key changed (both stop at once: retrying locks
 // accounts, and a changed key is for the user to judge), or the user chooses
 // Disconnect or Exit. On resume from sleep and after a burst of address
-// changes, a tunnel that is up or being restored is dialled again at once.
+// changes, a tunnel that is up or being restored is restored at once.
 //
 // Everything here runs on the UI thread: the output monitors, the watchdogs
 // and the network watch only post their reports to the main window, whose
-// procedure hands them to the On... methods.
+// procedure hands them to HandleMessage.
 #pragma once
 
 #include "globals.h"
-#include "healing.h"
+#include "connection_view.h"
 #include "launcher.h"
 #include "network_watch.h"
+#include "restore_timing.h"
 
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 class CSystemTray;
+
+// What the controller is doing. Phase and state are apart: the state is the
+// last word heard (what the tray shows), the phase what comes next.
+enum class Phase {
+    Idle,       // nothing pending: not yet connected, disconnected, or failed
+    Attempting, // a single attempt (Connect, auto_connect, the save) is pending
+    Connected,  // the attempt ended with "granted"
+    Restoring,  // an attempt of a restore is pending
+    Pausing,    // a restore waits between two attempts
+    Ending,     // the program is ending: nothing is restored any more, and no
+                // phase follows
+};
 
 enum class ConnectionState : int32_t {
     Idle = 0,           // no attempt yet
@@ -68,72 +83,76 @@ struct ConnectionTimings {
 
 class Connection {
 public:
-    // tray shows everything; window receives the poll timer and the reports.
+    // tray shows everything; window receives the timers and the reports.
     Connection(CSystemTray& tray, HWND window, ConnectionTimings timings = ConnectionTimings());
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
+    // The main window's messages meant for the controller: its timers, the
+    // private reports above and WM_POWERBROADCAST. True when the message was
+    // one of them; result is then what the window procedure returns.
+    bool HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result);
+
     void Connect();
-    // The poll tick of a pending attempt (also run by OnTimer).
+    // The poll tick of a pending attempt.
     void OnPollTimer();
-    // WM_TIMER of the main window, by timer id: the poll tick, the end of a
-    // pause between the attempts of a restore, the end of a burst of address
-    // changes.
-    void OnTimer(WPARAM timerId);
     void OnConnectCommand();
     void OnDisconnectCommand();
     void ShowConnectionOutcome();
-    // The settings dialog's save: a new attempt with the saved settings, as
-    // the Connect command makes one but without its icon step.
-    void ReconnectAfterSave();
+    // The settings dialog's save and the Connect command: any restore stops,
+    // the client is ended and a new attempt starts with the saved settings.
+    void Reconnect();
 
     void OnTunnelSignal(WPARAM launchNumber, LPARAM signal);
     void OnTunnelEnded(WPARAM launchNumber, LPARAM exitCode);
     void OnWatchdogReport(WPARAM watchdogThreadId);
-    // WM_POWERBROADCAST; only the two resume events count.
-    void OnPowerBroadcast(WPARAM event);
-    void OnNetworkChanged();
 
     // For the shutdown: stops any restore and the network watch, ends the
     // latest client and the HTTP proxy.
     void EndChildPrograms();
 
     ConnectionState State() const { return m_state; }
+    Phase CurrentPhase() const { return m_phase; }
     // True while a lost tunnel is being restored (attempts and pauses).
-    bool Restoring() const { return m_restoring; }
+    bool Restoring() const { return m_phase == Phase::Restoring || m_phase == Phase::Pausing; }
     // True during a pause between the attempts of a restore.
-    bool Pausing() const { return m_pausing; }
+    bool Pausing() const { return m_phase == Phase::Pausing; }
     const TunnelPrograms& Programs() const { return m_programs; }
 
 private:
+    // Every change of phase, and the timers and schedule that go with it.
+    void Enter(Phase next);
+    // WM_TIMER of the main window, by timer id: the poll tick, the end of a
+    // pause between the attempts of a restore, the end of a burst of address
+    // changes.
+    void OnTimer(WPARAM timerId);
+    // WM_POWERBROADCAST; only the two resume events count.
+    void OnPowerBroadcast(WPARAM event);
+    void OnNetworkChanged();
     void BeginAttempt();
+    // The attempt is over: its outcome (m_state) is logged and shown, or the
+    // restore goes on.
+    void EndAttempt();
     void ShowConnected();
     void AttemptFailed();
     void TunnelLost();
     void StartRestoring(bool announce);
-    void StopRestoring();
     void PauseBeforeNextAttempt(const wchar_t* reason);
-    void RedialNow();
-    void ShowBalloon(UINT textId);
-    void ShowFailure(UINT textId);
+    void RestoreNow();
     void TakeMissingCredentialsPath();
     void StartWatchdog();
     void CloseEndedWatchdogs();
 
-    CSystemTray& m_tray;
+    ConnectionView m_view;
     HWND m_window;
     ConnectionTimings m_timings;
+    Phase m_phase = Phase::Idle;
     ConnectionState m_state = ConnectionState::Idle;
     TunnelPrograms m_programs;
     ULONGLONG m_deadline = 0;
     // Every watchdog whose handle is still open, by thread id.
     std::vector<std::pair<DWORD, UniqueHandle>> m_watchdogs;
-    // A lost tunnel is being restored; m_pausing: between two attempts.
-    bool m_restoring = false;
-    bool m_pausing = false;
-    // The program is ending: nothing is restored any more.
-    bool m_ending = false;
     RetrySchedule m_schedule;
     ChangeDebouncer m_networkChanges;
     NetworkWatch m_networkWatch;

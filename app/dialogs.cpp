@@ -179,7 +179,7 @@ void SaveSettingsDialog(HWND dialog)
     EndDialog(dialog, IDOK);
 
     if (user[0] != L'\0' && server[0] != L'\0' && MainConnection->State() != ConnectionState::Connecting)
-        MainConnection->ReconnectAfterSave();
+        MainConnection->Reconnect();
 }
 
 } // namespace

@@ -131,6 +131,9 @@ bool RunCommand(HWND window, UINT command)
 
 LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
+    LRESULT result = 0;
+    if (MainConnection != nullptr && MainConnection->HandleMessage(message, wParam, lParam, result))
+        return result;
     switch (message) {
     case WM_DESTROY:
         ShutDown();
@@ -150,26 +153,8 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
         if (RunCommand(window, LOWORD(wParam)))
             return 0;
         return DefWindowProcW(window, message, wParam, lParam);
-    case WM_TIMER:
-        MainConnection->OnTimer(wParam);
-        return 0;
-    case WM_POWERBROADCAST:
-        MainConnection->OnPowerBroadcast(wParam);
-        return TRUE;
-    case WM_NETWORK_CHANGED:
-        MainConnection->OnNetworkChanged();
-        return 0;
-    case WM_TUNNEL_ENDED:
-        MainConnection->OnTunnelEnded(wParam, lParam);
-        return 0;
     case WM_TRAY_NOTIFY:
         return Tray.HandleTrayNotification(wParam, lParam);
-    case WM_WATCHDOG_REPORT:
-        MainConnection->OnWatchdogReport(wParam);
-        return 0;
-    case WM_TUNNEL_SIGNAL:
-        MainConnection->OnTunnelSignal(wParam, lParam);
-        return 0;
     case WM_DPICHANGED:
         OnDpiChanged(LOWORD(wParam));
         return 0;

@@ -65,7 +65,7 @@
 #define IDS_LOG_ATTEMPT         330
 #define IDS_LOG_OUTCOME         331
 #define IDS_LOG_LOST            332
-#define IDS_LOG_HEAL            333
+#define IDS_LOG_RESTORE            333
 #define IDS_LOG_PROXY_SET       334
 #define IDS_LOG_PROXY_RESTORED  335
 #define IDS_LOG_STARTED         336

@@ -2,7 +2,7 @@
 // process list for the latest client about every 2.1 seconds (a 1.5 s pause and
 // the 600 ms inside IsProcessAlive) and, after its third miss, posts one
 // report and ends. The misses need not be consecutive: a watchdog follows
-// whichever client is the latest, so its misses from before a reconnection
+// whichever client is the latest, so its misses from before a new attempt
 // still count. It never touches the tray or any window state itself.
 #pragma once
 

@@ -3,9 +3,9 @@
 // so every icon, tooltip and balloon handed to the shell can be checked.
 // Settings come from a real config.ini in a temporary DataDirectory; the
 // registry writes of Disconnect go to the test prefix's real registry; the
-// client is the stand-in program, launched for real. The test's window routes
+// client is the stand-in program, launched for real. The test's window hands
 // the timers and the reports of monitors, watchdogs and the network watch to
-// the controller as the main window does. A lost tunnel is a stand-in client
+// the controller through Connection::HandleMessage, as the main window does. A lost tunnel is a stand-in client
 // that ends; the stand-in HTTP proxy can end at once with the "port taken"
 // code or be ended by the test. The end-to-end runs of Pelmar.exe (e2e_test.py) cover
 // what the screen shows.
@@ -94,35 +94,15 @@ std::vector<WPARAM> Commands;
 // The grayed items of the last popup menu the tray showed.
 std::set<UINT> GrayedItems;
 
-// The test's main window: routes as the client's main window does, and notes
-// commands instead of opening dialogs.
+// The test's main window: hands the controller its messages through the
+// routing the client's main window uses, and notes commands instead of
+// opening dialogs.
 LRESULT CALLBACK TestWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
+    LRESULT result = 0;
+    if (Current && Current->HandleMessage(message, wParam, lParam, result))
+        return result;
     switch (message) {
-    case WM_TIMER:
-        if (Current)
-            Current->OnTimer(wParam);
-        return 0;
-    case WM_TUNNEL_ENDED:
-        if (Current)
-            Current->OnTunnelEnded(wParam, lParam);
-        return 0;
-    case WM_NETWORK_CHANGED:
-        if (Current)
-            Current->OnNetworkChanged();
-        return 0;
-    case WM_POWERBROADCAST:
-        if (Current)
-            Current->OnPowerBroadcast(wParam);
-        return TRUE;
-    case WM_TUNNEL_SIGNAL:
-        if (Current)
-            Current->OnTunnelSignal(wParam, lParam);
-        return 0;
-    case WM_WATCHDOG_REPORT:
-        if (Current)
-            Current->OnWatchdogReport(wParam);
-        return 0;
     case WM_COMMAND:
         Commands.push_back(LOWORD(wParam));
         return 0;

@@ -304,7 +304,7 @@ def case_demo(s):
     print(f"  {out.strip()}", flush=True)
     s.exit_clean()
     s.check_log(["granted", "granted"], lost=1)
-    heals = [t for t in s.log_texts() if t.startswith(log_prefix("IDS_LOG_HEAL"))]
+    heals = [t for t in s.log_texts() if t.startswith(log_prefix("IDS_LOG_RESTORE"))]
     print(f"log: the heal: {heals}", flush=True)
     check(heals and "lost" in heals[0], "the heal is in the log with its cause and pause")
 

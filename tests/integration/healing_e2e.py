@@ -263,7 +263,7 @@ def case_listener_stopped(s):
     print_figure("spacing " + ", ".join(f"{g:.1f}" for g in gaps) + " s (pauses 1, 2, 4, 8, 16 s, each plus"
                  " the attempt's own time)")
     # The client's own account of the outage, for a spacing that looks wrong.
-    told = tuple(log_prefix(name) for name in ("IDS_LOG_LOST", "IDS_LOG_HEAL", "IDS_LOG_ATTEMPT", "IDS_LOG_OUTCOME"))
+    told = tuple(log_prefix(name) for name in ("IDS_LOG_LOST", "IDS_LOG_RESTORE", "IDS_LOG_ATTEMPT", "IDS_LOG_OUTCOME"))
     for line in s.log_texts(stamped=True):
         if line[24:].startswith(told):
             print_figure("log: " + line)

@@ -1,5 +1,5 @@
-// healing.cpp: see healing.h.
-#include "healing.h"
+// restore_timing.cpp: see restore_timing.h.
+#include "restore_timing.h"
 
 namespace {
 

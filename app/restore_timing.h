@@ -1,4 +1,4 @@
-// healing.h: the timing rules of restoring a lost tunnel, kept apart from any
+// restore_timing.h: the timing rules of restoring a lost tunnel, kept apart from any
 // window or timer so they can be checked on their own.
 //
 // RetrySchedule: the pauses between the attempts of one restore, 1, 2, 4, 8

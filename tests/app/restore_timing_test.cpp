@@ -1,6 +1,6 @@
-// healing_test.cpp: the pauses between the attempts of a restore and the
+// restore_timing_test.cpp: the pauses between the attempts of a restore and the
 // counting of address changes as bursts.
-#include "healing.h"
+#include "restore_timing.h"
 
 #include <gtest/gtest.h>
 
