@@ -24,9 +24,9 @@ namespace {
 constexpr UINT PollPeriodMs = 1000;
 // A single attempt animates for 15 seconds; its deadline is its own.
 constexpr int ConnectingSeconds = 15;
-// Time a finished watchdog gets to end after posting its report; the UI
-// thread never waits longer.
-constexpr DWORD WatchdogEndWaitMs = 1000;
+// How long an SSH client ended by name gets to be gone before the next one
+// starts: until then it holds the SOCKS port the next one listens on.
+constexpr DWORD ClientEndWaitMs = 100;
 
 // How an attempt ended: the key word that ended it, the state it leads to,
 // the word for the log and the text the user is shown (the proxy addresses
@@ -119,6 +119,7 @@ Connection::~Connection()
     KillTimer(m_window, ID_TIMER_POLL);
     KillTimer(m_window, ID_TIMER_RETRY);
     KillTimer(m_window, ID_TIMER_NETWORK);
+    KillTimer(m_window, ID_TIMER_PROXY);
 }
 
 bool Connection::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result)
@@ -162,6 +163,8 @@ void Connection::Enter(Phase next)
         KillTimer(m_window, ID_TIMER_POLL);
     if (next != Phase::Pausing)
         KillTimer(m_window, ID_TIMER_RETRY);
+    if (next != Phase::Connected)
+        KillTimer(m_window, ID_TIMER_PROXY);
     m_phase = next;
 }
 
@@ -248,6 +251,13 @@ void Connection::OnTimer(WPARAM timerId)
         if (m_phase == Phase::Pausing)
             BeginAttempt();
         return;
+    case ID_TIMER_PROXY:
+        KillTimer(m_window, ID_TIMER_PROXY);
+        if (m_phase == Phase::Connected) {
+            DWORD settleLeftMs = 0;
+            ShowProxyOutcome(m_programs.JudgeProxy(m_timings.proxySettleMs, settleLeftMs), settleLeftMs);
+        }
+        return;
     case ID_TIMER_NETWORK:
         if (m_networkChanges.Due(GetTickCount64())) {
             KillTimer(m_window, ID_TIMER_NETWORK);
@@ -284,18 +294,30 @@ void Connection::EndAttempt()
         AttemptFailed();
 }
 
-// The green icon, the watchdog and the proxy balloon of a successful attempt.
-// The HTTP proxy is supervised here: one that is gone is started again, and
-// when another program holds its port the user is told so instead, and the
-// system proxy is left alone. After a restore the start page is not opened
-// again.
+// The green icon and the watchdog of a successful attempt; the proxy's
+// balloon follows once the HTTP proxy is judged.
 void Connection::ShowConnected()
 {
-    bool restored = Restoring();
+    m_restored = Restoring();
     Enter(Phase::Connected);
     m_view.ShowUp();
     StartWatchdog();
-    if (m_programs.SuperviseProxy(m_timings.proxySettleMs) == ProxyState::PortTaken) {
+    DWORD settleLeftMs = 0;
+    ShowProxyOutcome(m_programs.SuperviseProxy(m_timings.proxySettleMs, settleLeftMs), settleLeftMs);
+}
+
+// The HTTP proxy is supervised at each connection: one that is gone was
+// started again, and one still inside its settling time is looked at again
+// when it has passed (a timer: the UI thread never waits for it). When
+// another program holds its port the user is told so instead, and the system
+// proxy is left alone. After a restore the start page is not opened again.
+void Connection::ShowProxyOutcome(ProxyState proxy, DWORD settleLeftMs)
+{
+    if (proxy == ProxyState::Settling) {
+        SetTimer(m_window, ID_TIMER_PROXY, settleLeftMs, nullptr);
+        return;
+    }
+    if (proxy == ProxyState::PortTaken) {
         // Whatever holds the port is not ours: the system proxy must not
         // point at it (switching off does nothing when it was never on).
         SwitchProxyOff();
@@ -303,7 +325,7 @@ void Connection::ShowConnected()
         return;
     }
     if (OpenBrowserOnConnect == 1) {
-        if (restored) {
+        if (m_restored) {
             SwitchProxyOn();
         } else {
             OpenStartPage();
@@ -402,11 +424,12 @@ void Connection::ShowConnectionOutcome()
     m_view.ShowFailure(OutcomeOf(m_state).textId);
 }
 
+// The client is ended by name, so that one this run no longer holds a
+// record of goes as well.
 void Connection::Reconnect()
 {
     Enter(Phase::Idle);
-    KillProcessByName(TunnelProgramName);
-    Sleep(100);
+    EndProcessesByName(TunnelProgramName, 1, ClientEndWaitMs);
     Connect();
 }
 
@@ -430,8 +453,10 @@ void Connection::OnDisconnectCommand()
     m_state = ConnectionState::Stopped;
     LogFormat(IDS_LOG_DISCONNECTED);
     m_view.ShowDisconnecting();
-    m_programs.EndLatestTunnel();
-    Sleep(100);
+    // The ended client gets a moment to be gone (it holds the SOCKS port
+    // until then), so that a Connect after the plain icon finds the port free.
+    if (m_programs.EndLatestTunnel())
+        WaitForSingleObject(m_programs.LatestTunnelProcess(), ClientEndWaitMs);
     m_view.ShowDisconnected();
 }
 
@@ -481,12 +506,13 @@ void Connection::CloseEndedWatchdogs()
 
 void Connection::OnWatchdogReport(WPARAM watchdogThreadId)
 {
-    // The reporting thread ends right after posting: give it a moment, then
-    // release its handle and those of any other watchdog that has ended. One
-    // that is still running is released at a later report.
-    for (const auto& watchdog : m_watchdogs) {
-        if (watchdog.first == static_cast<DWORD>(watchdogThreadId)) {
-            WaitForSingleObject(watchdog.second.get(), WatchdogEndWaitMs);
+    // The reporting watchdog posts as its last step: it watches no more, so
+    // its handle is released now (its thread may still be returning, which
+    // needs no handle), and so are those of any other watchdog that has
+    // ended. Nothing here waits.
+    for (auto it = m_watchdogs.begin(); it != m_watchdogs.end(); ++it) {
+        if (it->first == static_cast<DWORD>(watchdogThreadId)) {
+            m_watchdogs.erase(it);
             break;
         }
     }
@@ -534,4 +560,40 @@ void Connection::EndChildPrograms()
     KillTimer(m_window, ID_TIMER_NETWORK);
     m_programs.EndLatestTunnel();
     m_programs.EndProxy();
+}
+
+void Connection::SwitchSystemProxy(bool on)
+{
+    if (on)
+        SwitchProxyOn();
+    else
+        SwitchProxyOff();
+}
+
+bool Connection::SystemProxyOurs() const
+{
+    return ProxyIsOurs();
+}
+
+void Connection::OpenHomePage()
+{
+    ::OpenHomePage();
+}
+
+void Connection::CleanUpEarlierRun()
+{
+    EndLeftoverPrograms();
+    // A run that crashed, was killed or missed the end of the session left
+    // its journal: the user's proxy settings come back before anything else.
+    RestoreLeftoverProxySettings();
+}
+
+void Connection::ShutDown()
+{
+    // The user's proxy settings come back whoever switched ours on.
+    SwitchProxyOff();
+    EndChildPrograms();
+    // Clients of this run that it holds no record of any more go by name.
+    EndProcessesByName(TunnelProgramName, 1, ClientEndWaitMs);
+    KillProcessByName(ProxyProgramName);
 }

@@ -77,7 +77,7 @@ struct ConnectionTimings {
     // animation runs as long in the program).
     DWORD connectLimitMs = 15000;
     // How long a freshly started HTTP proxy may take to end with "port
-    // taken" before it counts as running.
+    // taken" before it counts as running (looked at again by a timer).
     DWORD proxySettleMs = 2000;
 };
 
@@ -108,9 +108,26 @@ public:
     void OnTunnelEnded(WPARAM launchNumber, LPARAM exitCode);
     void OnWatchdogReport(WPARAM watchdogThreadId);
 
-    // For the shutdown: stops any restore and the network watch, ends the
-    // latest client and the HTTP proxy.
+    // Stops any restore and the network watch, ends the latest client and
+    // the HTTP proxy (part of ShutDown).
     void EndChildPrograms();
+
+    // What Pelmar changes on the machine beyond its own files, the system
+    // proxy setting and the programs it starts, changes only through the
+    // controller: the dialogs, the main window and the start call these.
+    //
+    // The settings dialog's open-browser box: our proxy on or off at once.
+    void SwitchSystemProxy(bool on);
+    // True while our proxy is on (the journal exists).
+    bool SystemProxyOurs() const;
+    // The website command: our proxy on; only if that worked, the home page.
+    void OpenHomePage();
+    // At start, before anything else: the programs an earlier run left are
+    // ended and the proxy settings it left switched on are given back.
+    void CleanUpEarlierRun();
+    // Exit and the end of the session: the user's proxy settings back, every
+    // client and the HTTP proxy ended (also those this run has no record of).
+    void ShutDown();
 
     ConnectionState State() const { return m_state; }
     Phase CurrentPhase() const { return m_phase; }
@@ -125,7 +142,7 @@ private:
     void Enter(Phase next);
     // WM_TIMER of the main window, by timer id: the poll tick, the end of a
     // pause between the attempts of a restore, the end of a burst of address
-    // changes.
+    // changes, the end of a new HTTP proxy's settling time.
     void OnTimer(WPARAM timerId);
     // WM_POWERBROADCAST; only the two resume events count.
     void OnPowerBroadcast(WPARAM event);
@@ -135,6 +152,7 @@ private:
     // restore goes on.
     void EndAttempt();
     void ShowConnected();
+    void ShowProxyOutcome(ProxyState proxy, DWORD settleLeftMs);
     void AttemptFailed();
     void TunnelLost();
     void StartRestoring(bool announce);
@@ -153,6 +171,8 @@ private:
     ULONGLONG m_deadline = 0;
     // Every watchdog whose handle is still open, by thread id.
     std::vector<std::pair<DWORD, UniqueHandle>> m_watchdogs;
+    // The latest connection came at the end of a restore.
+    bool m_restored = false;
     RetrySchedule m_schedule;
     ChangeDebouncer m_networkChanges;
     NetworkWatch m_networkWatch;

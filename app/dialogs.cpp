@@ -16,7 +16,6 @@
 #include "autostart.h"
 #include "cipher.h"
 #include "connection.h"
-#include "proxy_switch.h"
 #include "resource.h"
 #include "settings.h"
 #include "site.h"
@@ -53,11 +52,8 @@ bool ProxyOursAtOpening = false;
 
 void PutProxyBackAsAtOpening()
 {
-    bool oursNow = ProxyIsOurs();
-    if (ProxyOursAtOpening && !oursNow)
-        SwitchProxyOn();
-    else if (!ProxyOursAtOpening && oursNow)
-        SwitchProxyOff();
+    if (ProxyOursAtOpening != MainConnection->SystemProxyOurs())
+        MainConnection->SwitchSystemProxy(ProxyOursAtOpening);
 }
 
 void ClosePasswordTip()
@@ -190,7 +186,7 @@ INT_PTR CALLBACK SettingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LP
     case WM_INITDIALOG:
         SettingsDialogWindow = dialog;
         PasswordTip = nullptr;
-        ProxyOursAtOpening = ProxyIsOurs();
+        ProxyOursAtOpening = MainConnection->SystemProxyOurs();
         LoadSettingsDialog(dialog);
         return TRUE;
     case WM_COMMAND:
@@ -208,10 +204,7 @@ INT_PTR CALLBACK SettingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LP
             OpenSiteAddress(HomePageUrl);
             return FALSE;
         case IDC_OPEN_BROWSER:
-            if (IsDlgButtonChecked(dialog, IDC_OPEN_BROWSER) == BST_CHECKED)
-                SwitchProxyOn();
-            else
-                SwitchProxyOff();
+            MainConnection->SwitchSystemProxy(IsDlgButtonChecked(dialog, IDC_OPEN_BROWSER) == BST_CHECKED);
             return TRUE;
         case IDC_PASSWORD:
             // Typing again takes the refusal balloon away.

@@ -1,16 +1,15 @@
 // main.cpp: the entry point of Pelmar.exe. It lets only one instance run per
 // machine (a named mutex in the global namespace), fixes StartDirectory and
 // DataDirectory, puts the template config.ini in place on first run, creates
-// the hidden main window and the tray icon, ends child programs left from an
-// earlier run, gives back the proxy settings such a run left switched on,
-// connects at once when auto_connect is 1, and runs the message
+// the hidden main window and the tray icon, has the controller end the child
+// programs an earlier run left and give back the proxy settings such a run
+// left switched on, connects at once when auto_connect is 1, and runs the message
 // loop. It takes no command-line arguments. A start or data folder whose paths
 // would not fit in 255 characters makes it end silently: a path cut short
 // would name another file.
 #include "connection.h"
 #include "log.h"
 #include "main_window.h"
-#include "process_utils.h"
 #include "programs.h"
 #include "proxy_switch.h"
 #include "resource.h"
@@ -132,15 +131,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int)
     int autoConnect = ReadSettingInt(L"auto_connect", 0);
     OpenBrowserOnConnect = ReadSettingInt(L"auto_openie", 0);
 
-    for (int i = 0; i < 3; ++i) {
-        KillProcessByName(TunnelProgramName);
-        Sleep(100);
-    }
-    KillProcessByName(ProxyProgramName);
-
-    // A run that crashed, was killed or missed the end of the session left
-    // its journal: the user's proxy settings come back before anything else.
-    RestoreLeftoverProxySettings();
+    MainConnection->CleanUpEarlierRun();
 
     if (autoConnect == 1)
         MainConnection->Connect();

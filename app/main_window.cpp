@@ -7,9 +7,6 @@
 #include "connection.h"
 #include "dialogs.h"
 #include "log.h"
-#include "process_utils.h"
-#include "programs.h"
-#include "proxy_switch.h"
 #include "resource.h"
 
 #include <shlwapi.h>
@@ -83,13 +80,8 @@ void ShutDown()
         return;
     ShutDownDone = true;
     LogFormat(IDS_LOG_STOPPED);
-    // The user's proxy settings come back whoever switched ours on.
-    SwitchProxyOff();
-    MainConnection->EndChildPrograms();
+    MainConnection->ShutDown();
     PostQuitMessage(0);
-    KillProcessByName(TunnelProgramName);
-    Sleep(100);
-    KillProcessByName(ProxyProgramName);
 }
 
 // Returns true when the command was one of ours.
@@ -118,7 +110,7 @@ bool RunCommand(HWND window, UINT command)
         MainConnection->OnDisconnectCommand();
         return true;
     case ID_CMD_WEBSITE:
-        OpenHomePage();
+        MainConnection->OpenHomePage();
         return true;
     case ID_CMD_VIEW_LOG:
         OpenLog();

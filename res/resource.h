@@ -27,7 +27,8 @@
 #define ID_TIMER_POLL           32781
 #define ID_TIMER_ANIMATION      4567
 #define ID_TIMER_RETRY          32783  /* the pause before the next attempt of a restore */
-#define ID_TIMER_NETWORK        32784  /* address changes settle before a redial */
+#define ID_TIMER_NETWORK        32784  /* address changes settle before a restore */
+#define ID_TIMER_PROXY          32786  /* a new HTTP proxy's settling time has passed */
 
 /* Menus; the tray menu's number is also the tray icon's identifier */
 #define IDR_MAIN_MENU           109

@@ -448,8 +448,9 @@ bool TunnelPrograms::LaunchProxyOnce(const wchar_t* commandLine)
     return static_cast<bool>(m_proxy);
 }
 
-ProxyState TunnelPrograms::SuperviseProxy(DWORD settleMs)
+ProxyState TunnelPrograms::SuperviseProxy(DWORD settleMs, DWORD& settleLeftMs)
 {
+    settleLeftMs = 0;
     if (m_proxyCommandLine.empty())
         return ProxyState::NotRunning;
     if (!m_proxy || WaitForSingleObject(m_proxy.process.get(), 0) != WAIT_TIMEOUT) {
@@ -460,16 +461,35 @@ ProxyState TunnelPrograms::SuperviseProxy(DWORD settleMs)
         startup.cb = sizeof startup;
         m_proxy = StartDetached(line, startup);
         m_proxyStartedAt = GetTickCount64();
-        if (!m_proxy)
-            return ProxyState::NotRunning;
     }
-    ULONGLONG age = GetTickCount64() - m_proxyStartedAt;
-    DWORD wait = age < settleMs ? static_cast<DWORD>(settleMs - age) : 0;
-    if (WaitForSingleObject(m_proxy.process.get(), wait) == WAIT_TIMEOUT)
-        return ProxyState::Running;
+    return JudgeProxy(settleMs, settleLeftMs);
+}
+
+ProxyState TunnelPrograms::JudgeProxy(DWORD settleMs, DWORD& settleLeftMs)
+{
+    settleLeftMs = 0;
+    if (!m_proxy)
+        return ProxyState::NotRunning;
+    if (WaitForSingleObject(m_proxy.process.get(), 0) == WAIT_TIMEOUT) {
+        ULONGLONG age = GetTickCount64() - m_proxyStartedAt;
+        if (age >= settleMs)
+            return ProxyState::Running;
+        settleLeftMs = static_cast<DWORD>(settleMs - age);
+        return ProxyState::Settling;
+    }
     DWORD code = 0;
     GetExitCodeProcess(m_proxy.process.get(), &code);
     return code == static_cast<DWORD>(ProxyExitPortTaken) ? ProxyState::PortTaken : ProxyState::NotRunning;
+}
+
+ProxyState TunnelPrograms::SuperviseProxy(DWORD settleMs)
+{
+    DWORD left = 0;
+    ProxyState state = SuperviseProxy(settleMs, left);
+    if (state != ProxyState::Settling)
+        return state;
+    WaitForSingleObject(m_proxy.process.get(), left);
+    return JudgeProxy(0, left);
 }
 
 LaunchResult TunnelPrograms::StartTunnelPrograms(const wchar_t* user, const wchar_t* storedPassword,

@@ -52,6 +52,7 @@ enum class ProxyState {
     Running,    // the HTTP proxy runs (it ran already, or was started again)
     PortTaken,  // started again, it ended at once: another program holds its port
     NotRunning, // it could not be started, or ended for another reason
+    Settling,   // it runs but is still inside its settling time: look again later
 };
 
 // What StartTunnelPrograms did.
@@ -105,12 +106,17 @@ public:
     // before (even if that start failed), false when this call's start failed.
     bool LaunchProxyOnce(const wchar_t* commandLine);
 
-    // Makes sure the HTTP proxy runs once the tunnel is up: when it was never
-    // launched nothing is done (NotRunning); when it runs, Running; when it
-    // has ended, it is started again from the command line of its first
-    // launch. A proxy started less than settleMs ago (now or earlier) is
-    // given the rest of that time to end with ProxyExitPortTaken, which waits
-    // on the calling thread; one that is still up then counts as running.
+    // Makes sure the HTTP proxy runs once the tunnel is up, without waiting:
+    // when it was never launched nothing is done (NotRunning); when it has
+    // ended, it is started again from the command line of its first launch.
+    // A proxy started less than settleMs ago (now or earlier) that still runs
+    // is Settling, and settleLeftMs says when to JudgeProxy again; one that
+    // ended with ProxyExitPortTaken is PortTaken.
+    ProxyState SuperviseProxy(DWORD settleMs, DWORD& settleLeftMs);
+    // The same look at the running proxy, never starting it again.
+    ProxyState JudgeProxy(DWORD settleMs, DWORD& settleLeftMs);
+    // SuperviseProxy that waits out the settling time on the calling thread
+    // (not for the UI thread).
     ProxyState SuperviseProxy(DWORD settleMs);
 
     // Ends the latest SSH client (exit code 0). True when a client was ended.

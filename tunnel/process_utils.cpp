@@ -5,6 +5,7 @@
 #include "process_utils.h"
 
 #include "handles.h"
+#include "programs.h"
 
 #ifndef PSAPI_VERSION
 #define PSAPI_VERSION 2
@@ -13,6 +14,9 @@
 #include <tlhelp32.h>
 
 #include <cwchar>
+
+// How long a program ended by name gets to be gone before the next look.
+constexpr DWORD LeftoverEndWaitMs = 100;
 
 // RtlGenRandom, exported by advapi32 under this name.
 extern "C" BOOLEAN WINAPI SystemFunction036(PVOID buffer, ULONG length);
@@ -48,32 +52,65 @@ bool RandomBytes(void* buffer, unsigned long size)
     return SystemFunction036(buffer, size) != FALSE;
 }
 
-bool KillProcessByName(const wchar_t* name)
+namespace {
+
+// The first process of the current user in a snapshot named name, opened to
+// be ended and waited for. failed: the process list or the current user
+// could not be read.
+UniqueHandle OpenOwnProcessByName(const wchar_t* name, bool& failed)
 {
+    failed = true;
     std::vector<unsigned char> me;
     if (!CurrentUserSid(me))
-        return false;
+        return UniqueHandle();
     UniqueFileHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot)
-        return false;
+        return UniqueHandle();
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     if (!Process32FirstW(snapshot.get(), &entry))
-        return false;
+        return UniqueHandle();
+    failed = false;
     UniqueHandle process;
     do {
         if (wcscmp(entry.szExeFile, name) != 0)
             continue;
-        process.reset(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, entry.th32ProcessID));
+        process.reset(OpenProcess(PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                  entry.th32ProcessID));
         std::vector<unsigned char> owner;
         if (process && ProcessUserSid(process.get(), owner) && EqualSid(owner.data(), me.data()))
-            break;
+            return process;
         process.reset();
     } while (Process32NextW(snapshot.get(), &entry));
-    snapshot.reset();
+    return UniqueHandle();
+}
+
+} // namespace
+
+bool KillProcessByName(const wchar_t* name)
+{
+    bool failed = false;
+    UniqueHandle process = OpenOwnProcessByName(name, failed);
     if (!process)
-        return true;
+        return !failed;
     return TerminateProcess(process.get(), 0) != FALSE;
+}
+
+void EndProcessesByName(const wchar_t* name, int most, DWORD waitMs)
+{
+    for (int i = 0; i < most; ++i) {
+        bool failed = false;
+        UniqueHandle process = OpenOwnProcessByName(name, failed);
+        if (!process || !TerminateProcess(process.get(), 0))
+            return;
+        WaitForSingleObject(process.get(), waitMs);
+    }
+}
+
+void EndLeftoverPrograms()
+{
+    EndProcessesByName(TunnelProgramName, 3, LeftoverEndWaitMs);
+    KillProcessByName(ProxyProgramName);
 }
 
 bool IsProcessAlive(DWORD processId)

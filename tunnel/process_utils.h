@@ -1,5 +1,6 @@
-// process_utils.h: finding and ending processes by image name, and asking
-// whether a process id is still in the system's process list.
+// process_utils.h: finding and ending processes by image name (the programs an
+// earlier run left among them), and asking whether a process id is still in
+// the system's process list.
 #pragma once
 
 #include "platform.h"
@@ -13,6 +14,16 @@
 // could not be read or the process could not be opened or ended. Only the
 // first match is ended per call.
 bool KillProcessByName(const wchar_t* name);
+
+// Ends up to most processes of the current user named name, one at a time as
+// KillProcessByName does, and waits up to waitMs for each to be gone: one
+// that is still ending holds its port and would be found again by the next
+// look at the process list. Returns as soon as none is left.
+void EndProcessesByName(const wchar_t* name, int most, DWORD waitMs);
+
+// At start: the SSH clients (up to three) and the HTTP proxy that an earlier
+// run, crashed or killed, left running.
+void EndLeftoverPrograms();
 
 // Waits 600 ms, then looks for processId among the first 1024 entries of the
 // system's process list. True when found or when the list cannot be read.
