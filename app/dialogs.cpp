@@ -10,13 +10,15 @@
 // box switches the system proxy at once; Cancel puts it back as it was when
 // the dialog opened, Save keeps what the box says. The comctl32 of
 // the classic look (no manifest dependency on version 6) is enough for the
-// balloon tooltip used here.
+// balloon tooltip used here. The server drop-down's probe notes and its
+// "测速" button are server_notes.cpp's.
 #include "dialogs.h"
 
 #include "autostart.h"
 #include "cipher.h"
 #include "connection.h"
 #include "resource.h"
+#include "server_notes.h"
 #include "settings.h"
 #include "site.h"
 #include "ui_globals.h"
@@ -180,8 +182,11 @@ void SaveSettingsDialog(HWND dialog)
 
 } // namespace
 
-INT_PTR CALLBACK SettingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM)
+INT_PTR CALLBACK SettingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)
 {
+    INT_PTR notes = FALSE;
+    if (ServerNotesMessage(dialog, message, wParam, lParam, notes))
+        return notes;
     switch (message) {
     case WM_INITDIALOG:
         SettingsDialogWindow = dialog;

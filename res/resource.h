@@ -80,6 +80,17 @@
 #define IDS_LOG_NOT_ONE_LINE    344
 #define IDS_LOG_CLIENT_EXITED   345
 #define IDS_LOG_CLIENT_STARTED_AGAIN 346
+/* The probes of the server list: the notes beside the entries, their log line */
+#define IDS_PROBE_MS            380
+#define IDS_PROBE_NO_ANSWER     381
+#define IDS_PROBE_REFUSED       382
+#define IDS_PROBE_NOT_SSH       383
+#define IDS_PROBE_NAME_NOT_FOUND 384
+#define IDS_PROBE_UNREACHABLE   385
+#define IDS_PROBE_NO_HOST       386
+#define IDS_PROBE_BAD_PORT      387
+#define IDS_PROBE_RUNNING       388
+#define IDS_LOG_PROBE           391
 
 /* Controls */
 #ifndef IDC_STATIC
@@ -103,5 +114,6 @@
 #define IDC_OPEN_BROWSER        1016
 #define IDC_AUTO_RECONNECT      1017
 #define IDC_START_AT_LOGIN      1018
+#define IDC_PROBE_SERVERS       1020
 
 #endif /* PELMAR_RES_RESOURCE_H */

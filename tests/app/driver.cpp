@@ -15,6 +15,10 @@
 //   get-text DIALOG ID | set-text DIALOG ID TEXT
 //   get-check DIALOG ID | click DIALOG ID   (click: BM_CLICK, as a mouse would)
 //   list DIALOG ID                          the items of a combo box, one a line
+//   list-data DIALOG ID                     the same, each with a tab and its item
+//                                           data in hex
+//   drop-down DIALOG ID                     drops a combo box's list down
+//   select DIALOG ID N                      selects a combo box's N-th item (from 0)
 //   tip-text DIALOG                         text of a visible tooltip of the dialog
 //   count NAME                              running processes with that image name
 //   kill NAME                               ends every process with that image name
@@ -742,5 +746,29 @@ int wmain(int argc, wchar_t** argv)
         }
         return 0;
     }
+    if (action == L"list-data") {
+        // Each item's text, a tab, and its item data in hex.
+        SendMessageTimeoutW(control, CB_GETCOUNT, 0, 0, SMTO_ABORTIFHUNG, 10000, &result);
+        int count = static_cast<int>(result);
+        for (int i = 0; i < count; ++i) {
+            wchar_t item[256] = L"";
+            SendMessageTimeoutW(control, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(item),
+                                SMTO_ABORTIFHUNG, 10000, &result);
+            DWORD_PTR data = 0;
+            SendMessageTimeoutW(control, CB_GETITEMDATA, static_cast<WPARAM>(i), 0, SMTO_ABORTIFHUNG, 10000, &data);
+            wchar_t hex[32];
+            swprintf(hex, 32, L"%llx", static_cast<unsigned long long>(data));
+            Print(std::wstring(item) + L"\t" + hex);
+        }
+        return 0;
+    }
+    if (action == L"select") {
+        SendMessageTimeoutW(control, CB_SETCURSEL, number(4), 0, SMTO_ABORTIFHUNG, 10000, &result);
+        return static_cast<LRESULT>(result) == CB_ERR ? Fail(L"select") : 0;
+    }
+    if (action == L"drop-down")
+        return SendMessageTimeoutW(control, CB_SHOWDROPDOWN, TRUE, 0, SMTO_ABORTIFHUNG, 10000, &result)
+                   ? 0
+                   : Fail(L"drop-down");
     return Fail(L"unknown action " + action);
 }

@@ -32,14 +32,19 @@ def log_prefix(name):
 
 
 class RealSession(Session):
-    """A session whose start folder holds the real helper programs."""
+    """A session whose start folder holds the real helper programs. The
+    server's account is a system account: a test file whose cases may run
+    beside others' (in a network namespace with a lock of its own) names an
+    account of its own."""
+
+    account = USER
 
     def __init__(self, name, bin_dir, work):
         super().__init__(name, bin_dir, work)
         for program in ("plinkex.exe", "polipo.exe", "pconfig"):
             shutil.copy(os.path.join(bin_dir, program), os.path.join(self.start, program))
         self.web = servers.WebServer()
-        self.sshd = servers.SshServer(USER, PASSWORD).start()
+        self.sshd = servers.SshServer(self.account, PASSWORD).start()
         self.stored_passwords = []
 
     def configure(self, password=PASSWORD, server=None, port=None, **extra):
@@ -47,7 +52,7 @@ class RealSession(Session):
         if stored is None:
             raise Failure("pelmar-passwd.exe could not make a stored password")
         self.stored_passwords.append(stored)
-        values = dict(user=USER, pwd=stored, default_server=server or "Loopback;127.0.0.1;e2e",
+        values = dict(user=self.account, pwd=stored, default_server=server or "Loopback;127.0.0.1;e2e",
                       server_port=str(port if port is not None else self.sshd.port),
                       auto_connect="0", auto_openie="0")
         values.update(extra)
@@ -96,7 +101,7 @@ class RealSession(Session):
         words = [m.group(1) if m else None for m in outcomes]
         print(f"log: {len(texts)} lines, {len(attempts)} attempts, outcomes {words}", flush=True)
         check(len(attempts) == len(key_words), f"{len(key_words)} attempts in the log: {attempts}")
-        check(all(USER in t for t in attempts), "each attempt names the user")
+        check(all(self.account in t for t in attempts), "each attempt names the user")
         check(words == list(key_words), f"the outcomes' key words in order: {list(key_words)}")
         check(sum(t.startswith(log_prefix("IDS_LOG_LOST")) for t in texts) == lost, f"{lost} lost tunnels logged")
         check(any(t.startswith("plinkex: ") for t in texts), "plinkex's own lines are in the log")

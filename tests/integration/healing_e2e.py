@@ -25,7 +25,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from e2e_real import USER, RealSession, log_prefix, processes  # noqa: E402
+from e2e_real import RealSession, log_prefix, processes  # noqa: E402
 from pelmar_test import servers  # noqa: E402
 from pelmar_test.checks import check, wait_for  # noqa: E402
 from pelmar_test.resources import ROOT, STRINGS  # noqa: E402
@@ -149,7 +149,7 @@ class HealingSession(RealSession):
 
     # --- the server side ----------------------------------------------------
     def session_pids(self):
-        r = subprocess.run(["pgrep", "-f", f"sshd: {USER}"], capture_output=True, text=True)
+        r = subprocess.run(["pgrep", "-f", f"sshd: {self.account}"], capture_output=True, text=True)
         return [int(p) for p in r.stdout.split()]
 
     def signal_sessions(self, sig):

@@ -69,6 +69,16 @@ const StringCase kStrings[] = {
     {IDS_LOG_NOT_ONE_LINE, L"未连接：密码不能包含换行符或Ctrl+Z"},
     {IDS_LOG_CLIENT_EXITED, L"SSH客户端已退出：%ls，退出代码 %lu（0x%08lX）"},
     {IDS_LOG_CLIENT_STARTED_AGAIN, L"SSH客户端 %ls 第一次未能启动（系统错误代码 %lu），再试一次后已启动"},
+    {IDS_PROBE_MS, L"%u ms"},
+    {IDS_PROBE_NO_ANSWER, L"超时"},
+    {IDS_PROBE_REFUSED, L"拒绝连接"},
+    {IDS_PROBE_NOT_SSH, L"不是SSH服务器"},
+    {IDS_PROBE_NAME_NOT_FOUND, L"域名无法解析"},
+    {IDS_PROBE_UNREACHABLE, L"无法到达"},
+    {IDS_PROBE_NO_HOST, L"无主机名"},
+    {IDS_PROBE_BAD_PORT, L"端口无效"},
+    {IDS_PROBE_RUNNING, L"测速中…"},
+    {IDS_LOG_PROBE, L"测速：服务器 %ls，端口 %d，结果 %ls"},
 };
 
 TEST(Resources, IdentifiersHaveTheirFixedValues)
@@ -148,6 +158,9 @@ TEST(Resources, IdentifiersHaveTheirFixedValues)
         {IDS_LOG_NOT_ONE_LINE, 344},
         {IDS_LOG_CLIENT_EXITED, 345},
         {IDS_LOG_CLIENT_STARTED_AGAIN, 346},
+        {IDC_PROBE_SERVERS, 1020},
+        {IDS_PROBE_MS, 380},
+        {IDS_LOG_PROBE, 391},
     };
     for (const auto& [actual, expected] : ids)
         EXPECT_EQ(actual, expected);
@@ -404,8 +417,10 @@ const std::vector<Control> kSettingsControls = {
     {IDC_AUTO_RECONNECT, L"BUTTON", L"断线后自动重连", CV | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 80, 161, 89, 10},
     {IDOK, L"BUTTON", L"保存并连接(&S)", CV | BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 105, 182, 70, 20},
     {IDCANCEL, L"BUTTON", L"取消(&C)", CV | BS_PUSHBUTTON | WS_TABSTOP, 0, 197, 183, 65, 20},
-    {IDC_SERVER, L"COMBOBOX", L"", CV | CBS_DROPDOWN | CBS_SORT | WS_VSCROLL | WS_GROUP | WS_TABSTOP, 0, 74, 52, 161,
-     270},
+    {IDC_SERVER, L"COMBOBOX", L"",
+     CV | CBS_DROPDOWN | CBS_SORT | CBS_OWNERDRAWFIXED | CBS_HASSTRINGS | WS_VSCROLL | WS_GROUP | WS_TABSTOP, 0, 74,
+     52, 134, 270},
+    {IDC_PROBE_SERVERS, L"BUTTON", L"测速", CV | BS_PUSHBUTTON | WS_TABSTOP, 0, 211, 52, 28, 13},
     {IDC_PORT, L"COMBOBOX", L"", CV | CBS_DROPDOWN | CBS_SORT | WS_VSCROLL | WS_TABSTOP, 0, 294, 51, 54, 99},
     {IDC_USER_NAME_LABEL, L"STATIC", L"用户名", CV | SS_LEFT | WS_GROUP, 0, 37, 87, 25, 8},
     {IDC_PASSWORD_LABEL, L"STATIC", L"密  码", CV | SS_LEFT | WS_GROUP, 0, 37, 117, 25, 8},

@@ -32,11 +32,13 @@ def port_open(port, host="127.0.0.1"):
 
 
 class SshServer:
-    """sshd on 127.0.0.1:port with its own config, host key and account."""
+    """sshd on a loopback address (127.0.0.1 unless told) and port with its
+    own config, host key and account."""
 
-    def __init__(self, user, password, port=None, workdir=None):
+    def __init__(self, user, password, port=None, workdir=None, address="127.0.0.1"):
         self.user = user
         self.password = password
+        self.address = address
         self.port = port or free_port()
         self.dir = workdir or tempfile.mkdtemp(prefix="pelmar-sshd-")
         self.proc = None
@@ -51,7 +53,7 @@ class SshServer:
         user = self.user
         with open(self.config, "w") as f:
             f.write(
-                f"Port {self.port}\nListenAddress 127.0.0.1\nHostKey {self.key}\n"
+                f"Port {self.port}\nListenAddress {self.address}\nHostKey {self.key}\n"
                 f"PidFile {self.dir}/sshd.pid\nPasswordAuthentication yes\n"
                 "KbdInteractiveAuthentication no\nPubkeyAuthentication no\nUsePAM yes\n"
                 f"AllowUsers {user}\nAllowTcpForwarding yes\nPermitTTY no\nX11Forwarding no\n"
@@ -86,7 +88,8 @@ class SshServer:
             with open(self.log, "a") as log:
                 self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", self.config],
                                              stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
-            if wait_for(lambda: self.proc.poll() is not None or port_open(self.port), 20) and self.proc.poll() is None:
+            if wait_for(lambda: self.proc.poll() is not None or port_open(self.port, self.address), 20) \
+                    and self.proc.poll() is None:
                 return self
             self.proc = None
             if fixed_port:
