@@ -93,15 +93,23 @@ bool ReadValue(HKEY key, const wchar_t* name, RegValue& value)
     return false;
 }
 
-// Sets the value, or removes it when it is to be absent.
+// Sets the value, or removes it when it is to be absent. RegSetValueExW
+// counts in the terminating null of a string whose size leaves it out when
+// the character after the data is a null, so the bytes are handed over from a
+// copy followed by a character that is none: a string stored without its null
+// is given back without one.
 bool WriteValue(HKEY key, const wchar_t* name, const RegValue& value)
 {
     if (!value.present) {
         LSTATUS status = RegDeleteValueW(key, name);
         return status == ERROR_SUCCESS || status == ERROR_FILE_NOT_FOUND;
     }
-    return RegSetValueExW(key, name, 0, value.type, value.bytes.empty() ? nullptr : value.bytes.data(),
-                          static_cast<DWORD>(value.bytes.size())) == ERROR_SUCCESS;
+    if (value.bytes.empty())
+        return RegSetValueExW(key, name, 0, value.type, nullptr, 0) == ERROR_SUCCESS;
+    std::vector<BYTE> data(value.bytes);
+    data.insert(data.end(), {0xFF, 0xFF});
+    return RegSetValueExW(key, name, 0, value.type, data.data(), static_cast<DWORD>(value.bytes.size())) ==
+           ERROR_SUCCESS;
 }
 
 RegValue TextValue(const std::wstring& text)

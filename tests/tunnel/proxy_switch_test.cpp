@@ -85,12 +85,18 @@ Value ReadValue(const wchar_t* name, const wchar_t* keyName = Key)
     return value;
 }
 
+// RegSetValueExW adds the terminating null to a string whose count leaves
+// it out when the character after the counted bytes is a null, as Windows
+// does; the data is written from a copy followed by a character that is none,
+// so a string without its null is stored as it is.
 void WriteValue(const wchar_t* name, const Value& value)
 {
     HKEY key;
     ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, Key, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr), ERROR_SUCCESS);
+    std::vector<BYTE> data = value.bytes;
+    data.insert(data.end(), {0xFF, 0xFF});
     if (value.present)
-        EXPECT_EQ(RegSetValueExW(key, name, 0, value.type, value.bytes.data(), static_cast<DWORD>(value.bytes.size())),
+        EXPECT_EQ(RegSetValueExW(key, name, 0, value.type, data.data(), static_cast<DWORD>(value.bytes.size())),
                   ERROR_SUCCESS);
     else
         RegDeleteValueW(key, name);
@@ -206,6 +212,7 @@ TEST_F(ProxySwitch, SavesTheUsersValuesAndGivesThemBackExactly)
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
         WriteAll(row.user);
+        ExpectSame(ReadAll(), row.user, "as the user left them");
         Changes.clear();
         ASSERT_TRUE(SwitchProxyOn());
         Settings ours{{Number(1), Text(L"127.0.0.1:8123"), row.ourOverride, Absent}};
