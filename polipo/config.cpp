@@ -165,6 +165,8 @@ ConfigResult ParseConfig(const std::string& text, const std::string& source, Pro
     } else if (name == "workerThreads") {
       if (!ParseInt(value, 1, 64, n)) return bad("a number from 1 to 64");
       config.workerThreads = static_cast<int>(n);
+    } else if (name == "domesticDomainsFile" || name == "cnRangesFile") {
+      (name == "domesticDomainsFile" ? config.domesticDomainsFile : config.cnRangesFile) = value;
     } else {
       r.warnings.push_back(source + ":" + std::to_string(lineNo) + ": unknown setting \"" + name + "\" ignored");
     }

@@ -22,6 +22,9 @@ struct ProxyConfig {
   int tunnelTimeout = 600;    // seconds a CONNECT tunnel may stay idle
   int maxConnections = 1000;  // client connections served at once
   int workerThreads = 1;      // threads that run connections
+  // The router's built-in tables (files beside the program); empty: none.
+  std::string domesticDomainsFile;
+  std::string cnRangesFile;
 };
 
 struct ConfigResult {

@@ -1,13 +1,21 @@
-// polipo: Pelmar's local HTTP proxy. Started as "polipo -c pconfig"; reads the
-// configuration, listens on the loopback address it names and forwards every
-// request through the SOCKS5 parent. Quiet unless "verbose = true"; a problem
-// with the configuration or the listener is one line on standard error and
-// exit code 1, or exit code 2 when the listener's address is held by another
+// polipo: Pelmar's local HTTP proxy. Started as
+//   polipo -c pconfig [-m global|bypass_cn] [-r RULESFILE] [-p CHANNEL]
+// reads the configuration, listens on the loopback address it names and
+// forwards each request through the SOCKS5 parent or direct, as the router
+// decides in the mode given (global when none). CHANNEL is an inherited
+// handle (a file descriptor on Linux) of a pipe's read end that only the
+// program that started polipo can write: each line on it ("global",
+// "bypass_cn") changes the mode for the requests that follow. Quiet unless
+// "verbose = true", but for a few lines about the routing; a problem with
+// the configuration or the listener is one line on standard error and exit
+// code 1, or exit code 2 when the listener's address is held by another
 // program (the client tells the user that the port is taken).
 #include <cstring>
 #include <exception>
 #include <iostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -16,6 +24,13 @@
 
 #include "config.h"
 #include "server.h"
+
+#ifdef _WIN32
+#include <shellapi.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -27,15 +42,88 @@ int Fail(const std::string& line, int code = ExitFailed) {
   return code;
 }
 
+// The arguments in UTF-8: on Windows from the wide command line, so that a
+// rules file under a user name in Chinese is found.
+std::vector<std::string> Arguments(int argc, char** argv) {
+  std::vector<std::string> out;
+#ifdef _WIN32
+  int n = 0;
+  wchar_t** w = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (w) {
+    for (int i = 0; i < n; ++i) {
+      int len = WideCharToMultiByte(CP_UTF8, 0, w[i], -1, nullptr, 0, nullptr, nullptr);
+      std::string a(len > 0 ? len - 1 : 0, '\0');
+      if (len > 1) WideCharToMultiByte(CP_UTF8, 0, w[i], -1, &a[0], len, nullptr, nullptr);
+      out.push_back(a);
+    }
+    LocalFree(w);
+    return out;
+  }
+#endif
+  for (int i = 0; i < argc; ++i) out.push_back(argv[i]);
+  return out;
+}
+
+// Reads mode lines from the channel until it ends (the program that
+// started polipo has gone; the mode stays as it was).
+void ReadModeChannel(uintptr_t channel, polipo::Server& server) {
+  std::string line;
+  char buf[256];
+  for (;;) {
+#ifdef _WIN32
+    DWORD n = 0;
+    if (!ReadFile(reinterpret_cast<HANDLE>(channel), buf, sizeof buf, &n, nullptr) || n == 0) break;
+#else
+    ssize_t n = read(static_cast<int>(channel), buf, sizeof buf);
+    if (n <= 0) break;
+#endif
+    for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
+      if (buf[i] != '\n') {
+        if (line.size() < 64) line += buf[i];
+        continue;
+      }
+      polipo::ProxyMode mode;
+      if (polipo::ParseMode(line, mode)) {
+        if (mode != server.Routing().Mode()) {
+          server.Routing().SetMode(mode);
+          std::cerr << "polipo: routing: mode " << polipo::ModeName(mode) << std::endl;
+        }
+      } else {
+        std::cerr << "polipo: routing: unknown mode on the channel ignored" << std::endl;
+      }
+      line.clear();
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string configPath = "pconfig";
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "-c") == 0 && i + 1 < argc) {
-      configPath = argv[++i];
+  std::vector<std::string> args = Arguments(argc, argv);
+  std::string configPath = "pconfig", rulesPath;
+  polipo::ProxyMode mode = polipo::ProxyMode::Global;
+  bool haveChannel = false;
+  uintptr_t channel = 0;
+  const char* usage = " (usage: polipo -c CONFIGFILE [-m global|bypass_cn] [-r RULESFILE] [-p CHANNEL])";
+  for (size_t i = 1; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    bool more = i + 1 < args.size();
+    if (a == "-c" && more) {
+      configPath = args[++i];
+    } else if (a == "-r" && more) {
+      rulesPath = args[++i];
+    } else if (a == "-m" && more) {
+      // An unknown mode is the global one: everything through the tunnel.
+      if (!polipo::ParseMode(args[++i], mode)) mode = polipo::ProxyMode::Global;
+    } else if (a == "-p" && more) {
+      const std::string& v = args[++i];
+      if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos) {
+        return Fail("bad channel \"" + v + "\"" + usage);
+      }
+      channel = static_cast<uintptr_t>(std::stoull(v));
+      haveChannel = true;
     } else {
-      return Fail(std::string("unknown argument \"") + argv[i] + "\" (usage: polipo -c CONFIGFILE)");
+      return Fail("unknown argument \"" + a + "\"" + usage);
     }
   }
 
@@ -58,6 +146,11 @@ int main(int argc, char** argv) {
     polipo::Server server(config);
     std::string error;
     if (!server.Open(error)) return Fail(error, server.AddressTaken() ? ExitAddressTaken : ExitFailed);
+    server.LoadTables();
+    server.Routing().SetMode(mode);
+    std::cerr << "polipo: routing: mode " << polipo::ModeName(mode) << std::endl;
+    server.Routing().SetRulesFile(rulesPath);
+    if (haveChannel) std::thread(ReadModeChannel, channel, std::ref(server)).detach();
     if (config.verbose) {
       std::cerr << "polipo: listening on " << config.proxyAddress << ":" << config.proxyPort << ", SOCKS5 parent "
                 << config.socksParentHost << ":" << config.socksParentPort << std::endl;

@@ -151,8 +151,44 @@ void Server::Accepted(Worker& worker, tcp::socket socket) {
   asio::post(worker.io, std::move(start));
 }
 
+void Server::LoadTables() {
+  const ProxyConfig& cfg = context_.config;
+  RoutingState& routing = context_.routing;
+  std::string text;
+  bool truncated = false;
+  if (!cfg.domesticDomainsFile.empty()) {
+    if (!ReadFileLimited(cfg.domesticDomainsFile, 16 << 20, text, truncated) || truncated) {
+      context_.Note("routing: cannot read the domestic domains " + cfg.domesticDomainsFile);
+    } else {
+      routing.domestic = ParseDomainList(text);
+      for (const auto& p : routing.domestic.problems) context_.Note("routing: " + cfg.domesticDomainsFile + ": " + p);
+    }
+  }
+  if (!cfg.cnRangesFile.empty()) {
+    std::string error;
+    if (!ReadFileLimited(cfg.cnRangesFile, 64 << 20, text, truncated) || truncated) {
+      context_.Note("routing: cannot read the CN address table " + cfg.cnRangesFile);
+    } else if (!ParseCnTable(text, routing.cn, error)) {
+      context_.Note("routing: " + cfg.cnRangesFile + ": " + error + "; no CN address table");
+    }
+  }
+  size_t names = 0;
+  for (const auto& n : routing.domestic.names) names += n.size() + sizeof(n);
+  context_.Note("routing: " + std::to_string(routing.domestic.names.size()) + " domestic domains (" +
+                std::to_string((names + 1023) / 1024) + " KiB); CN address table of " +
+                (routing.cn.date.empty() ? std::string("(none)") : routing.cn.date) + ": " +
+                std::to_string(routing.cn.v4.size()) + " IPv4 and " + std::to_string(routing.cn.v6.size()) +
+                " IPv6 ranges (" + std::to_string((routing.cn.Bytes() + 1023) / 1024) + " KiB)");
+}
+
 void Server::Run() {
   Accept();
+  std::thread([this] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      context_.routing.CheckRules();
+    }
+  }).detach();
   std::vector<std::thread> threads;
   auto runOne = [this](asio::io_context& io) {
     auto guard = asio::make_work_guard(io);

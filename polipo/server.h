@@ -27,8 +27,13 @@ class Server {
   // After a failed Open: true when the listener's address is held by another
   // socket (the caller exits with its own code for that case).
   bool AddressTaken() const { return addressTaken_; }
-  // Serves until the process ends.
+  // Serves until the process ends; the rules file is looked at every second.
   void Run();
+  // The mode, the rules file and the tables; set before Run.
+  RoutingState& Routing() { return context_.routing; }
+  // Loads the tables pconfig names; a table that cannot be loaded is left
+  // empty (its destinations go through the tunnel) and named in the log.
+  void LoadTables();
 
  private:
   struct Worker {

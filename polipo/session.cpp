@@ -39,6 +39,7 @@
 
 #include "asio/write.hpp"
 #include "http.h"
+#include "pac.h"
 #include "pool.h"
 #include "socks_connect.h"
 
@@ -170,7 +171,8 @@ struct BodyPass {
 struct Exchange {
   RequestHead req;
   Target target;
-  std::string key;  // "host:port" of the target, the pool's key
+  std::string key;  // route, "host:port" of the target: the pool's key
+  Route route = Route::Tunnel;
   bool tunnel = false;
   bool clientKeepAlive = true;
   bool retryable = false;  // safe method without a body: may be sent again once
@@ -247,7 +249,8 @@ class Session : public std::enable_shared_from_this<Session> {
         return Close();  // an idle connection between requests
       case Mode::Connecting:
         if (now < serverDeadline_) return;
-        return Answer(504, "no connection to " + Describe(ex_.target) + " through the SOCKS parent within " +
+        return Answer(504, "no connection to " + Describe(ex_.target) +
+                               (ex_.route == Route::Tunnel ? " through the SOCKS parent" : "") + " within " +
                                std::to_string(cfg_.serverTimeout) + " s");
       case Mode::Exchange:
         if (clientWriting_ && now >= clientWriteDeadline_) return Close();  // the client does not read
@@ -437,9 +440,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ex_.req.method == "CONNECT") {
       if (!ParseAuthorityTarget(ex_.req.target, ex_.target, error)) return Answer(400, error);
       ex_.tunnel = true;
-      if (ctx_.Verbose()) ctx_.Log("CONNECT " + ex_.req.target);
+      ChooseRoute();
+      if (ctx_.Verbose()) ctx_.Log("CONNECT " + ex_.req.target + " " + RouteName(ex_.route));
       return Connect();
     }
+    if (IsPacRequest()) return ServePac();
     if (!ParseAbsoluteTarget(ex_.req.target, ex_.target, error)) return Answer(400, error);
     if (!RequestFraming(ex_.req, ex_.reqFraming, error)) return Answer(400, error);
     ex_.upHead = BuildUpstreamRequest(ex_.req, ex_.target, ex_.reqFraming);
@@ -447,8 +452,9 @@ class Session : public std::enable_shared_from_this<Session> {
     ex_.retryable =
         IsSafeMethod(ex_.req.method) && (ex_.reqFraming.kind == BodyKind::None ||
                                          (ex_.reqFraming.kind == BodyKind::Length && ex_.reqFraming.length == 0));
-    ex_.key = Describe(ex_.target);
-    if (ctx_.Verbose()) ctx_.Log(ex_.req.method + " " + ex_.req.target);
+    ChooseRoute();
+    ex_.key = std::string(RouteName(ex_.route)) + " " + Describe(ex_.target);
+    if (ctx_.Verbose()) ctx_.Log(ex_.req.method + " " + ex_.req.target + " " + RouteName(ex_.route));
     bodyDeadline_ = After(cfg_.clientTimeout);
     bodyProgress_ = 0;
     CloseUpstream();
@@ -459,6 +465,55 @@ class Session : public std::enable_shared_from_this<Session> {
     Connect();
   }
 
+  // ---- routing and the PAC ------------------------------------------------
+
+  // From the host alone; a host the router cannot read goes through the tunnel.
+  void ChooseRoute() {
+    HostKey host;
+    ex_.route = CanonicalHost(ex_.target.host, host) ? ctx_.routing.Decide(host) : Route::Tunnel;
+  }
+
+  // "GET /proxy.pac" asked of the proxy itself (as a server, or in absolute
+  // form naming its own address).
+  bool IsPacRequest() const {
+    if (ex_.req.method != "GET" && ex_.req.method != "HEAD") return false;
+    if (ex_.req.target == "/proxy.pac") return true;
+    Target t;
+    std::string error;
+    if (!ParseAbsoluteTarget(ex_.req.target, t, error) || t.path != "/proxy.pac" || t.port != cfg_.proxyPort) {
+      return false;
+    }
+    HostKey own, asked;
+    return CanonicalHost(cfg_.proxyAddress, own) && CanonicalHost(t.host, asked) && own.kind == asked.kind &&
+           own.v4 == asked.v4 && own.v6 == asked.v6 && own.kind != HostKey::Kind::Name;
+  }
+
+  void ServePac() {
+    std::string error;
+    if (!RequestFraming(ex_.req, ex_.reqFraming, error)) return Answer(400, error);
+    if (ex_.reqFraming.kind != BodyKind::None &&
+        !(ex_.reqFraming.kind == BodyKind::Length && ex_.reqFraming.length == 0)) {
+      return Answer(400, "a request for the PAC carries no body");
+    }
+    std::string text, etag;
+    ctx_.Pac(text, etag);
+    const std::string* match = FindField(ex_.req.fields, "If-None-Match");
+    bool same = match && (match->find(etag) != std::string::npos || *match == "*");
+    std::string v = "HTTP/1." + std::to_string(ex_.req.minorVersion);
+    answer_ = v + (same ? " 304 Not Modified\r\n" : " 200 OK\r\n") +
+              "Content-Type: application/x-ns-proxy-autoconfig\r\nCache-Control: no-cache\r\nETag: " + etag + "\r\n" +
+              (same ? "" : "Content-Length: " + std::to_string(text.size()) + "\r\n") +
+              "Connection: " + (ex_.clientKeepAlive ? "keep-alive" : "close") + "\r\n\r\n";
+    if (!same && ex_.req.method == "GET") answer_ += text;
+    if (ctx_.Verbose()) ctx_.Log(std::string(same ? "304" : "200") + " for the PAC");
+    mode_ = Mode::Exchange;
+    ex_.responseStarted = true;
+    WriteClient(asio::buffer(answer_), [this] {
+      if (!ex_.clientKeepAlive) return Linger();
+      BeginHead();
+    });
+  }
+
   // ---- upstream connection ------------------------------------------------
 
   void Connect() {
@@ -466,13 +521,13 @@ class Session : public std::enable_shared_from_this<Session> {
     serverDeadline_ = After(cfg_.serverTimeout);
     CloseUpstream();
     upstream_ = tcp::socket(client_.get_executor());
-    SocksConnect(upstream_, ctx_.parent, ex_.target,
-                 [self = shared_from_this(), gen = upGen_](int status, const std::string& reason) {
-                   if (gen != self->upGen_ || self->mode_ != Mode::Connecting) return;
-                   if (status != 0) return self->Answer(status, reason);
-                   if (self->ex_.tunnel) return self->StartTunnel();
-                   self->SendRequest();
-                 });
+    ctx_.Way(ex_.route).Open(upstream_, ex_.target,
+                             [self = shared_from_this(), gen = upGen_](int status, const std::string& reason) {
+                               if (gen != self->upGen_ || self->mode_ != Mode::Connecting) return;
+                               if (status != 0) return self->Answer(status, reason);
+                               if (self->ex_.tunnel) return self->StartTunnel();
+                               self->SendRequest();
+                             });
   }
 
   // A request sent on a pooled connection that the server had closed meanwhile
@@ -746,11 +801,32 @@ class Session : public std::enable_shared_from_this<Session> {
 
 }  // namespace
 
+namespace {
+std::mutex logMutex;
+}
+
 void ServerContext::Log(const std::string& line) const {
   if (!config.verbose) return;
-  static std::mutex m;
-  std::lock_guard<std::mutex> lock(m);
+  Note(line);
+}
+
+void ServerContext::Note(const std::string& line) const {
+  std::lock_guard<std::mutex> lock(logMutex);
   std::cerr << "polipo: " << line << std::endl;
+}
+
+void ServerContext::Pac(std::string& text, std::string& etag) {
+  std::lock_guard<std::mutex> lock(pacMutex_);
+  uint64_t gen = routing.Generation();
+  if (gen != pacGeneration_) {
+    auto rules = routing.Rules();
+    pacText_ =
+        BuildPac(routing.Mode(), *rules, routing.domestic, Describe(Target{config.proxyAddress, config.proxyPort, ""}));
+    pacEtag_ = PacEtag(pacText_);
+    pacGeneration_ = gen;
+  }
+  text = pacText_;
+  etag = pacEtag_;
 }
 
 void StartSession(tcp::socket client, ServerContext& context, UpstreamPool& pool) {

@@ -4,10 +4,14 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "asio/ip/tcp.hpp"
 #include "config.h"
+#include "router.h"
+#include "upstream.h"
 
 namespace polipo {
 
@@ -17,8 +21,21 @@ struct ServerContext {
   ProxyConfig config;
   asio::ip::tcp::endpoint parent;
   std::atomic<int> connections{0};
+  RoutingState routing{[this](const std::string& line) { Note(line); }};
+  SocksWay socks{parent};
+  DirectWay direct;
+
   bool Verbose() const { return config.verbose; }
-  void Log(const std::string& line) const;  // only when verbose
+  void Log(const std::string& line) const;   // only when verbose
+  void Note(const std::string& line) const;  // always: routing facts, rare
+  OriginWay& Way(Route r) { return r == Route::Direct ? static_cast<OriginWay&>(direct) : socks; }
+  // The PAC for the current mode and rules, built again only after a change.
+  void Pac(std::string& text, std::string& etag);
+
+ private:
+  std::mutex pacMutex_;
+  uint64_t pacGeneration_ = ~uint64_t(0);
+  std::string pacText_, pacEtag_;
 };
 
 // Serves an accepted client connection on its socket's executor until it

@@ -13,6 +13,7 @@ Everything stays on 127.0.0.1 and ::1.
 """
 import argparse
 import asyncio
+import hashlib
 import json
 import os
 import shutil
@@ -1108,10 +1109,382 @@ class ProxyTest(unittest.TestCase):
         self.assertEqual(len(err.strip().splitlines()), 1, err)
 
 
+# ---------------------------------------------------------------- routing
+
+class RecordingSocks:
+    """A SOCKS5 parent standing in for the SSH tunnel: records the target of
+    each CONNECT as it came (a name stays a name) and joins every tunnel to
+    one origin on loopback, whatever the target. While `down`, it closes each
+    connection at once, as a SOCKS listener whose session is gone."""
+
+    def __init__(self, origin_port):
+        self.origin_port = origin_port
+        self.targets = []
+        self.down = False
+        self.open = set()
+
+    def go_down(self, loop):
+        """The session is gone: its forwardings end, new ones are refused."""
+        def close_all():
+            self.down = True
+            for w in list(self.open):
+                w.transport.abort()
+        loop.call_soon_threadsafe(close_all)
+        time.sleep(0.2)
+
+    async def handle(self, reader, writer):
+        try:
+            if self.down:
+                return
+            n = (await reader.readexactly(2))[1]
+            await reader.readexactly(n)
+            writer.write(b"\x05\x00")
+            ver, cmd, _, atyp = await reader.readexactly(4)
+            if atyp == 3:
+                host = (await reader.readexactly((await reader.readexactly(1))[0])).decode("ascii")
+            else:
+                raw = await reader.readexactly(4 if atyp == 1 else 16)
+                host = socket.inet_ntop(socket.AF_INET if atyp == 1 else socket.AF_INET6, raw)
+            port = struct.unpack("!H", await reader.readexactly(2))[0]
+            self.targets.append(("name" if atyp == 3 else "address", host, port))
+            up_reader, up_writer = await asyncio.open_connection("127.0.0.1", self.origin_port)
+            self.open.update((writer, up_writer))
+            writer.write(b"\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x50")
+
+            async def pipe(src, dst):
+                try:
+                    while True:
+                        data = await src.read(65536)
+                        if not data:
+                            break
+                        dst.write(data)
+                        await dst.drain()
+                    dst.write_eof()
+                except (ConnectionError, OSError):
+                    pass
+            await asyncio.gather(pipe(reader, up_writer), pipe(up_reader, writer))
+            up_writer.close()
+            self.open.discard(up_writer)
+        except (asyncio.IncompleteReadError, ConnectionError, OSError):
+            pass
+        finally:
+            self.open.discard(writer)
+            writer.close()
+
+
+def pac_resolver_modules():
+    """node_modules of the PAC engine scripts/lib.sh installed, or None."""
+    here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pac")
+    digest = hashlib.sha256()
+    for name in ("package.json", "package-lock.json"):
+        with open(os.path.join(here, name), "rb") as f:
+            digest.update(f.read())
+    key = digest.hexdigest()[:12]
+    deps = ARGS.deps or os.environ.get("PELMAR_DEPS_CACHE") or os.path.expanduser("~/.cache/pelmar-deps")
+    path = os.path.join(deps, "npm", "pac-" + key, "node_modules")
+    return path if os.path.isdir(path) else None
+
+
+RULES = """# rules of the routing tests
+proxy map.baidu.com
+direct example.org
+direct 198.51.100.0/24
+proxy 10.9.0.0/16
+direct 2001:db8:1::/48
+this line is bad
+"""
+
+
+class RoutingTest(unittest.TestCase):
+    """The router in the running program: direct and tunnelled requests, the
+    rules file changing under it, the mode channel, a lost tunnel, the PAC."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="polipo-route-")
+        cls.loop = asyncio.new_event_loop()
+        cls.thread = threading.Thread(target=cls.loop.run_forever, daemon=True)
+        cls.thread.start()
+        cls.direct_origin, cls.tunnel_origin = Origin(), Origin()
+        cls.direct_port, cls.tunnel_port, cls.socks_port = free_port(), free_port(), free_port()
+        cls.echo_port = free_port()
+        cls.socks = RecordingSocks(cls.tunnel_port)
+
+        async def start():
+            return [await asyncio.start_server(cls.direct_origin.handle, "127.0.0.1", cls.direct_port),
+                    await asyncio.start_server(cls.tunnel_origin.handle, "127.0.0.1", cls.tunnel_port),
+                    await asyncio.start_server(cls.socks.handle, "127.0.0.1", cls.socks_port),
+                    await asyncio.start_server(echo_handler, "127.0.0.1", cls.echo_port)]
+        cls.servers = asyncio.run_coroutine_threadsafe(start(), cls.loop).result(30)
+        bindir = os.path.dirname(ARGS.program)
+        cls.dir = os.path.join(cls.work, "routed")
+        os.makedirs(cls.dir)
+        for f in ("domestic-domains.txt", "cn-ranges.dat"):
+            shutil.copy(os.path.join(bindir, f), cls.dir)
+        cls.rules = os.path.join(cls.dir, "rules.txt")
+        with open(cls.rules, "w") as f:
+            f.write(RULES)
+        cls.port = free_port()
+        with open(os.path.join(cls.dir, "pconfig"), "w") as f:
+            f.write('proxyAddress = "127.0.0.1"\nproxyPort = %d\nsocksParentProxy = "127.0.0.1:%d"\n'
+                    'serverTimeout = 5\ndomesticDomainsFile = "domestic-domains.txt"\n'
+                    'cnRangesFile = "cn-ranges.dat"\n' % (cls.port, cls.socks_port))
+        cmd = proxy_command("pconfig") + ["-m", "bypass_cn", "-r", "rules.txt"]
+        cls.channel = None
+        pass_fds = ()
+        if not ARGS.runner:
+            # The mode channel: a pipe whose read end only polipo holds.
+            read_end, cls.channel = os.pipe()
+            cmd += ["-p", str(read_end)]
+            pass_fds = (read_end,)
+        cls.errfile = open(os.path.join(cls.dir, "stderr.txt"), "w+b")
+        cls.proc = subprocess.Popen(cmd, cwd=cls.dir, stdout=subprocess.DEVNULL, stderr=cls.errfile,
+                                    pass_fds=pass_fds, start_new_session=True)
+        if pass_fds:
+            os.close(pass_fds[0])
+        deadline = time.monotonic() + STARTUP_GUARD
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", cls.port), timeout=2).close()
+                break
+            except OSError:
+                if time.monotonic() > deadline or cls.proc.poll() is not None:
+                    raise RuntimeError("polipo did not start: " + cls.stderr())
+                time.sleep(0.3)
+        cls.proxy = type("P", (), {"port": cls.port})()
+
+    @classmethod
+    def stderr(cls):
+        cls.errfile.flush()
+        cls.errfile.seek(0)
+        return cls.errfile.read().decode("utf-8", "replace")
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.channel is not None:
+            os.close(cls.channel)
+        if cls.proc.poll() is None:
+            os.killpg(cls.proc.pid, signal.SIGTERM)
+            cls.proc.wait(30)
+        cls.errfile.close()
+
+        async def stop():
+            for s in cls.servers:
+                s.close()
+        asyncio.run_coroutine_threadsafe(stop(), cls.loop).result(30)
+        cls.loop.call_soon_threadsafe(cls.loop.stop)
+        cls.thread.join(30)
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def tearDown(self):
+        self.assertIsNone(self.proc.poll(), self.stderr())
+        self.socks.down = False
+
+    def route_of(self, url, expect_body=None):
+        """Fetches url through the proxy; returns "direct" or "tunnel" by which
+        origin answered, checking that the SOCKS parent saw no direct one (a
+        tunnelled one may go on a pooled connection it opened before)."""
+        seen = len(self.socks.targets)
+        d, t = self.direct_origin.hits.copy(), self.tunnel_origin.hits.copy()
+        code, out, err = curl(self.proxy, url)
+        self.assertEqual(code, 0, err)
+        if expect_body is not None:
+            self.assertEqual(out, expect_body)
+        direct = self.direct_origin.hits != d
+        tunnel = self.tunnel_origin.hits != t
+        self.assertNotEqual(direct, tunnel, url)
+        self.assertLessEqual(len(self.socks.targets) - seen, 1 if tunnel else 0, self.socks.targets[seen:])
+        return "direct" if direct else "tunnel"
+
+    def set_mode(self, mode):
+        os.write(self.channel, mode.encode() + b"\n")
+
+    def write_rules(self, text):
+        with open(self.rules, "w") as f:
+            f.write(text)
+
+    def test_start_names_mode_tables_and_bad_rule_lines(self):
+        err = self.stderr()
+        print(err, flush=True)
+        self.assertIn("routing: mode bypass_cn", err)
+        self.assertRegex(err, r"CN address table of \d{4}-\d\d-\d\d: \d+ IPv4 and \d+ IPv6 ranges")
+        self.assertEqual(err.count("line 7:"), 1, err)
+
+    def test_local_names_go_direct_and_foreign_names_through_the_tunnel_unresolved(self):
+        self.assertEqual(self.route_of("http://localhost:%d/len/10" % self.direct_port, payload(10, 1)), "direct")
+        self.assertEqual(self.route_of("http://127.0.0.1:%d/len/11" % self.direct_port, payload(11, 1)), "direct")
+        # No resolver knows this name: only the SOCKS parent gets it, as a name.
+        self.assertEqual(self.route_of("http://foreign.invalid:%d/len/12" % self.tunnel_port, payload(12, 1)), "tunnel")
+        self.assertEqual(self.socks.targets[-1], ("name", "foreign.invalid", self.tunnel_port))
+
+    def test_connect_is_routed_as_plain_requests_are(self):
+        for host, direct in (("localhost", True), ("foreign.invalid", False)):
+            with self.subTest(host=host):
+                seen = len(self.socks.targets)
+                port = self.echo_port if direct else self.tunnel_port
+                with connect(self.proxy) as s:
+                    s.sendall(b"CONNECT %s:%d HTTP/1.1\r\nHost: x\r\n\r\n" % (host.encode(), port))
+                    r = Reader(s)
+                    self.assertTrue(r._line().startswith(b"HTTP/1.1 200"))
+                    while r._line():
+                        pass
+                    if direct:
+                        s.sendall(b"ping")
+                        self.assertEqual(r._exact(4), b"ping")
+                self.assertEqual(len(self.socks.targets) - seen, 0 if direct else 1)
+
+    def test_lost_tunnel_fails_tunnelled_requests_at_once_and_direct_ones_still_load(self):
+        self.socks.go_down(self.loop)
+        started = time.monotonic()
+        code, out, err = curl(self.proxy, "-o", "/dev/null", "-w", "%{http_code}",
+                              "http://foreign.invalid:%d/len/5" % self.tunnel_port)
+        took = time.monotonic() - started
+        print("tunnelled request with the tunnel down: %s in %.3f s" % (out.decode(), took), flush=True)
+        self.assertIn(out, (b"502", b"504"))
+        self.assertLess(took, 1.0)
+        self.assertEqual(self.route_of("http://localhost:%d/len/6" % self.direct_port, payload(6, 1)), "direct")
+
+    def test_a_changed_rules_file_applies_without_a_restart(self):
+        try:
+            self.write_rules(RULES + "proxy localhost\n")
+            deadline = time.monotonic() + 5
+            while self.route_of("http://localhost:%d/len/7" % self.direct_port) != "tunnel":
+                self.assertLess(time.monotonic(), deadline, "the changed rules did not apply")
+                time.sleep(0.2)
+            self.assertEqual(self.socks.targets[-1], ("name", "localhost", self.direct_port))
+        finally:
+            self.write_rules(RULES)
+        deadline = time.monotonic() + 5
+        while self.route_of("http://localhost:%d/len/7" % self.direct_port) != "direct":
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.2)
+
+    def test_mode_change_applies_to_the_next_request_and_spares_an_open_download(self):
+        if ARGS.runner:
+            self.skipTest("the channel is an inherited descriptor of native runs")
+        size = 8 * 1024 * 1024
+        with connect(self.proxy) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 16384)
+            s.sendall(b"GET http://localhost:%d/len/%d HTTP/1.1\r\nHost: x\r\n\r\n" % (self.direct_port, size))
+            r = Reader(s)
+            r._fill()  # the download has begun
+            self.set_mode("global")
+            started = time.monotonic()
+            while self.route_of("http://localhost:%d/len/8" % self.direct_port) != "tunnel":
+                self.assertLess(time.monotonic() - started, 1.5, "the mode change did not apply")
+                time.sleep(0.05)
+            print("mode change applied after %.3f s" % (time.monotonic() - started), flush=True)
+            status, headers, body = r.response()
+            self.assertEqual((status, len(body)), (200, size))
+            self.assertEqual(body, payload(size, 1))
+        self.set_mode("bypass_cn")
+        time.sleep(0.3)
+        self.assertEqual(self.route_of("http://localhost:%d/len/9" % self.direct_port), "direct")
+        err = self.stderr()
+        self.assertIn("routing: mode global", err)
+
+    def fetch_pac(self, extra=b""):
+        with connect(self.proxy) as s:
+            s.sendall(b"GET /proxy.pac HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s\r\n" % (self.port, extra))
+            return Reader(s).response()
+
+    def test_pac_headers_validator_and_changes(self):
+        status, headers, body = self.fetch_pac()
+        self.assertEqual(status, 200)
+        self.assertEqual(headers["content-type"], ["application/x-ns-proxy-autoconfig"])
+        self.assertEqual(headers["cache-control"], ["no-cache"])
+        etag = headers["etag"][0]
+        self.assertEqual(self.fetch_pac(b"If-None-Match: %s\r\n" % etag.encode())[0], 304)
+        # Also in absolute form, naming the proxy's own address.
+        code, out, err = curl(self.proxy, "http://127.0.0.1:%d/proxy.pac" % self.port)
+        self.assertEqual(out, body)
+        text = body.decode()
+        for word in ("dnsResolve", "isInNet", "myIpAddress", "; DIRECT", "DIRECT;"):
+            self.assertNotIn(word, text)
+        try:
+            self.write_rules(RULES + "direct added.example\n")
+            deadline = time.monotonic() + 5
+            while True:
+                status, headers2, body2 = self.fetch_pac(b"If-None-Match: %s\r\n" % etag.encode())
+                if status == 200:
+                    break
+                self.assertLess(time.monotonic(), deadline, "the PAC did not change with the rules")
+                time.sleep(0.2)
+            self.assertNotEqual(headers2["etag"][0], etag)
+            self.assertIn(b'"added.example": 1', body2)
+        finally:
+            self.write_rules(RULES)
+
+    def evaluate_pac(self, urls):
+        modules = pac_resolver_modules()
+        if not modules or not shutil.which("node"):
+            # scripts/build installs it; a run given the cache must find it there.
+            if ARGS.deps:
+                self.fail("pac-resolver is not in %s (scripts/build installs it)" % ARGS.deps)
+            self.skipTest("pac-resolver is not installed (scripts/build installs it)")
+        status, headers, body = self.fetch_pac()
+        path = os.path.join(self.work, "proxy.pac")
+        with open(path, "wb") as f:
+            f.write(body)
+        script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pac", "evaluate.js")
+        p = subprocess.run(["node", script, path] + list(urls), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           env=dict(os.environ, NODE_PATH=modules), timeout=120)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
+        return json.loads(p.stdout)
+
+    def test_pac_read_by_pac_resolver(self):
+        proxy = "PROXY 127.0.0.1:%d" % self.port
+        table = [
+            ("http://www.baidu.com/", "DIRECT"),
+            ("https://www.baidu.com/s?wd=x", "DIRECT"),
+            ("http://map.baidu.com/", proxy),
+            ("http://www.example.org/", "DIRECT"),
+            ("http://www.google.com/", proxy),
+            ("http://notqq.com/", proxy),
+            ("http://WWW.QQ.COM./", "DIRECT"),
+            ("http://intranet/", "DIRECT"),
+            ("http://10.1.2.3/", "DIRECT"),
+            ("http://10.9.1.1/", proxy),
+            ("http://198.51.100.5:8080/", "DIRECT"),
+            ("http://172.32.0.1/", proxy),
+            ("http://[2001:db8:1::1]/", "DIRECT"),
+            ("http://[2001:db8:2::1]/", proxy),
+            ("http://[fe80::1]/", "DIRECT"),
+            ("http://[::1]:8080/", "DIRECT"),
+            ("http://x.xn--fiqs8s/", "DIRECT"),
+            ("http://gov.cn/", "DIRECT"),
+            ("http://114.114.114.114/", proxy),  # literal CN addresses: the proxy routes them
+        ]
+        got = self.evaluate_pac([u for u, _ in table])
+        for url, want in table:
+            print("%-32s %s" % (url, got[url]), flush=True)
+            self.assertEqual(got[url], want, url)
+
+    def test_pac_follows_the_mode(self):
+        if ARGS.runner:
+            self.skipTest("the channel is an inherited descriptor of native runs")
+        etag = self.fetch_pac()[1]["etag"][0]
+        self.set_mode("global")
+        try:
+            time.sleep(0.5)
+            status, headers, body = self.fetch_pac()
+            self.assertNotEqual(headers["etag"][0], etag)
+            proxy = "PROXY 127.0.0.1:%d" % self.port
+            table = [("http://www.baidu.com/", proxy), ("http://www.example.org/", "DIRECT"),
+                     ("http://intranet/", proxy), ("http://198.51.100.5/", "DIRECT"), ("http://10.1.2.3/", proxy)]
+            got = self.evaluate_pac([u for u, _ in table])
+            for url, want in table:
+                self.assertEqual(got[url], want, url)
+        finally:
+            self.set_mode("bypass_cn")
+            time.sleep(0.3)
+
+
 def main():
     global ARGS
     parser = argparse.ArgumentParser()
     parser.add_argument("--runner", help="wrapper that runs the program (tests/wine-run)")
+    parser.add_argument("--deps", help="the built dependencies' cache (for the PAC engine)")
     parser.add_argument("program")
     ARGS, rest = parser.parse_known_args()
     ARGS.program = os.path.abspath(ARGS.program)

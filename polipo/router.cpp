@@ -1,0 +1,597 @@
+// The router; see router.h.
+#include "router.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <system_error>
+
+#include "asio/ip/address.hpp"
+
+namespace polipo {
+namespace {
+
+std::string_view TrimView(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+bool AllDigits(std::string_view s) {
+  if (s.empty() || s.size() > 5) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// UTF-8 to code points; false on a malformed sequence.
+bool DecodeUtf8(std::string_view s, std::u32string& out) {
+  out.clear();
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    int n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
+    if (n < 0) return false;
+    char32_t cp = n == 0 ? c : n == 1 ? (c & 0x1F) : n == 2 ? (c & 0x0F) : (c & 0x07);
+    for (int k = 1; k <= n; ++k) {
+      if (i + k >= s.size()) return false;
+      unsigned char d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    static const char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    out.push_back(cp);
+    i += n + 1;
+  }
+  return true;
+}
+
+bool NameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'; }
+
+// Lower case, xn-- labels, checked; false when it is no usable name.
+bool CanonicalName(std::string_view text, std::string& out) {
+  out.clear();
+  if (!text.empty() && text.back() == '.') text.remove_suffix(1);
+  if (text.empty() || text.size() > 253 * 4) return false;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t dot = text.find('.', start);
+    if (dot == std::string_view::npos) dot = text.size();
+    std::string_view label = text.substr(start, dot - start);
+    if (label.empty()) return false;
+    bool ascii = true;
+    for (char c : label) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (!out.empty()) out += '.';
+    if (ascii) {
+      if (label.size() > 63) return false;
+      for (char c : label) {
+        char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        if (!NameChar(l)) return false;
+        out += l;
+      }
+    } else {
+      std::u32string cps;
+      if (!DecodeUtf8(label, cps)) return false;
+      for (char32_t& cp : cps) {
+        if (cp >= 'A' && cp <= 'Z') cp = cp - 'A' + 'a';
+        if (cp < 0x80 && !NameChar(static_cast<char>(cp))) return false;
+      }
+      std::string encoded;
+      if (!PunycodeEncode(cps, encoded) || encoded.size() + 4 > 63) return false;
+      out += "xn--" + encoded;
+    }
+    start = dot + 1;
+    if (dot == text.size()) break;
+  }
+  // A last label of digits alone is no name (no top-level domain is one):
+  // "300.1.1.1" is a bad address, not a name.
+  size_t last = out.rfind('.');
+  if (out.find_first_not_of("0123456789", last == std::string::npos ? 0 : last + 1) == std::string::npos) return false;
+  return out.size() <= 253;
+}
+
+bool ParseAddress(std::string_view text, HostKey& out) {
+  asio::error_code ec;
+  auto addr = asio::ip::make_address(std::string(text), ec);
+  if (ec) return false;
+  if (addr.is_v6()) {
+    auto v6 = addr.to_v6();
+    if (v6.scope_id() != 0) return false;
+    if (v6.is_v4_mapped()) {
+      out.kind = HostKey::Kind::V4;
+      out.v4 = asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_uint();
+      return true;
+    }
+    out.kind = HostKey::Kind::V6;
+    out.v6 = v6.to_bytes();
+    return true;
+  }
+  // Only the dotted quad counts as an address: "1.2" or "0x7f.1" are no
+  // literals a browser would send, and are not taken for one.
+  int dots = 0;
+  for (char c : text) {
+    if (c == '.')
+      ++dots;
+    else if (c < '0' || c > '9')
+      return false;
+  }
+  if (dots != 3) return false;
+  out.kind = HostKey::Kind::V4;
+  out.v4 = addr.to_v4().to_uint();
+  return true;
+}
+
+uint32_t MaskV4(uint32_t a, int bits) { return bits == 0 ? 0 : a & (~uint32_t(0) << (32 - bits)); }
+
+std::string MaskV6(const V6Bytes& a, int bits) {
+  std::string out(reinterpret_cast<const char*>(a.data()), 16);
+  for (int i = 0; i < 16; ++i) {
+    int keep = std::clamp(bits - i * 8, 0, 8);
+    out[i] = static_cast<char>(static_cast<unsigned char>(out[i]) & (keep == 0 ? 0 : (0xFF << (8 - keep)) & 0xFF));
+  }
+  return out;
+}
+
+template <typename Map, typename Key>
+void AddNet(std::vector<std::pair<int, Map>>& byLength, int bits, const Key& key, Route r) {
+  auto it = std::find_if(byLength.begin(), byLength.end(), [&](const auto& p) { return p.first == bits; });
+  if (it == byLength.end()) {
+    byLength.emplace_back(bits, Map());
+    std::sort(byLength.begin(), byLength.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    it = std::find_if(byLength.begin(), byLength.end(), [&](const auto& p) { return p.first == bits; });
+  }
+  it->second.emplace(key, r);  // an earlier rule for the same network stays
+}
+
+// Looks a name and then each of its parent domains up in `lookup`, the name
+// itself first: the most specific match wins, on label boundaries only.
+template <typename F>
+bool ForEachSuffix(const std::string& name, F lookup) {
+  size_t at = 0;
+  for (;;) {
+    if (lookup(std::string_view(name).substr(at))) return true;
+    size_t dot = name.find('.', at);
+    if (dot == std::string::npos) return false;
+    at = dot + 1;
+  }
+}
+
+}  // namespace
+
+const char* RouteName(Route r) { return r == Route::Direct ? "direct" : "tunnel"; }
+const char* ModeName(ProxyMode m) { return m == ProxyMode::BypassCn ? "bypass_cn" : "global"; }
+
+bool ParseMode(std::string_view text, ProxyMode& out) {
+  text = TrimView(text);
+  if (text == "global") {
+    out = ProxyMode::Global;
+    return true;
+  }
+  if (text == "bypass_cn") {
+    out = ProxyMode::BypassCn;
+    return true;
+  }
+  return false;
+}
+
+bool PunycodeEncode(const std::u32string& input, std::string& out) {
+  constexpr uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
+  auto digit = [](uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
+  auto adapt = [&](uint32_t delta, uint32_t points, bool first) {
+    delta = first ? delta / damp : delta / 2;
+    delta += delta / points;
+    uint32_t k = 0;
+    while (delta > ((base - tmin) * tmax) / 2) {
+      delta /= base - tmin;
+      k += base;
+    }
+    return k + (base - tmin + 1) * delta / (delta + skew);
+  };
+  out.clear();
+  for (char32_t c : input)
+    if (c < 0x80) out += static_cast<char>(c);
+  uint32_t b = static_cast<uint32_t>(out.size()), h = b;
+  if (b > 0) out += '-';
+  uint32_t n = 0x80, delta = 0, bias = 72;
+  while (h < input.size()) {
+    uint32_t m = 0x10FFFF + 1;
+    for (char32_t c : input)
+      if (c >= n && c < m) m = c;
+    if (static_cast<uint64_t>(m - n) * (h + 1) + delta > 0xFFFFFFFFu) return false;
+    delta += (m - n) * (h + 1);
+    n = m;
+    for (char32_t c : input) {
+      if (c < n && ++delta == 0) return false;
+      if (c == n) {
+        uint32_t q = delta;
+        for (uint32_t k = base;; k += base) {
+          uint32_t t = k <= bias ? tmin : k >= bias + tmax ? tmax : k - bias;
+          if (q < t) break;
+          out += digit(t + (q - t) % (base - t));
+          q = (q - t) / (base - t);
+        }
+        out += digit(q);
+        bias = adapt(delta, h + 1, h == b);
+        delta = 0;
+        ++h;
+      }
+    }
+    ++delta;
+    ++n;
+  }
+  return true;
+}
+
+bool CanonicalHost(std::string_view text, HostKey& out) {
+  text = TrimView(text);
+  if (text.empty()) return false;
+  if (text.front() == '[') {
+    size_t close = text.find(']');
+    if (close == std::string_view::npos) return false;
+    std::string_view rest = text.substr(close + 1);
+    if (!rest.empty() && (rest.front() != ':' || !AllDigits(rest.substr(1)))) return false;
+    std::string_view inside = text.substr(1, close - 1);
+    return inside.find(':') != std::string_view::npos && ParseAddress(inside, out);
+  }
+  size_t colons = std::count(text.begin(), text.end(), ':');
+  if (colons >= 2) return ParseAddress(text, out);  // IPv6, or IPv4-mapped
+  if (colons == 1) {
+    size_t colon = text.find(':');
+    if (!AllDigits(text.substr(colon + 1))) return false;
+    text = text.substr(0, colon);
+  }
+  if (!text.empty() && text.back() == '.' && text.size() > 1) {
+    std::string_view bare = text.substr(0, text.size() - 1);
+    if (ParseAddress(bare, out)) return true;
+  }
+  if (ParseAddress(text, out)) return true;
+  out.kind = HostKey::Kind::Name;
+  return CanonicalName(text, out.name);
+}
+
+RuleSet ParseRules(std::string_view text) {
+  RuleSet rs;
+  if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
+  size_t lineNo = 0, pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    ++lineNo;
+    size_t hash = line.find('#');
+    if (hash != std::string_view::npos) line = line.substr(0, hash);
+    line = TrimView(line);
+    if (line.empty()) continue;
+    auto problem = [&](const std::string& why) {
+      if (++rs.badLines <= RuleSet::kMaxProblems) {
+        rs.problems.emplace_back("line " + std::to_string(lineNo) + ": " + why, std::string(line.substr(0, 200)));
+      }
+    };
+    size_t gap = line.find_first_of(" \t");
+    if (gap == std::string_view::npos) {
+      problem("expected \"direct\" or \"proxy\" and a domain or network");
+      continue;
+    }
+    std::string action(line.substr(0, gap));
+    for (char& c : action) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view what = TrimView(line.substr(gap));
+    Route route;
+    if (action == "direct") {
+      route = Route::Direct;
+    } else if (action == "proxy") {
+      route = Route::Tunnel;
+    } else {
+      problem("unknown action (expected \"direct\" or \"proxy\")");
+      continue;
+    }
+    if (what.find_first_of(" \t") != std::string_view::npos) {
+      problem("more than one domain or network");
+      continue;
+    }
+    size_t slash = what.find('/');
+    if (slash != std::string_view::npos) {
+      HostKey net;
+      std::string_view bitsText = what.substr(slash + 1);
+      if (!ParseAddress(what.substr(0, slash), net) || bitsText.empty() || bitsText.size() > 3 ||
+          !AllDigits(bitsText)) {
+        problem("not a network (address/bits)");
+        continue;
+      }
+      int bits = std::stoi(std::string(bitsText));
+      bool v4 = net.kind == HostKey::Kind::V4 && what.find(':') == std::string_view::npos;
+      if (bits > (v4 ? 32 : 128)) {
+        problem("prefix longer than the address");
+        continue;
+      }
+      if (v4 ? MaskV4(net.v4, bits) != net.v4
+             : MaskV6(net.v6, bits) != std::string(reinterpret_cast<const char*>(net.v6.data()), 16)) {
+        problem("address has bits set past its prefix");
+        continue;
+      }
+      if (v4) {
+        AddNet(rs.v4, bits, net.v4, route);
+      } else {
+        if (net.kind == HostKey::Kind::V4) {
+          problem("IPv4-mapped network; write it as IPv4");
+          continue;
+        }
+        AddNet(rs.v6, bits, MaskV6(net.v6, bits), route);
+      }
+      ++rs.rules;
+      continue;
+    }
+    HostKey host;
+    if (what.substr(0, 2) == "*.")
+      what.remove_prefix(2);
+    else if (what.substr(0, 1) == ".")
+      what.remove_prefix(1);
+    if (what.find(':') != std::string_view::npos && what.front() != '[' &&
+        std::count(what.begin(), what.end(), ':') == 1) {
+      problem("a port is no part of a rule");
+      continue;
+    }
+    if (!CanonicalHost(what, host) || (what.front() == '[' && what.back() != ']')) {
+      problem("not a domain, address or network");
+      continue;
+    }
+    if (host.kind == HostKey::Kind::Name) {
+      rs.domains.emplace(host.name, route);
+    } else if (host.kind == HostKey::Kind::V4) {
+      AddNet(rs.v4, 32, host.v4, route);
+    } else {
+      AddNet(rs.v6, 128, MaskV6(host.v6, 128), route);
+    }
+    ++rs.rules;
+  }
+  return rs;
+}
+
+DomainSet ParseDomainList(std::string_view text) {
+  DomainSet ds;
+  size_t lineNo = 0, pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    ++lineNo;
+    size_t hash = line.find('#');
+    if (hash != std::string_view::npos) line = line.substr(0, hash);
+    line = TrimView(line);
+    if (line.empty()) continue;
+    std::string name;
+    if (!CanonicalName(line, name)) {
+      ds.problems.push_back("line " + std::to_string(lineNo) + ": not a domain");
+      continue;
+    }
+    ds.names.insert(std::move(name));
+  }
+  return ds;
+}
+
+bool CnTable::Contains(const HostKey& h) const {
+  if (h.kind == HostKey::Kind::V4) {
+    auto it = std::upper_bound(v4.begin(), v4.end(), h.v4, [](uint32_t a, const auto& r) { return a < r.first; });
+    return it != v4.begin() && h.v4 <= std::prev(it)->second;
+  }
+  if (h.kind == HostKey::Kind::V6) {
+    auto it = std::upper_bound(v6.begin(), v6.end(), h.v6, [](const V6Bytes& a, const auto& r) { return a < r.first; });
+    return it != v6.begin() && h.v6 <= std::prev(it)->second;
+  }
+  return false;
+}
+
+// The table: a text head of "name value" lines ending in an empty line
+//   pelmar-cn-ranges 1 / date YYYY-MM-DD / source ... / v4 N / v6 M
+// then N pairs of 4-byte and M pairs of 16-byte addresses, big-endian,
+// ascending and disjoint.
+bool ParseCnTable(std::string_view bytes, CnTable& out, std::string& error) {
+  size_t headEnd = bytes.find("\n\n");
+  if (headEnd == std::string_view::npos || headEnd > 4096) {
+    error = "no table head";
+    return false;
+  }
+  std::string_view head = bytes.substr(0, headEnd + 1);
+  std::string_view body = bytes.substr(headEnd + 2);
+  bool magic = false;
+  uint64_t n4 = ~uint64_t(0), n6 = ~uint64_t(0);
+  CnTable t;
+  size_t pos = 0;
+  while (pos < head.size()) {
+    size_t end = head.find('\n', pos);
+    std::string_view line = head.substr(pos, end - pos);
+    pos = end + 1;
+    size_t sp = line.find(' ');
+    std::string_view name = line.substr(0, sp), value = sp == std::string_view::npos ? "" : line.substr(sp + 1);
+    auto number = [&](uint64_t& v) {
+      if (value.empty() || value.size() > 9) return false;
+      v = 0;
+      for (char c : value) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+      }
+      return true;
+    };
+    if (name == "pelmar-cn-ranges")
+      magic = value == "1";
+    else if (name == "date")
+      t.date = std::string(value);
+    else if (name == "v4" && !number(n4))
+      n4 = ~uint64_t(0);
+    else if (name == "v6" && !number(n6))
+      n6 = ~uint64_t(0);
+  }
+  if (!magic || n4 == ~uint64_t(0) || n6 == ~uint64_t(0)) {
+    error = "not a table of version 1";
+    return false;
+  }
+  if (body.size() != n4 * 8 + n6 * 32) {
+    error = "table size does not match its head";
+    return false;
+  }
+  auto be32 = [](const char* p) {
+    return (uint32_t(uint8_t(p[0])) << 24) | (uint32_t(uint8_t(p[1])) << 16) | (uint32_t(uint8_t(p[2])) << 8) |
+           uint32_t(uint8_t(p[3]));
+  };
+  const char* p = body.data();
+  t.v4.reserve(n4);
+  for (uint64_t i = 0; i < n4; ++i, p += 8) {
+    uint32_t a = be32(p), b = be32(p + 4);
+    if (a > b || (!t.v4.empty() && a <= t.v4.back().second)) {
+      error = "IPv4 ranges out of order";
+      return false;
+    }
+    t.v4.emplace_back(a, b);
+  }
+  t.v6.reserve(n6);
+  for (uint64_t i = 0; i < n6; ++i, p += 32) {
+    V6Bytes a, b;
+    std::memcpy(a.data(), p, 16);
+    std::memcpy(b.data(), p + 16, 16);
+    if (b < a || (!t.v6.empty() && !(t.v6.back().second < a))) {
+      error = "IPv6 ranges out of order";
+      return false;
+    }
+    t.v6.emplace_back(a, b);
+  }
+  out = std::move(t);
+  return true;
+}
+
+bool IsLocalAddress(const HostKey& h) {
+  if (h.kind == HostKey::Kind::V4) {
+    uint32_t a = h.v4;
+    return (a >> 24) == 127 || (a >> 24) == 10 || (a >> 20) == (172u << 4 | 1) || (a >> 16) == (192u << 8 | 168) ||
+           (a >> 16) == (169u << 8 | 254);
+  }
+  if (h.kind == HostKey::Kind::V6) {
+    static const V6Bytes loopback = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    return h.v6 == loopback || (h.v6[0] & 0xFE) == 0xFC || (h.v6[0] == 0xFE && (h.v6[1] & 0xC0) == 0x80);
+  }
+  return false;
+}
+
+Route Decide(const HostKey& host, ProxyMode mode, const RuleSet& rules, const DomainSet& domestic, const CnTable& cn) {
+  bool bypass = mode == ProxyMode::BypassCn;
+  if (host.kind == HostKey::Kind::Name) {
+    Route r = Route::Tunnel;
+    if (!rules.domains.empty() && ForEachSuffix(host.name, [&](std::string_view s) {
+          auto it = rules.domains.find(std::string(s));
+          if (it == rules.domains.end()) return false;
+          r = it->second;
+          return true;
+        })) {
+      return r;
+    }
+    if (!bypass) return Route::Tunnel;
+    if (host.name.find('.') == std::string::npos) return Route::Direct;
+    if (ForEachSuffix(host.name, [&](std::string_view s) { return domestic.names.count(std::string(s)) > 0; })) {
+      return Route::Direct;
+    }
+    return Route::Tunnel;
+  }
+  if (host.kind == HostKey::Kind::V4) {
+    for (const auto& [bits, nets] : rules.v4) {
+      auto it = nets.find(MaskV4(host.v4, bits));
+      if (it != nets.end()) return it->second;
+    }
+  } else {
+    for (const auto& [bits, nets] : rules.v6) {
+      auto it = nets.find(MaskV6(host.v6, bits));
+      if (it != nets.end()) return it->second;
+    }
+  }
+  if (!bypass) return Route::Tunnel;
+  if (IsLocalAddress(host) || cn.Contains(host)) return Route::Direct;
+  return Route::Tunnel;
+}
+
+bool ReadFileLimited(const std::string& path, size_t limit, std::string& out, bool& truncated) {
+  std::ifstream f(std::filesystem::u8path(path), std::ios::binary);
+  if (!f) return false;
+  out.assign(limit + 1, '\0');
+  f.read(&out[0], static_cast<std::streamsize>(limit + 1));
+  if (f.bad()) return false;
+  out.resize(static_cast<size_t>(f.gcount()));
+  truncated = out.size() > limit;
+  if (truncated) out.resize(limit);
+  return true;
+}
+
+RoutingState::RoutingState(LogFn log) : log_(std::move(log)), rules_(std::make_shared<RuleSet>()) {}
+
+void RoutingState::SetMode(ProxyMode m) {
+  int old = mode_.exchange(static_cast<int>(m));
+  if (old != static_cast<int>(m)) ++generation_;
+}
+
+void RoutingState::SetRulesFile(const std::string& path) {
+  rulesPath_ = path;
+  CheckRules();
+}
+
+std::shared_ptr<const RuleSet> RoutingState::Rules() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return rules_;
+}
+
+void RoutingState::CheckRules() {
+  if (rulesPath_.empty()) return;
+  std::error_code ec;
+  auto p = std::filesystem::u8path(rulesPath_);
+  auto size = std::filesystem::file_size(p, ec);
+  bool seen = !ec;
+  int64_t when = 0;
+  if (seen) {
+    auto t = std::filesystem::last_write_time(p, ec);
+    if (ec)
+      seen = false;
+    else
+      when = static_cast<int64_t>(t.time_since_epoch().count());
+  }
+  if (seen == rulesSeen_ && (!seen || (when == rulesTime_ && size == rulesSize_))) return;
+  rulesSeen_ = seen;
+  rulesTime_ = when;
+  rulesSize_ = seen ? size : 0;
+  auto next = std::make_shared<RuleSet>();
+  std::string text;
+  bool truncated = false;
+  if (!seen || !ReadFileLimited(rulesPath_, kMaxRulesBytes, text, truncated)) {
+    if (seen) Log("rules: cannot read " + rulesPath_ + "; no rules apply");
+  } else {
+    if (truncated) {
+      // Only whole lines within the limit count.
+      size_t lastLine = text.rfind('\n');
+      text.resize(lastLine == std::string::npos ? 0 : lastLine + 1);
+    }
+    *next = ParseRules(text);
+    if (reported_.size() > 10000) reported_.clear();
+    for (const auto& [problem, line] : next->problems) {
+      if (reported_.insert(problem + '\n' + line).second) Log("rules: " + rulesPath_ + ": " + problem + "; skipped");
+    }
+    if (next->badLines > next->problems.size()) {
+      Log("rules: " + rulesPath_ + ": " + std::to_string(next->badLines - next->problems.size()) +
+          " more lines that cannot be used skipped");
+    }
+    if (truncated) {
+      Log("rules: " + rulesPath_ + " is larger than 10 MB; what follows line " +
+          std::to_string(std::count(text.begin(), text.end(), '\n')) + " is ignored");
+    }
+    Log("rules: " + std::to_string(next->rules) + " rules from " + rulesPath_);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rules_ = std::move(next);
+  }
+  ++generation_;
+}
+
+Route RoutingState::Decide(const HostKey& host) const {
+  auto rules = Rules();
+  return polipo::Decide(host, Mode(), *rules, domestic, cn);
+}
+
+}  // namespace polipo

@@ -1,0 +1,352 @@
+// Unit tests of the router: host forms, the rules file, the built tables and
+// the decision, as one table of cases; the rules file's reading (changes, the
+// size limit) against real files.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "router.h"
+
+using namespace polipo;
+
+namespace {
+
+const char kRules[] =
+    "\xEF\xBB\xBF# the user's rules\n"
+    "direct example.com\n"                                        // 2
+    "proxy ads.example.com   # a comment\n"                       // 3
+    "direct 203.0.113.0/24\n"                                     // 4
+    "proxy 2001:db8::/32\n"                                       // 5
+    "direct 2001:db8:1::/48\r\n"                                  // 6
+    "direct qq.com\n"                                             // 7
+    "proxy map.baidu.com\n"                                       // 8
+    "direct \xE4\xBE\x8B\xE5\xAD\x90.\xE6\xB5\x8B\xE8\xAF\x95\n"  // 9: 例子.测试
+    "DIRECT Trailing.Example.ORG.\n"                              // 10
+    "proxy 10.1.0.0/16\n"                                         // 11
+    "direct 10.0.0.1/8\n"                                         // 12: bits past the mask
+    "direct example.net:443\n"                                    // 13: a port
+    "direct [2001:db8:5::1]\n"                                    // 14
+    "bogus line\n"                                                // 15
+    "direct\n"                                                    // 16
+    "direct a.example b.example\n"                                // 17
+    "direct 1.2.3.4/33\n"                                         // 18
+    "direct 300.1.1.1\n"                                          // 19
+    "direct *.wild.example\n"                                     // 20
+    "proxy 2001:db8::/129\n"                                      // 21
+    "direct bad..name\n"                                          // 22
+    "direct 198.51.100.7\n"                                       // 23
+    "   \n"
+    "proxy example.com\n";  // 25: same domain again: the first stays
+
+const char* const kProblemLines[] = {
+    "line 12:", "line 13:", "line 15:", "line 16:", "line 17:", "line 18:", "line 19:", "line 21:", "line 22:"};
+
+std::string TablesDir() { return POLIPO_TABLES_DIR; }
+
+std::string ReadAll(const std::string& path) {
+  std::string text;
+  bool truncated = false;
+  EXPECT_TRUE(ReadFileLimited(path, 64 << 20, text, truncated)) << path;
+  return text;
+}
+
+struct Tables {
+  DomainSet domestic;
+  CnTable cn;
+  Tables() {
+    domestic = ParseDomainList(ReadAll(TablesDir() + "/domestic-domains.txt"));
+    std::string error;
+    EXPECT_TRUE(ParseCnTable(ReadAll(TablesDir() + "/cn-ranges.dat"), cn, error)) << error;
+  }
+};
+
+const Tables& BuiltTables() {
+  static Tables t;
+  return t;
+}
+
+struct RouteCase {
+  ProxyMode mode;
+  const char* host;
+  Route want;
+  const char* why;
+};
+
+constexpr ProxyMode G = ProxyMode::Global, B = ProxyMode::BypassCn;
+constexpr Route D = Route::Direct, T = Route::Tunnel;
+
+const RouteCase kCases[] = {
+    // user rules, in both modes
+    {G, "example.com", D, "domain rule"},
+    {G, "www.example.com", D, "subdomain of a rule"},
+    {B, "www.example.com", D, "subdomain of a rule"},
+    {G, "ads.example.com", T, "more specific proxy rule"},
+    {G, "x.ads.example.com", T, "below the more specific rule"},
+    {G, "notexample.com", T, "no match across a label boundary"},
+    {G, "notqq.com", T, "no match across a label boundary"},
+    {B, "notqq.com", T, "not in the list either"},
+    {G, "WWW.Example.COM.", D, "upper case and trailing dot"},
+    {G, "www.example.com:8080", D, "port in the host"},
+    {G, "trailing.example.org", D, "rule written with upper case and a dot"},
+    {G, "xn--fsqu00a.xn--0zwm56d", D, "ASCII form of a Unicode rule"},
+    {G, "\xE4\xBE\x8B\xE5\xAD\x90.\xE6\xB5\x8B\xE8\xAF\x95", D, "Unicode form of a Unicode rule"},
+    {G, "wild.example", D, "*. rule covers the domain"},
+    {G, "a.wild.example", D, "*. rule covers subdomains"},
+    {G, "203.0.113.7", D, "IPv4 network rule"},
+    {G, "203.0.114.1", T, "outside the network"},
+    {G, "198.51.100.7", D, "IPv4 address rule"},
+    {G, "198.51.100.8", T, "next to the address rule"},
+    {G, "2001:db8::1", T, "IPv6 proxy rule"},
+    {G, "2001:db8:1::5", D, "longer IPv6 prefix wins"},
+    {G, "[2001:db8:1::5]", D, "IPv6 in brackets"},
+    {G, "[2001:db8:1::5]:443", D, "IPv6 in brackets with a port"},
+    {G, "[2001:db8:5::1]", D, "IPv6 address rule in brackets"},
+    {B, "10.1.2.3", T, "user proxy rule before the private range"},
+    {B, "map.baidu.com", T, "user proxy rule before the built-in list"},
+    // bypass_cn: local addresses and plain names
+    {G, "10.2.0.1", T, "global: private address through the tunnel"},
+    {B, "10.2.0.1", D, "RFC 1918 10/8"},
+    {B, "172.16.0.1", D, "RFC 1918 172.16/12"},
+    {B, "172.31.255.255", D, "RFC 1918 172.16/12, last"},
+    {B, "172.32.0.1", T, "past 172.16/12"},
+    {B, "192.168.1.1", D, "RFC 1918 192.168/16"},
+    {B, "169.254.1.1", D, "link-local IPv4"},
+    {B, "127.0.0.1", D, "loopback"},
+    {B, "::1", D, "IPv6 loopback"},
+    {B, "fd00::1", D, "fc00::/7"},
+    {B, "fe80::1", D, "link-local IPv6"},
+    {B, "::ffff:192.168.0.1", D, "IPv4-mapped private address"},
+    {B, "intranet", D, "name without a dot"},
+    {B, "localhost", D, "name without a dot"},
+    {G, "intranet", T, "global: plain name through the tunnel"},
+    // bypass_cn: the built-in list
+    {B, "baidu.com", D, "listed"},
+    {B, "www.baidu.com", D, "subdomain of a listed domain"},
+    {B, "img.alicdn.com", D, "CDN domain"},
+    {B, "www.gov.cn", D, ".cn"},
+    {B, "a.b.xn--fiqs8s", D, ".中国 in ASCII"},
+    {B, "\xE4\xBE\x8B\xE5\xAD\x90.\xE4\xB8\xAD\xE5\x9B\xBD", D, ".中国 in Unicode"},
+    {B, "x.xn--fiqz9s", D, ".中國"},
+    {B, "x.xn--55qx5d", D, ".公司"},
+    {B, "x.xn--io0a7i", D, ".网络"},
+    {B, "google.com", T, "not listed"},
+    {B, "baidu.com.evil.example", T, "listed name as a prefix only"},
+    {G, "baidu.com", T, "global: listed domain through the tunnel"},
+    // bypass_cn: the CN address table
+    {B, "114.114.114.114", D, "CN (114DNS)"},
+    {B, "223.5.5.5", D, "CN (AliDNS)"},
+    {B, "2400:3200::1", D, "CN (AliDNS IPv6)"},
+    {B, "8.8.8.8", T, "not CN"},
+    {B, "1.1.1.1", T, "not CN"},
+    {B, "2001:4860:4860::8888", T, "not CN"},
+    {G, "114.114.114.114", T, "global: CN address through the tunnel"},
+};
+
+}  // namespace
+
+TEST(PolipoRouter, PunycodeOfKnownLabels) {
+  struct {
+    std::u32string in;
+    const char* out;
+  } cases[] = {{U"中国", "fiqs8s"},      {U"中國", "fiqz9s"},        {U"公司", "55qx5d"}, {U"网络", "io0a7i"},
+               {U"bücher", "bcher-kva"}, {U"münchen", "mnchen-3ya"}, {U"例子", "fsqu00a"}};
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_TRUE(PunycodeEncode(c.in, out));
+    EXPECT_EQ(out, c.out);
+  }
+}
+
+TEST(PolipoRouter, HostForms) {
+  struct {
+    const char* in;
+    bool ok;
+    HostKey::Kind kind;
+    const char* name;
+  } cases[] = {
+      {"Example.COM", true, HostKey::Kind::Name, "example.com"},
+      {"example.com.", true, HostKey::Kind::Name, "example.com"},
+      {"example.com:443", true, HostKey::Kind::Name, "example.com"},
+      {"b\xC3\xBC"
+       "cher.example",
+       true, HostKey::Kind::Name, "xn--bcher-kva.example"},
+      {"B\xC3\xBC"
+       "CHER.example",
+       true, HostKey::Kind::Name, "xn--bcher-kva.example"},
+      {"[::1]:80", true, HostKey::Kind::V6, ""},
+      {"1.2.3.4.", true, HostKey::Kind::V4, ""},
+      {"", false, HostKey::Kind::Name, ""},
+      {".", false, HostKey::Kind::Name, ""},
+      {"a..b", false, HostKey::Kind::Name, ""},
+      {"a b", false, HostKey::Kind::Name, ""},
+      {"300.1.1.1", false, HostKey::Kind::Name, ""},
+      {"[1.2.3.4]", false, HostKey::Kind::Name, ""},
+      {"[::1", false, HostKey::Kind::Name, ""},
+      {"[::1]x", false, HostKey::Kind::Name, ""},
+      {"example.com:http", false, HostKey::Kind::Name, ""},
+      {"fe80::1%eth0", false, HostKey::Kind::Name, ""},
+      {"\xFF\xFE.example", false, HostKey::Kind::Name, ""},
+      {"\xE4\xB8.example", false, HostKey::Kind::Name, ""},
+      {"under_score.example", true, HostKey::Kind::Name, "under_score.example"},
+  };
+  for (const auto& c : cases) {
+    HostKey h;
+    EXPECT_EQ(CanonicalHost(c.in, h), c.ok) << c.in;
+    if (c.ok) {
+      EXPECT_EQ(h.kind, c.kind) << c.in;
+      if (c.kind == HostKey::Kind::Name) {
+        EXPECT_EQ(h.name, c.name) << c.in;
+      }
+    }
+  }
+  std::string longLabel(64, 'a');
+  HostKey h;
+  EXPECT_FALSE(CanonicalHost(longLabel + ".example", h));
+  EXPECT_TRUE(CanonicalHost(longLabel.substr(1) + ".example", h));
+}
+
+TEST(PolipoRouter, BadRuleLinesAreSkippedWithTheirLineNumbers) {
+  RuleSet rs = ParseRules(kRules);
+  ASSERT_EQ(rs.problems.size(), std::size(kProblemLines));
+  for (size_t i = 0; i < rs.problems.size(); ++i) {
+    EXPECT_EQ(rs.problems[i].first.rfind(kProblemLines[i], 0), 0u) << rs.problems[i].first;
+  }
+  EXPECT_EQ(rs.problems[0].second, "direct 10.0.0.1/8");
+  EXPECT_EQ(rs.badLines, std::size(kProblemLines));
+  EXPECT_EQ(rs.rules, 14u);  // line 25 counts, though line 2 stays the rule for example.com
+}
+
+TEST(PolipoRouter, ManyBadLinesAreCountedAndTheFirstKept) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "nonsense " + std::to_string(i) + "\n";
+  text += "direct example.com\n";
+  RuleSet rs = ParseRules(text);
+  EXPECT_EQ(rs.badLines, 5000u);
+  EXPECT_EQ(rs.problems.size(), RuleSet::kMaxProblems);
+  EXPECT_EQ(rs.rules, 1u);
+}
+
+TEST(PolipoRouter, TableOfCases) {
+  RuleSet rules = ParseRules(kRules);
+  const Tables& t = BuiltTables();
+  for (const auto& c : kCases) {
+    HostKey h;
+    ASSERT_TRUE(CanonicalHost(c.host, h)) << c.host;
+    Route got = Decide(h, c.mode, rules, t.domestic, t.cn);
+    EXPECT_EQ(got, c.want) << ModeName(c.mode) << " " << c.host << " (" << c.why << "): got " << RouteName(got);
+  }
+  // Without rules, the same built-in cases hold.
+  RuleSet none;
+  HostKey h;
+  ASSERT_TRUE(CanonicalHost("www.baidu.com", h));
+  EXPECT_EQ(Decide(h, B, none, t.domestic, t.cn), D);
+  EXPECT_EQ(Decide(h, G, none, t.domestic, t.cn), T);
+}
+
+TEST(PolipoRouter, BuiltTablesHoldWhatTheyShould) {
+  const Tables& t = BuiltTables();
+  EXPECT_TRUE(t.domestic.problems.empty());
+  EXPECT_GE(t.domestic.names.size(), 300u);
+  EXPECT_EQ(t.cn.date.size(), 10u);
+  EXPECT_GT(t.cn.v4.size(), 1000u);
+  EXPECT_GT(t.cn.v6.size(), 1000u);
+}
+
+TEST(PolipoRouter, DamagedCnTablesAreRefused) {
+  std::string good = ReadAll(TablesDir() + "/cn-ranges.dat");
+  CnTable t;
+  std::string error;
+  ASSERT_TRUE(ParseCnTable(good, t, error));
+  std::string head = good.substr(0, good.find("\n\n") + 2);
+  std::string body = good.substr(head.size());
+  std::string swapped = body;
+  std::swap_ranges(swapped.begin(), swapped.begin() + 8, swapped.begin() + 8);  // first two IPv4 ranges
+  const std::string cases[] = {
+      "",
+      "garbage",
+      good.substr(0, good.size() - 1),
+      good + "x",
+      "pelmar-cn-ranges 2" + good.substr(good.find('\n')),
+      head + swapped,
+  };
+  for (const auto& bad : cases) {
+    CnTable out;
+    EXPECT_FALSE(ParseCnTable(bad, out, error)) << bad.size();
+  }
+}
+
+namespace {
+
+std::string TempPath(const char* name) {
+  return testing::TempDir() + "/" + name + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f << text;
+}
+
+Route DecideName(const RoutingState& s, const char* name) {
+  HostKey h;
+  EXPECT_TRUE(CanonicalHost(name, h));
+  return s.Decide(h);
+}
+
+}  // namespace
+
+TEST(PolipoRouter, ChangedRulesFileAppliesAndBadLinesAreLoggedOnce) {
+  std::vector<std::string> log;
+  RoutingState state([&](const std::string& line) { log.push_back(line); });
+  std::string path = TempPath("rules");
+  state.SetRulesFile(path);  // missing: no rules
+  EXPECT_EQ(DecideName(state, "example.com"), T);
+  WriteFile(path, "direct example.com\nnonsense\n");
+  state.CheckRules();
+  EXPECT_EQ(DecideName(state, "example.com"), D);
+  auto bad = [&] {
+    size_t n = 0;
+    for (const auto& l : log) n += l.find("line 2:") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(bad(), 1u);
+  uint64_t gen = state.Generation();
+  state.CheckRules();  // unchanged: not read again, not logged again
+  state.CheckRules();
+  EXPECT_EQ(bad(), 1u);
+  EXPECT_EQ(state.Generation(), gen);
+  WriteFile(path, "proxy example.com\ndirect example.org\n");
+  state.CheckRules();
+  EXPECT_EQ(DecideName(state, "example.com"), T);
+  EXPECT_EQ(DecideName(state, "example.org"), D);
+  EXPECT_GT(state.Generation(), gen);
+  std::remove(path.c_str());
+  state.CheckRules();
+  EXPECT_EQ(DecideName(state, "example.org"), T);
+}
+
+TEST(PolipoRouter, RulesPastTenMegabytesAreIgnoredWithALogLine) {
+  std::vector<std::string> log;
+  RoutingState state([&](const std::string& line) { log.push_back(line); });
+  std::string path = TempPath("bigrules");
+  std::string text = "direct first.example\n";
+  std::string filler = "# " + std::string(1000, 'x') + "\n";
+  while (text.size() + filler.size() < kMaxRulesBytes - 10) text += filler;
+  size_t pad = kMaxRulesBytes - 5 - text.size();
+  text += "#" + std::string(pad - 2, 'y') + "\n";
+  text += "direct cut.example\n";  // straddles the limit
+  text += "direct after.example\n";
+  WriteFile(path, text);
+  state.SetRulesFile(path);
+  EXPECT_EQ(DecideName(state, "first.example"), D);
+  EXPECT_EQ(DecideName(state, "cut.example"), T);
+  EXPECT_EQ(DecideName(state, "after.example"), T);
+  bool said = false;
+  for (const auto& l : log) said = said || l.find("larger than 10 MB") != std::string::npos;
+  EXPECT_TRUE(said);
+  std::remove(path.c_str());
+}
