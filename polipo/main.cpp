@@ -5,7 +5,9 @@
 // decides in the mode given (global when none). CHANNEL is an inherited
 // handle (a file descriptor on Linux) of a pipe's read end that only the
 // program that started polipo can write: each line on it ("global",
-// "bypass_cn") changes the mode for the requests that follow. Quiet unless
+// "bypass_cn") changes the mode for the requests that follow, and "lan on"
+// and "lan off" share the proxy with the local network or stop sharing it
+// (control.h). Quiet unless
 // "verbose = true", but for a few lines about the routing; a problem with
 // the configuration or the listener is one line on standard error and exit
 // code 1, or exit code 2 when the listener's address is held by another
@@ -23,6 +25,7 @@
 #endif
 
 #include "config.h"
+#include "control.h"
 #include "server.h"
 
 #ifdef _WIN32
@@ -83,7 +86,11 @@ void ReadModeChannel(uintptr_t channel, polipo::Server& server) {
         continue;
       }
       polipo::ProxyMode mode;
-      if (polipo::ParseMode(line, mode)) {
+      polipo::ControlCommand command = polipo::ParseControlLine(line);
+      if (command.kind == polipo::ControlCommand::Kind::Lan) {
+        server.ShareWithLan(command.on);
+        std::cerr << "polipo: " << (command.on ? "shared with the local network" : "loopback only") << std::endl;
+      } else if (polipo::ParseMode(line, mode)) {
         if (mode != server.Routing().Mode()) {
           server.Routing().SetMode(mode);
           std::cerr << "polipo: routing: mode " << polipo::ModeName(mode) << std::endl;

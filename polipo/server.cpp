@@ -5,10 +5,12 @@
 // buffers of a session.
 #include "server.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <thread>
 
+#include "asio/ip/v6_only.hpp"
 #include "asio/post.hpp"
 #include "asio/read.hpp"
 #include "asio/write.hpp"
@@ -63,7 +65,7 @@ class Refusal : public std::enable_shared_from_this<Refusal> {
 Server::Server(const ProxyConfig& config)
     : workers_(),
       acceptor_((workers_.push_back(std::make_unique<Worker>()), workers_[0]->io)),
-      retry_(workers_[0]->io) {
+      lanRescan_(workers_[0]->io) {
   context_.config = config;
   for (int i = 1; i < config.workerThreads; ++i) workers_.push_back(std::make_unique<Worker>());
   for (auto& w : workers_) w->pool = std::make_unique<UpstreamPool>(w->io);
@@ -117,15 +119,18 @@ bool Server::Open(std::string& error) {
   return true;
 }
 
-void Server::Accept() {
+void Server::Accept(tcp::acceptor& acceptor) {
   Worker& worker = *workers_[next_];
   next_ = (next_ + 1) % workers_.size();
-  acceptor_.async_accept(worker.io, [this, &worker](const asio::error_code& ec, tcp::socket socket) {
+  acceptor.async_accept(worker.io, [this, &worker, &acceptor](const asio::error_code& ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;  // a listener that was closed
     if (ec) {
       // Out of descriptors or similar: try again shortly rather than spin.
       context_.Log("accept failed: " + ec.message());
-      retry_.expires_after(std::chrono::milliseconds(100));
-      retry_.async_wait([this](const asio::error_code&) { Accept(); });
+      auto retry = std::make_shared<asio::steady_timer>(workers_[0]->io, std::chrono::milliseconds(100));
+      retry->async_wait([this, retry, &acceptor](const asio::error_code&) {
+        if (acceptor.is_open()) Accept(acceptor);
+      });
       return;
     }
     try {
@@ -133,7 +138,70 @@ void Server::Accept() {
     } catch (const std::exception& e) {
       context_.Log(std::string("could not take a connection: ") + e.what());
     }
-    Accept();
+    Accept(acceptor);
+  });
+}
+
+void Server::ShareWithLan(bool on) {
+  asio::post(workers_[0]->io, [this, on] {
+    lanWanted_ = on;
+    context_.lanShared = on;
+    UpdateLanListeners();
+  });
+}
+
+void Server::UpdateLanListeners() {
+  lanRescan_.cancel();
+  std::vector<asio::ip::address> wanted;
+  if (lanWanted_) wanted = MachineAddresses();
+  // Listeners of addresses that went away (or of all, when not shared) close.
+  for (auto it = lanAcceptors_.begin(); it != lanAcceptors_.end();) {
+    asio::error_code ec;
+    auto local = (*it)->local_endpoint(ec);
+    bool keep = !ec && std::find(wanted.begin(), wanted.end(), local.address()) != wanted.end();
+    if (keep) {
+      ++it;
+      continue;
+    }
+    (*it)->close(ec);
+    // Its aborted accept still refers to it: free it once that has run.
+    auto closed = std::shared_ptr<tcp::acceptor>(std::move(*it));
+    asio::post(workers_[0]->io, [closed] {});
+    it = lanAcceptors_.erase(it);
+  }
+  for (const auto& address : wanted) {
+    bool open = false;
+    for (const auto& a : lanAcceptors_) {
+      asio::error_code ec;
+      if (a->local_endpoint(ec).address() == address && !ec) open = true;
+    }
+    if (open) continue;
+    tcp::endpoint endpoint(address, context_.config.proxyPort);
+    auto acceptor = std::make_unique<tcp::acceptor>(workers_[0]->io);
+    asio::error_code ec;
+    acceptor->open(endpoint.protocol(), ec);
+    if (!ec && address.is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+#ifdef _WIN32
+    if (!ec) acceptor->set_option(asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>(true), ec);
+#else
+    if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
+    if (!ec) acceptor->bind(endpoint, ec);
+    if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      context_.Log("cannot listen on " + address.to_string() + ":" + std::to_string(endpoint.port()) + ": " +
+                   ec.message());
+      continue;
+    }
+    context_.Log("listening on " + address.to_string() + ":" + std::to_string(endpoint.port()));
+    lanAcceptors_.push_back(std::move(acceptor));
+    Accept(*lanAcceptors_.back());
+  }
+  if (!lanWanted_) return;
+  // Addresses come and go (a new network, a new lease): look again.
+  lanRescan_.expires_after(std::chrono::seconds(30));
+  lanRescan_.async_wait([this](const asio::error_code& ec) {
+    if (!ec) UpdateLanListeners();
   });
 }
 
@@ -182,7 +250,7 @@ void Server::LoadTables() {
 }
 
 void Server::Run() {
-  Accept();
+  Accept(acceptor_);
   std::thread([this] {
     for (;;) {
       std::this_thread::sleep_for(std::chrono::seconds(1));

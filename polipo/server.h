@@ -12,6 +12,7 @@
 #include "asio/ip/tcp.hpp"
 #include "asio/steady_timer.hpp"
 #include "config.h"
+#include "lan.h"
 #include "pool.h"
 #include "session.h"
 
@@ -34,21 +35,32 @@ class Server {
   // Loads the tables pconfig names; a table that cannot be loaded is left
   // empty (its destinations go through the tunnel) and named in the log.
   void LoadTables();
+  // Shares the proxy with the local network or stops sharing it; any
+  // thread may call it, the change is made on the listener's thread. On:
+  // the proxy also listens on each of the machine's network addresses
+  // (looked at again every 30 s while shared) at its port. Off: those
+  // listeners close and the local network's clients go within a second.
+  void ShareWithLan(bool on);
 
  private:
   struct Worker {
     asio::io_context io;
     std::unique_ptr<UpstreamPool> pool;
   };
-  void Accept();
+  void Accept(asio::ip::tcp::acceptor& acceptor);
   void Accepted(Worker& worker, asio::ip::tcp::socket socket);
+  // The listeners on the machine's addresses, made to match what sharing
+  // and the current addresses ask for (listener's thread only).
+  void UpdateLanListeners();
 
   ServerContext context_;
   std::vector<std::unique_ptr<Worker>> workers_;
   asio::ip::tcp::acceptor acceptor_;
   bool addressTaken_ = false;
-  asio::steady_timer retry_;
   size_t next_ = 0;
+  bool lanWanted_ = false;
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> lanAcceptors_;
+  asio::steady_timer lanRescan_;
 };
 
 }  // namespace polipo

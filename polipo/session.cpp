@@ -24,6 +24,8 @@
 // kLingerSeconds and the connection closed.
 #include "session.h"
 
+#include "lan.h"
+
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -211,11 +213,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void Start() {
     asio::error_code ec;
     auto peer = client_.remote_endpoint(ec);
-    if (ec || !peer.address().is_loopback()) {
-      // Only this machine's programs may use the proxy.
-      ctx_.Log("refused a client that is not on loopback");
+    if (ec || !PeerAllowed(peer.address(), ctx_.lanShared.load())) {
+      // Only this machine's programs may use the proxy, and the local
+      // network's devices while it is shared.
+      ctx_.Log("refused a client at " + (ec ? std::string("an unknown address") : peer.address().to_string()));
       return Close();
     }
+    lanPeer_ = !PeerAllowed(peer.address(), false);
     client_.set_option(tcp::no_delay(true), ec);
     cin_.Allocate();
     Tick();
@@ -236,6 +240,8 @@ class Session : public std::enable_shared_from_this<Session> {
     timer_.expires_after(std::chrono::seconds(1));
     timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
       if (ec || self->mode_ == Mode::Closed) return;
+      // Sharing ended: the local network's clients go within a second.
+      if (self->lanPeer_ && !self->ctx_.lanShared.load()) return self->Close();
       self->CheckDeadlines(++self->now_);
       if (self->mode_ != Mode::Closed) self->Tick();
     });
@@ -792,6 +798,7 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t drained_ = 0;
 
   Ticks now_ = 0;
+  bool lanPeer_ = false;  // a client of the local network, not of this machine
   Ticks headDeadline_ = 0, bodyDeadline_ = 0, clientWriteDeadline_ = 0;
   Ticks serverDeadline_ = 0, upWriteDeadline_ = 0, tunnelDeadline_ = 0, lingerDeadline_ = 0;
 

@@ -24,6 +24,8 @@ struct ServerContext {
   RoutingState routing{[this](const std::string& line) { Note(line); }};
   SocksWay socks{parent};
   DirectWay direct;
+  // Shared with the local network: its devices are served too (lan.h).
+  std::atomic<bool> lanShared{false};
 
   bool Verbose() const { return config.verbose; }
   void Log(const std::string& line) const;   // only when verbose

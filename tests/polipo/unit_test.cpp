@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "config.h"
+#include "control.h"
 #include "http.h"
+#include "lan.h"
 #include "socks.h"
 
 using namespace polipo;
@@ -483,3 +485,72 @@ TEST(PolipoSocks, ReplyParsing) {
 }
 
 }  // namespace
+
+// ---- sharing with the local network ------------------------------------------
+
+struct PeerCase {
+  const char* address;
+  bool local;  // in the local network's ranges (or loopback)
+};
+
+TEST(PolipoLan, TableOfPeerRanges) {
+  const PeerCase cases[] = {
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"::1", true},
+      {"10.0.0.1", true},
+      {"10.255.255.255", true},
+      {"11.0.0.1", false},
+      {"9.255.255.255", false},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"172.15.255.255", false},
+      {"172.32.0.0", false},
+      {"192.168.0.1", true},
+      {"192.168.255.255", true},
+      {"192.169.0.1", false},
+      {"192.167.255.255", false},
+      {"169.254.1.2", true},
+      {"169.253.1.2", false},
+      {"8.8.8.8", false},
+      {"100.64.0.1", false},
+      {"0.0.0.0", false},
+      {"255.255.255.255", false},
+      {"fc00::1", true},
+      {"fd12:3456::1", true},
+      {"fbff::1", false},
+      {"fe00::1", false},
+      {"fe80::1", true},
+      {"febf:ffff::1", true},
+      {"fec0::1", false},
+      {"2001:db8::1", false},
+      {"::", false},
+      {"::ffff:192.168.1.5", true},
+      {"::ffff:8.8.8.8", false},
+      {"::ffff:127.0.0.1", true},
+  };
+  for (const PeerCase& c : cases) {
+    asio::ip::address a = asio::ip::make_address(c.address);
+    EXPECT_EQ(IsLocalNetworkPeer(a), c.local) << c.address;
+    const bool loopback = a.is_loopback() || std::string(c.address) == "::ffff:127.0.0.1";
+    EXPECT_EQ(PeerAllowed(a, false), loopback) << c.address << " (not shared: loopback only)";
+    EXPECT_EQ(PeerAllowed(a, true), c.local) << c.address << " (shared)";
+  }
+}
+
+TEST(PolipoLan, ControlLines) {
+  EXPECT_EQ(ParseControlLine("lan on").kind, ControlCommand::Kind::Lan);
+  EXPECT_TRUE(ParseControlLine("lan on").on);
+  EXPECT_TRUE(ParseControlLine("lan on\r").on);
+  EXPECT_EQ(ParseControlLine("lan off").kind, ControlCommand::Kind::Lan);
+  EXPECT_FALSE(ParseControlLine("lan off").on);
+  for (const char* other : {"", "lan", "lan  on", "LAN ON", "lan on ", "lan yes", "mode global"})
+    EXPECT_EQ(ParseControlLine(other).kind, ControlCommand::Kind::Unknown) << other;
+}
+
+TEST(PolipoLan, MachineAddressesLeaveLoopbackOut) {
+  for (const auto& a : MachineAddresses()) {
+    EXPECT_FALSE(a.is_loopback()) << a.to_string();
+    EXPECT_FALSE(a.is_unspecified());
+  }
+}
