@@ -16,6 +16,7 @@
 // Children inherit only what they need: the client its output pipe's write
 // end (an explicit handle list), the proxy nothing.
 #include "launcher.h"
+#include "traffic.h"
 
 #include "cipher.h"
 #include "log.h"
@@ -120,13 +121,41 @@ bool CopyCommandLine(const wchar_t* text, wchar_t (&buffer)[PathCapacity])
     return true;
 }
 
+// This process's environment with name=value in place of any variable of
+// that name (compared without case, as Windows does), as a block for
+// CreateProcessW: each entry ends with a zero, the block with one more.
+std::wstring EnvironmentWith(const wchar_t* name, const std::wstring& value)
+{
+    std::wstring block;
+    size_t nameLength = wcslen(name);
+    if (wchar_t* current = GetEnvironmentStringsW()) {
+        for (const wchar_t* entry = current; *entry; entry += wcslen(entry) + 1) {
+            bool same = _wcsnicmp(entry, name, nameLength) == 0 && entry[nameLength] == L'=';
+            if (!same) {
+                block += entry;
+                block += L'\0';
+            }
+        }
+        FreeEnvironmentStringsW(current);
+    }
+    block += name;
+    block += L'=';
+    block += value;
+    block += L'\0';
+    block += L'\0';
+    return block;
+}
+
 // One try of StartDetached.
-ProcessRecord StartOnce(wchar_t (&commandLine)[PathCapacity], STARTUPINFOW& startup, std::vector<HANDLE>& inherit)
+ProcessRecord StartOnce(wchar_t (&commandLine)[PathCapacity], STARTUPINFOW& startup, std::vector<HANDLE>& inherit,
+                        const std::wstring& environment)
 {
     PROCESS_INFORMATION started{};
+    void* block = environment.empty() ? nullptr : const_cast<wchar_t*>(environment.data());
+    DWORD environmentFlag = environment.empty() ? 0 : CREATE_UNICODE_ENVIRONMENT;
     if (inherit.empty()) {
-        if (!CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, DETACHED_PROCESS, nullptr, nullptr, &startup,
-                            &started))
+        if (!CreateProcessW(nullptr, commandLine, nullptr, nullptr, FALSE, DETACHED_PROCESS | environmentFlag, block,
+                            nullptr, &startup, &started))
             return ProcessRecord();
         return ProcessRecord(started);
     }
@@ -144,7 +173,7 @@ ProcessRecord StartOnce(wchar_t (&commandLine)[PathCapacity], STARTUPINFOW& star
         extended.StartupInfo.cb = sizeof extended;
         extended.lpAttributeList = attributes;
         started_ok = CreateProcessW(nullptr, commandLine, nullptr, nullptr, TRUE,
-                                    DETACHED_PROCESS | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
+                                    DETACHED_PROCESS | EXTENDED_STARTUPINFO_PRESENT | environmentFlag, block, nullptr,
                                     &extended.StartupInfo, &started) != FALSE;
     }
     DWORD error = GetLastError();
@@ -161,9 +190,10 @@ ProcessRecord StartOnce(wchar_t (&commandLine)[PathCapacity], STARTUPINFOW& star
 // given) gets why the first try failed; a missing file or one that is no
 // program is not tried again.
 ProcessRecord StartDetached(wchar_t (&commandLine)[PathCapacity], STARTUPINFOW& startup,
-                            std::vector<HANDLE> inherit = {}, DWORD* firstError = nullptr)
+                            std::vector<HANDLE> inherit = {}, DWORD* firstError = nullptr,
+                            const std::wstring& environment = std::wstring())
 {
-    ProcessRecord started = StartOnce(commandLine, startup, inherit);
+    ProcessRecord started = StartOnce(commandLine, startup, inherit, environment);
     if (started)
         return started;
     DWORD error = GetLastError();
@@ -172,7 +202,7 @@ ProcessRecord StartDetached(wchar_t (&commandLine)[PathCapacity], STARTUPINFOW& 
     if (firstError)
         *firstError = error;
     Sleep(StartRetryMs);
-    return StartOnce(commandLine, startup, inherit);
+    return StartOnce(commandLine, startup, inherit, environment);
 }
 
 // Waits for an overlapped operation on the pipe, at most until the client
@@ -360,11 +390,13 @@ void TunnelPrograms::LaunchFailed(DWORD error)
 
 bool TunnelPrograms::LaunchTunnel(const wchar_t* commandLine)
 {
-    return LaunchTunnel(commandLine, nullptr);
+    return LaunchTunnel(commandLine, nullptr, UniqueHandle(), UniqueHandle());
 }
 
-bool TunnelPrograms::LaunchTunnel(const wchar_t* commandLine, std::unique_ptr<PasswordHandover> handover)
+bool TunnelPrograms::LaunchTunnel(const wchar_t* commandLine, std::unique_ptr<PasswordHandover> handover,
+                                  UniqueHandle trafficRead, UniqueHandle trafficWrite)
 {
+    m_traffic.reset();
     ++m_launchNumber;
     m_launchError = 0;
     m_firstStartError = 0;
@@ -395,13 +427,25 @@ bool TunnelPrograms::LaunchTunnel(const wchar_t* commandLine, std::unique_ptr<Pa
     startup.hStdOutput = writeEnd.get();
     startup.hStdError = writeEnd.get();
     DWORD firstStartError = 0;
-    ProcessRecord client = StartDetached(line, startup, {writeEnd.get()}, &firstStartError);
+    std::vector<HANDLE> inherit{writeEnd.get()};
+    std::wstring environment;
+    if (trafficWrite) {
+        inherit.push_back(trafficWrite.get());
+        environment =
+            EnvironmentWith(TrafficVariable, std::to_wstring(reinterpret_cast<uintptr_t>(trafficWrite.get())));
+    }
+    ProcessRecord client = StartDetached(line, startup, inherit, &firstStartError, environment);
     if (!client) {
         LaunchFailed(GetLastError());
         return false;
     }
     m_firstStartError = firstStartError;
     writeEnd.reset();
+    // The client holds the only write end of its traffic pipe now, so the
+    // meter's read ends when the client does.
+    trafficWrite.reset();
+    if (trafficRead)
+        m_traffic = TrafficMeter::Start(std::move(trafficRead));
     m_handover.reset();
     if (handover) {
         handover->clientId = client.processId;
@@ -537,6 +581,19 @@ LaunchResult TunnelPrograms::StartTunnelPrograms(const wchar_t* user, const wcha
     std::wstring arguments = L" " + QuoteArgument(host) + L" -N -ssh -2 -P " + std::to_wstring(port) + L" -l " +
                              QuoteArgument(user) + L" -C -D " + std::to_wstring(SocksPort) + L" -v -pwfile " +
                              QuoteArgument(pipeName.c_str());
+    // The client's byte counts come back through a pipe of their own, named
+    // in its environment; without one the client runs and reports nothing.
+    UniqueHandle trafficRead;
+    UniqueHandle trafficWrite;
+    SECURITY_ATTRIBUTES inheritable{};
+    inheritable.nLength = sizeof inheritable;
+    inheritable.bInheritHandle = TRUE;
+    if (CreatePipe(trafficRead.put(), trafficWrite.put(), &inheritable, 0))
+        SetHandleInformation(trafficRead.get(), HANDLE_FLAG_INHERIT, 0);
+    else {
+        trafficRead.reset();
+        trafficWrite.reset();
+    }
 
     size_t directoryLength = wcsnlen(StartDirectory, PathCapacity);
     std::wstring directory(StartDirectory, directoryLength < PathCapacity ? directoryLength : 0);
@@ -549,7 +606,7 @@ LaunchResult TunnelPrograms::StartTunnelPrograms(const wchar_t* user, const wcha
 
     bool tunnel = false;
     if (handover->pipe)
-        tunnel = LaunchTunnel(tunnelLine.c_str(), std::move(handover));
+        tunnel = LaunchTunnel(tunnelLine.c_str(), std::move(handover), std::move(trafficRead), std::move(trafficWrite));
     else {
         ++m_launchNumber; // no pipe: no client
         LaunchFailed(pipeError);

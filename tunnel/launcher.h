@@ -71,6 +71,8 @@ enum class LaunchResult {
 
 // A password on its way to one client (launcher.cpp).
 struct PasswordHandover;
+// The byte counts one client reports (traffic.h).
+class TrafficMeter;
 
 class TunnelPrograms {
 public:
@@ -140,6 +142,10 @@ public:
     // was none. Any thread may read it; a watchdog shares it.
     std::shared_ptr<const std::atomic<DWORD>> TunnelProcessId() const { return m_tunnelProcessId; }
     bool ProxyLaunched() const { return m_proxyLaunched; }
+    // The traffic of the latest client started by StartTunnelPrograms: null
+    // when there was none or its report pipe or reader could not be made
+    // (the client then runs and reports nothing).
+    std::shared_ptr<const TrafficMeter> LatestTraffic() const { return m_traffic; }
 
     // For tests: the latest records.
     HANDLE LatestTunnelProcess() const { return m_tunnel.process.get(); }
@@ -150,8 +156,10 @@ public:
     HANDLE ProxyProcess() const { return m_proxy.process.get(); }
 
 private:
-    // LaunchTunnel, and a thread that hands the password to this client.
-    bool LaunchTunnel(const wchar_t* commandLine, std::unique_ptr<PasswordHandover> handover);
+    // LaunchTunnel, and a thread that hands the password to this client;
+    // trafficWrite (when given) is inherited too, and a meter reads trafficRead.
+    bool LaunchTunnel(const wchar_t* commandLine, std::unique_ptr<PasswordHandover> handover, UniqueHandle trafficRead,
+                      UniqueHandle trafficWrite);
     void ReplaceTunnelRecord(ProcessRecord latest, UniqueHandle monitor);
     // The latest launch made no client, for this system error: the record
     // is emptied.
@@ -161,6 +169,7 @@ private:
     ProcessRecord m_tunnel;
     UniqueHandle m_monitor;
     UniqueHandle m_handover;
+    std::shared_ptr<TrafficMeter> m_traffic;
     std::shared_ptr<std::atomic<DWORD>> m_tunnelProcessId = std::make_shared<std::atomic<DWORD>>(0);
     WPARAM m_launchNumber = 0;
     DWORD m_launchError = 0;

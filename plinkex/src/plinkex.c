@@ -22,6 +22,7 @@
 
 #include "plinkex.h"
 #include "logfilter.h"
+#include "traffic.h"
 
 /* RtlGenRandom, exported by advapi32 under this name. */
 BOOLEAN WINAPI SystemFunction036(PVOID buffer, ULONG length);
@@ -318,6 +319,8 @@ void plinkex_wide_arguments(int *argc, char ***argv)
     args[count + 1] = NULL;
     *argc = count + 1;
     *argv = args;
+    /* The parent's pipe for the traffic counts, if it gave one. */
+    plinkex_traffic_start();
 }
 
 void plinkex_finish_log_filter(void)

@@ -22,6 +22,9 @@
 //                     "-pwfile" (with its line end) and append it to PATH, or
 //                     "<none>" when it cannot be opened (the client's way of
 //                     taking its password)
+//   traffic TEXT      one WriteFile of TEXT (escaped as for write) to the handle
+//                     named by PELMAR_TRAFFIC_HANDLE (decimal), the client's
+//                     traffic pipe; nothing when there is none
 //
 // A pipe joins writes that its reader has not taken yet, and Wine offers the
 // writer no way to see what is still unread. Chunks that must arrive as
@@ -194,6 +197,14 @@ int wmain()
             live = rest == "forever" ? INFINITE : static_cast<DWORD>(atoi(rest.c_str()));
         } else if (command == "pwfile") {
             AppendBytes(Wide(rest), ReadPasswordFile());
+        } else if (command == "traffic") {
+            char value[32] = {};
+            if (GetEnvironmentVariableA("PELMAR_TRAFFIC_HANDLE", value, sizeof value) > 0) {
+                HANDLE pipe = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(strtoull(value, nullptr, 10)));
+                std::string bytes = Unescape(rest);
+                DWORD written = 0;
+                WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+            }
         } else if (command == "exit") {
             exitCode = static_cast<int>(strtoul(rest.c_str(), nullptr, 0));
         }

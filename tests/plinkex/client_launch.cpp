@@ -9,11 +9,13 @@
 // is stored as the settings store it, then handed to the launcher. The client
 // runs until the file STOP exists (then it is ended) or it ends by itself, at
 // most LIMIT seconds. Prints "started" or the launcher's refusal, and at the
-// end "ended=1" when the client ended by itself.
+// end the traffic the client reported through its pipe ("traffic reported=1
+// up=N down=M") and "ended=1" when the client ended by itself.
 #include "cipher.h"
 #include "globals.h"
 #include "launcher.h"
 #include "settings.h"
+#include "traffic.h"
 
 #include <cstdio>
 #include <cwchar>
@@ -64,6 +66,14 @@ int wmain(int argc, wchar_t** argv)
         if (GetFileAttributesW(stop.c_str()) != INVALID_FILE_ATTRIBUTES)
             break;
         Sleep(100);
+    }
+    // What the client reported of its traffic, read as the tray reads it.
+    if (auto traffic = programs.LatestTraffic()) {
+        TrafficSnapshot counts = traffic->Snapshot();
+        printf("traffic reported=%d up=%llu down=%llu\n", counts.reported ? 1 : 0,
+               static_cast<unsigned long long>(counts.up), static_cast<unsigned long long>(counts.down));
+    } else {
+        printf("traffic meter=none\n");
     }
     if (programs.EndLatestTunnel())
         WaitForSingleObject(programs.LatestTunnelProcess(), 10000);

@@ -15,7 +15,8 @@
 # password with é, ä, ¥" and a trailing backslash under Chinese and Japanese
 # locales; the tray client's own launcher passes the password through a
 # one-time pipe, so no command line holds it, and PuTTY's unchanged plink
-# logs in that way too; a wrong password gives "denied" and the program ends;
+# logs in that way too, and plinkex reports the bytes of a large download
+# through its traffic pipe (PuTTY's plink reports none); a wrong password gives "denied" and the program ends;
 # saved PuTTY settings (Default Settings and a session named like the host)
 # change nothing; a closed port gives "refused"; a replaced host key ends
 # the attempt without any key word and keeps the stored key, and so does a
@@ -135,6 +136,7 @@ start_sshd
 # --- HTTP server ------------------------------------------------------------------
 HTTP_PORT=$(free_port)
 echo "pelmar plinkex page" > "$WORK/www/page.txt"
+head -c 8000000 /dev/urandom > "$WORK/www/traffic.bin"
 python3 -m http.server --bind 127.0.0.1 --directory "$WORK/www" "$HTTP_PORT" >/dev/null 2>&1 &
 HTTP_PID=$!
 wait_port "$HTTP_PORT" || { echo "FAIL: HTTP server did not start"; exit 1; }
@@ -318,7 +320,23 @@ for variant in client:"$BIN/plinkex.exe" stock:"$BIN/plink-0.78.exe"; do
     grep -q 'plinkex.exe.* -pwfile "\?\\\\\.\\pipe\\pelmar-' "$WORK/$name.cmdlines"
   check "$name: no command line holds the password ($(wc -l < "$WORK/$name.cmdlines") read)" \
     bash -c "! grep -qF -- 'sp ace' '$WORK/$name.cmdlines'"
+  # Traffic: a large body through SOCKS, counted by plinkex and read through
+  # its report pipe; PuTTY's unchanged plink reports nothing.
+  got=$(fetch -o /dev/null -w '%{size_download}' "http://127.0.0.1:$HTTP_PORT/traffic.bin") || got=0
+  sleep 2.5 # the client reports a second after the bytes moved
   finish stop
+  traffic=$(tr -d '\r' < "$WORK/$name.out" | sed -n 's/^traffic //p')
+  echo "$name: fetched $got bytes; the client reported: $traffic"
+  down=$(echo "$traffic" | sed -n 's/.*down=\([0-9]*\).*/\1/p')
+  up=$(echo "$traffic" | sed -n 's/.*up=\([0-9]*\).*/\1/p')
+  if [ "$name" = client ]; then
+    check "$name: traffic reported through its pipe" grep -q 'reported=1' <<<"$traffic"
+    check "$name: down counts the body and a little more (${down:-?} for $got, within 1 %)" \
+      awk -v d="${down:-0}" -v g="$got" 'BEGIN { exit !(g > 0 && d >= g && d <= g * 1.01 + 2048) }'
+    check "$name: up counts the requests (${up:-?} bytes)" awk -v u="${up:-0}" 'BEGIN { exit !(u > 50 && u < 10000) }'
+  else
+    check "$name: nothing reported" grep -q 'reported=0' <<<"$traffic"
+  fi
   grep -F -- '-pwfile' "$WORK/$name.cmdlines" | head -n 3
 done
 

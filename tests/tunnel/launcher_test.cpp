@@ -8,6 +8,7 @@
 #include "cipher.h"
 #include "helpers.h"
 #include "settings.h"
+#include "traffic.h"
 
 #include <gtest/gtest.h>
 
@@ -583,6 +584,26 @@ TEST_F(Launcher, ThePasswordGoesOnlyToTheLaunchedClient)
     ASSERT_TRUE(WaitHandle(programs.LatestTunnelProcess()));
     ASSERT_TRUE(WaitHandle(programs.LatestHandover()));
     EXPECT_EQ(ReadBytes(dir / L"pw.bin"), "s3cret\n");
+}
+
+TEST_F(Launcher, TheClientsTrafficComesThroughItsOwnPipe)
+{
+    // Two records (magic, sequence, up, down), as plinkex writes them, and a
+    // line of log text with a number in it, which counts for nothing.
+    ClientScript("write Access granted 1234\n"
+                 "traffic PTC1\\x01\\0\\0\\0\\x10\\0\\0\\0\\x20\\0\\0\\0\n"
+                 "traffic PTC1\\x02\\0\\0\\0\\x30\\0\\0\\0\\0\\x01\\0\\0\n"
+                 "live 2000\n");
+    ASSERT_EQ(Start(), LaunchResult::Started);
+    auto traffic = programs.LatestTraffic();
+    ASSERT_TRUE(traffic);
+    ASSERT_TRUE(WaitUntil([&] { return traffic->Snapshot().down == 0x100; }));
+    EXPECT_EQ(traffic->Snapshot().up, 0x30u);
+    EXPECT_FALSE(traffic->Snapshot().garbled);
+    ASSERT_TRUE(programs.EndLatestTunnel());
+    ASSERT_TRUE(WaitHandle(traffic->Thread())) << "the meter ends with its client";
+    EXPECT_TRUE(traffic->Ended());
+    EXPECT_EQ(reports.LastSignal(programs.LatestLaunch()), TunnelSignal::Granted);
 }
 
 TEST_F(Launcher, ChildrenInheritOnlyWhatTheyNeed)
