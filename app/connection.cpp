@@ -94,12 +94,11 @@ void LogOutcome(ConnectionState state)
 }
 
 // The log's line for an attempt: host, port and user name, never the password.
-void LogAttempt(const ConnectSettings& settings)
+// An entry without a host is logged whole: it is what the user chose.
+void LogAttempt(const ConnectSettings& settings, const LaunchRequest& request)
 {
-    // An entry without a host is logged whole: it is what the user chose.
-    wchar_t host[ServerCapacity];
-    bool hasHost = ServerEntryHost(settings.server, host, ServerCapacity);
-    LogFormat(IDS_LOG_ATTEMPT, hasHost ? host : settings.server, settings.port, settings.user);
+    LogFormat(IDS_LOG_ATTEMPT, request.host.empty() ? settings.server : request.host.c_str(), settings.port,
+              settings.user);
 }
 
 } // namespace
@@ -210,10 +209,13 @@ void Connection::BeginAttempt()
     // refusal of the launcher (no host, a value that does not fit), and a
     // client that could not be started, leaves the attempt pending until the
     // time-out reports it; the log says why at once.
-    LogAttempt(settings);
+    LaunchRequest request;
     LaunchResult launch =
-        m_programs.StartTunnelPrograms(settings.user, settings.storedPassword, settings.server, settings.port);
+        MakeLaunchRequest(settings.user, settings.storedPassword, settings.server, settings.port, request);
     SecureZeroMemory(settings.storedPassword, sizeof settings.storedPassword);
+    LogAttempt(settings, request);
+    if (launch == LaunchResult::Started)
+        launch = m_programs.StartTunnelPrograms(request);
     if (launch == LaunchResult::ClientNotStarted)
         LogFormat(IDS_LOG_CLIENT_NOT_STARTED, TunnelProgramName, m_programs.LatestLaunchError());
     if (launch == LaunchResult::Started && m_programs.LatestFirstStartError() != 0)
@@ -456,7 +458,7 @@ void Connection::OnDisconnectCommand()
     // The ended client gets a moment to be gone (it holds the SOCKS port
     // until then), so that a Connect after the plain icon finds the port free.
     if (m_programs.EndLatestTunnel())
-        WaitForSingleObject(m_programs.LatestTunnelProcess(), ClientEndWaitMs);
+        WaitForSingleObject(m_programs.TunnelProcess().process.get(), ClientEndWaitMs);
     m_view.ShowDisconnected();
 }
 

@@ -27,13 +27,13 @@ bool FindDataDirectory(const wchar_t* startDirectory, wchar_t (&dataDirectory)[P
 {
     wchar_t appData[PathCapacity];
     DWORD n = GetEnvironmentVariableW(L"APPDATA", appData, PathCapacity);
-    int written;
-    if (n == 0)
-        written = swprintf(dataDirectory, PathCapacity, L"%ls", startDirectory);
-    else if (n >= PathCapacity)
-        written = -1;
-    else
-        written = swprintf(dataDirectory, PathCapacity, L"%ls\\Pelmar", appData);
+    if (n >= PathCapacity) {
+        dataDirectory[0] = L'\0';
+        return false;
+    }
+    if (n != 0)
+        return JoinPath(appData, L"Pelmar", dataDirectory);
+    int written = swprintf(dataDirectory, PathCapacity, L"%ls", startDirectory);
     if (written < 0 || written >= PathCapacity) {
         dataDirectory[0] = L'\0';
         return false;
@@ -43,12 +43,7 @@ bool FindDataDirectory(const wchar_t* startDirectory, wchar_t (&dataDirectory)[P
 
 bool SettingsFilePath(wchar_t (&path)[PathCapacity])
 {
-    int n = swprintf(path, PathCapacity, L"%ls\\config.ini", DataDirectory);
-    if (n < 0 || n >= PathCapacity) {
-        path[0] = L'\0';
-        return false;
-    }
-    return true;
+    return JoinPath(DataDirectory, L"config.ini", path);
 }
 
 void ReadSetting(const wchar_t* key, wchar_t* value, DWORD capacity)
@@ -123,21 +118,25 @@ bool AutoReconnectOn()
     return ReadSettingInt(L"auto_reconnect", 1) != 0;
 }
 
+bool ServerEntryHost(const wchar_t* entry, std::wstring& host)
+{
+    host.clear();
+    const wchar_t* first = wcschr(entry, L';');
+    const wchar_t* second = first ? wcschr(first + 1, L';') : nullptr;
+    if (!second)
+        return false;
+    host.assign(first + 1, second);
+    return true;
+}
+
 bool ServerEntryHost(const wchar_t* entry, wchar_t* host, size_t capacity)
 {
     if (capacity == 0)
         return false;
     host[0] = L'\0';
-    const wchar_t* first = wcschr(entry, L';');
-    if (!first)
+    std::wstring found;
+    if (!ServerEntryHost(entry, found) || found.size() >= capacity)
         return false;
-    const wchar_t* second = wcschr(first + 1, L';');
-    if (!second)
-        return false;
-    size_t length = static_cast<size_t>(second - (first + 1));
-    if (length >= capacity)
-        return false;
-    wmemcpy(host, first + 1, length);
-    host[length] = L'\0';
+    wmemcpy(host, found.c_str(), found.size() + 1);
     return true;
 }

@@ -7,6 +7,7 @@
 #include "globals.h"
 
 #include <cstddef>
+#include <string>
 
 constexpr int UserCapacity = 32; // 31 characters kept
 constexpr int StoredPasswordCapacity = 256;
@@ -74,3 +75,6 @@ bool AutoReconnectOn();
 // first two semicolons. False when the entry has fewer than two semicolons or
 // the host does not fit in capacity characters (terminator included).
 bool ServerEntryHost(const wchar_t* entry, wchar_t* host, size_t capacity);
+// The same host at any length; false when the entry has fewer than two
+// semicolons.
+bool ServerEntryHost(const wchar_t* entry, std::wstring& host);

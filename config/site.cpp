@@ -12,9 +12,8 @@ namespace {
 void ReadSite(const wchar_t* key, const wchar_t* defaultValue, wchar_t* value, size_t capacity)
 {
     wchar_t path[PathCapacity];
-    int n = swprintf(path, PathCapacity, L"%ls\\site.ini", StartDirectory);
     value[0] = L'\0';
-    if (n >= 0 && n < PathCapacity) {
+    if (JoinPath(StartDirectory, L"site.ini", path)) {
         DWORD length = GetPrivateProfileStringW(L"site", key, L"", value, static_cast<DWORD>(capacity), path);
         if (length > 0 && length < capacity - 1)
             return;

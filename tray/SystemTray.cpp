@@ -426,17 +426,19 @@ BOOL CSystemTray::SetDefaultCommandItem(UINT item, BOOL byPosition)
         return TRUE;
     m_defaultItem = item;
     m_defaultByPosition = byPosition;
-    HMENU menu = ::LoadMenuW(m_hInstance, MAKEINTRESOURCEW(LOWORD(m_notifyData.uID)));
-    if (!menu)
-        return FALSE;
-    HMENU popup = ::GetSubMenu(menu, 0);
-    if (!popup) {
-        ::DestroyMenu(menu);
-        return FALSE;
-    }
-    ::SetMenuDefaultItem(popup, item, byPosition);
-    ::DestroyMenu(menu);
-    return TRUE;
+    // The default is the command of a left click (below); the popup shows no
+    // default item, so here the menu is only checked to exist.
+    MenuOwner menu;
+    return LoadPopup(menu) != nullptr;
+}
+
+// The one place the menu is loaded. It is loaded afresh for each use, so
+// that what one popup showed grayed, or what a PrepareMenu hook changed,
+// never carries over to the next.
+HMENU CSystemTray::LoadPopup(MenuOwner& menu) const
+{
+    menu.handle = ::LoadMenuW(m_hInstance, MAKEINTRESOURCEW(LOWORD(m_notifyData.uID)));
+    return menu.handle ? ::GetSubMenu(menu.handle, 0) : nullptr;
 }
 
 void CSystemTray::GetDefaultCommandItem(UINT* item, BOOL* byPosition) const
@@ -471,14 +473,10 @@ LRESULT CSystemTray::HandleTrayNotification(WPARAM iconId, LPARAM mouseEvent)
     UINT event = LOWORD(mouseEvent);
 
     if (event == WM_RBUTTONUP) {
-        HMENU menu = ::LoadMenuW(m_hInstance, MAKEINTRESOURCEW(LOWORD(m_notifyData.uID)));
-        if (!menu)
+        MenuOwner menu;
+        HMENU popup = LoadPopup(menu);
+        if (!popup)
             return 0;
-        HMENU popup = ::GetSubMenu(menu, 0);
-        if (!popup) {
-            ::DestroyMenu(menu);
-            return 0;
-        }
         if (m_disabledItem != 0)
             ::EnableMenuItem(popup, m_disabledItem, MF_BYCOMMAND | MF_GRAYED | MF_DISABLED);
         PrepareMenu(popup);
@@ -489,7 +487,6 @@ LRESULT CSystemTray::HandleTrayNotification(WPARAM iconId, LPARAM mouseEvent)
         ::SetForegroundWindow(m_notifyData.hWnd);
         ::TrackPopupMenu(popup, 0, point.x, point.y, 0, target, nullptr);
         ::PostMessageW(m_notifyData.hWnd, WM_NULL, 0, 0);
-        ::DestroyMenu(menu);
         return 1;
     }
 
@@ -497,16 +494,11 @@ LRESULT CSystemTray::HandleTrayNotification(WPARAM iconId, LPARAM mouseEvent)
         ::SetForegroundWindow(m_notifyData.hWnd);
         UINT command;
         if (m_defaultByPosition) {
-            HMENU menu = ::LoadMenuW(m_hInstance, MAKEINTRESOURCEW(LOWORD(m_notifyData.uID)));
-            if (!menu)
+            MenuOwner menu;
+            HMENU popup = LoadPopup(menu);
+            if (!popup)
                 return 0;
-            HMENU popup = ::GetSubMenu(menu, 0);
-            if (!popup) {
-                ::DestroyMenu(menu);
-                return 0;
-            }
             command = ::GetMenuItemID(popup, static_cast<int>(m_defaultItem));
-            ::DestroyMenu(menu);
         } else {
             command = m_defaultItem;
         }

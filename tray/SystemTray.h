@@ -113,6 +113,21 @@ public:
     static UINT s_taskbarCreatedMessage;
 
 protected:
+    // Owns a loaded menu until it goes out of scope.
+    struct MenuOwner {
+        HMENU handle = nullptr;
+        MenuOwner() = default;
+        ~MenuOwner()
+        {
+            if (handle)
+                ::DestroyMenu(handle);
+        }
+        MenuOwner(const MenuOwner&) = delete;
+        MenuOwner& operator=(const MenuOwner&) = delete;
+    };
+    // The tray menu's first popup, loaded into menu; null when there is none.
+    HMENU LoadPopup(MenuOwner& menu) const;
+
     void ResetState();
     BOOL RegisterWindowClass(HINSTANCE instance);
     BOOL ModifyRecord(UINT flag);

@@ -1,51 +1,23 @@
 // launcher.h: starting the SSH client (plinkex.exe) and the HTTP proxy
-// (polipo.exe) from the stored settings, and reading the client's log.
+// (polipo.exe) from the stored settings. An attempt's settings are checked
+// once, into a LaunchRequest; TunnelPrograms launches it with the mechanisms
+// of their own files: the command lines (command_line.h), the child process
+// (child_process.h), the password pipe (password_pipe.h) and the monitor of
+// the client's output (output_monitor.h).
 //
-// Every launch of the client gets its own pipe and its own TunnelMonitorThread,
-// which classifies each read of the client's output by the four key words (and
-// the client's line about a changed host key) and posts what it found to the
-// window named in TunnelReports; when the client's output ends the monitor
-// posts that too, and ends. A TunnelPrograms object holds the latest launches of a
-// run: the connection controller owns one, on the UI thread. Other threads learn
-// the latest client only through TunnelProcessId() and never touch the handles.
+// A TunnelPrograms object holds the latest launches of a run: the connection
+// controller owns one, on the UI thread. Other threads learn the latest client
+// only through TunnelProcessId() and never touch the handles.
 #pragma once
 
 #include "globals.h"
 #include "handles.h"
+#include "output_monitor.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
-
-// What a read of the client's log says, by its key word.
-enum class TunnelSignal : int32_t {
-    Granted,        // "granted": logged in, the SOCKS listener is up
-    Denied,         // "denied": the server refused the credentials
-    TimedOut,       // "out": a time-out (any text holding these three letters)
-    Refused,        // "refused": the connection was refused
-    HostKeyChanged, // the server's host key differs from the stored one
-};
-
-// The client's line when the server's host key differs from the stored one.
-constexpr char HostKeyChangedText[] = "The server's host key has changed";
-
-// The key word of one chunk of the client's output, by priority: "granted",
-// then "denied", HostKeyChangedText, "out", "refused". False when it holds
-// none of them. The search is case-sensitive and stops at the first zero byte.
-bool ClassifyChunk(const char* chunk, TunnelSignal& signal);
-
-// Where a monitor reports: for every read that holds a key word it posts
-// message to window with wParam the launch's number and lParam the signal;
-// when the client's output ends (the client and every program that inherited
-// its output have ended) it posts endedMessage, when not 0, with wParam the
-// launch's number and lParam the client's exit code (STILL_ACTIVE when the
-// client had not ended a second after its output, or its code was not known).
-struct TunnelReports {
-    HWND window = nullptr;
-    UINT message = 0;
-    UINT endedMessage = 0;
-};
 
 // What SuperviseProxy found.
 enum class ProxyState {
@@ -69,7 +41,29 @@ enum class LaunchResult {
                       // the client reads it as cannot carry: nothing started
 };
 
-// A password on its way to one client (launcher.cpp).
+// One launch of the SSH client, made once from an attempt's settings by
+// MakeLaunchRequest and checked there: the host taken out of the server entry,
+// every value with an 8-bit form, the password one line.
+struct LaunchRequest {
+    std::wstring host; // from the server entry "label;host;rest"
+    std::wstring user;
+    int port = 0;
+    std::string passwordLine; // the password's 8-bit bytes and a line end
+
+    LaunchRequest() = default;
+    ~LaunchRequest(); // wipes the password
+    LaunchRequest(const LaunchRequest&) = delete;
+    LaunchRequest& operator=(const LaunchRequest&) = delete;
+};
+
+// Decrypts the stored password and checks the settings of one attempt into
+// request. Started when the request can be launched; otherwise why not (a
+// result other than ClientNotStarted). request.host holds the entry's host
+// whenever it has one that fits 255 characters, even when another check
+// failed (the log names it).
+LaunchResult MakeLaunchRequest(const wchar_t* user, const wchar_t* storedPassword, const wchar_t* serverEntry, int port,
+                               LaunchRequest& request);
+
 struct PasswordHandover;
 // The byte counts one client reports (traffic.h).
 class TrafficMeter;
@@ -83,12 +77,14 @@ public:
     TunnelPrograms(const TunnelPrograms&) = delete;
     TunnelPrograms& operator=(const TunnelPrograms&) = delete;
 
-    // The launch step of an attempt: decrypts the stored password, takes the
-    // host out of the server entry "label;host;rest", starts the SSH client with
-    // the fixed ten arguments and, the first time in this object's life, the
-    // HTTP proxy. The password is not among the arguments: "-pwfile" names a
-    // named pipe of this launch that hands it to this client once. Never waits
-    // for the outcome, which arrives as reports.
+    // The launch step of an attempt: starts the SSH client of the request
+    // with the fixed ten arguments and, the first time in this object's life,
+    // the HTTP proxy. The password is not among the arguments: "-pwfile"
+    // names a named pipe of this launch that hands it to this client once.
+    // Never waits for the outcome, which arrives as reports. DoesNotFit when
+    // a command line would be too long (nothing started).
+    LaunchResult StartTunnelPrograms(const LaunchRequest& request);
+    // MakeLaunchRequest and, when it passed, StartTunnelPrograms.
     LaunchResult StartTunnelPrograms(const wchar_t* user, const wchar_t* storedPassword, const wchar_t* serverEntry,
                                      int port);
 
@@ -147,13 +143,17 @@ public:
     // (the client then runs and reports nothing).
     std::shared_ptr<const TrafficMeter> LatestTraffic() const { return m_traffic; }
 
-    // For tests: the latest records.
-    HANDLE LatestTunnelProcess() const { return m_tunnel.process.get(); }
+    // The process record of the latest SSH client (empty when its launch
+    // failed or there was none).
+    const ProcessRecord& TunnelProcess() const { return m_tunnelProcess; }
+
+    // For tests: the latest records' handles.
+    HANDLE LatestTunnelProcess() const { return TunnelProcess().process.get(); }
     HANDLE LatestMonitor() const { return m_monitor.get(); }
     // The thread that hands the latest client its password; it ends once the
     // client has taken it (or has ended, or a minute has passed).
     HANDLE LatestHandover() const { return m_handover.get(); }
-    HANDLE ProxyProcess() const { return m_proxy.process.get(); }
+    HANDLE ProxyProcess() const { return m_proxyProcess.process.get(); }
 
 private:
     // LaunchTunnel, and a thread that hands the password to this client;
@@ -166,7 +166,7 @@ private:
     void LaunchFailed(DWORD error);
 
     TunnelReports m_reports;
-    ProcessRecord m_tunnel;
+    ProcessRecord m_tunnelProcess;
     UniqueHandle m_monitor;
     UniqueHandle m_handover;
     std::shared_ptr<TrafficMeter> m_traffic;
@@ -174,11 +174,8 @@ private:
     WPARAM m_launchNumber = 0;
     DWORD m_launchError = 0;
     DWORD m_firstStartError = 0;
-    ProcessRecord m_proxy;
+    ProcessRecord m_proxyProcess;
     bool m_proxyLaunched = false;
     std::wstring m_proxyCommandLine;
     ULONGLONG m_proxyStartedAt = 0;
 };
-
-// Thread entry of a monitor, started only by LaunchTunnel.
-DWORD WINAPI TunnelMonitorThread(LPVOID launch);
