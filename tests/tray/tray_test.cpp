@@ -740,22 +740,17 @@ TEST_F(TrayTest, IconFromAFileLoads)
     DWORD offset = 22;
     ico.append(reinterpret_cast<const char*>(&offset), 4);
     ico.append(static_cast<const char*>(LockResource(LoadResource(Self(), image))), size);
-    wchar_t dirPath[MAX_PATH], path[MAX_PATH];
-    GetTempPathW(MAX_PATH, dirPath);
-    GetTempFileNameW(dirPath, L"ico", 0, path);
-    FILE* f = _wfopen(path, L"wb");
-    ASSERT_NE(f, nullptr);
-    fwrite(ico.data(), 1, ico.size(), f);
-    fclose(f);
+    TempDir folder;
+    std::wstring path = folder / L"tray.ico";
+    ASSERT_TRUE(WriteBytes(path, ico));
 
     CSystemTray tray;
     ASSERT_TRUE(CreateDefault(tray));
     size_t before = shell.calls.size();
-    EXPECT_TRUE(tray.SetIconFromFile(path));
+    EXPECT_TRUE(tray.SetIconFromFile(path.c_str()));
     ASSERT_EQ(shell.calls.size(), before + 1);
     EXPECT_EQ(Last().data.uFlags, static_cast<UINT>(NIF_ICON));
     EXPECT_NE(Last().data.hIcon, nullptr);
-    DeleteFileW(path);
 }
 
 // ---- animation -------------------------------------------------------------------

@@ -59,6 +59,31 @@ unsigned CountOpenHandles()
     return count;
 }
 
+PostedMessages::PostedMessages()
+    : m_window(CreateWindowExW(0, L"STATIC", L"posted", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, GetModuleHandleW(nullptr),
+                               nullptr))
+{
+}
+
+PostedMessages::~PostedMessages()
+{
+    DestroyWindow(m_window);
+}
+
+std::vector<WPARAM> PostedMessages::Take(UINT message, DWORD limitMs)
+{
+    std::vector<WPARAM> taken;
+    ULONGLONG end = GetTickCount64() + limitMs;
+    for (;;) {
+        MSG posted;
+        while (PeekMessageW(&posted, m_window, message, message, PM_REMOVE))
+            taken.push_back(posted.wParam);
+        if (!taken.empty() || GetTickCount64() >= end)
+            return taken;
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 20, QS_POSTMESSAGE);
+    }
+}
+
 ReportWindow::ReportWindow()
     : m_window(CreateWindowExW(0, L"STATIC", L"reports", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                GetModuleHandleW(nullptr), nullptr))

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Copies the stand-in program (built beside the test) to path.
 bool PlaceStandin(const std::wstring& path);
@@ -37,6 +38,23 @@ bool StartProgram(const std::wstring& path, PROCESS_INFORMATION& process);
 // Open handles of this process, counted by asking about every handle value
 // in turn (Wine's GetProcessHandleCount reports 0).
 unsigned CountOpenHandles();
+
+// A message-only window of the calling thread that other threads post to.
+class PostedMessages {
+public:
+    PostedMessages();
+    ~PostedMessages();
+    PostedMessages(const PostedMessages&) = delete;
+    PostedMessages& operator=(const PostedMessages&) = delete;
+
+    HWND Window() const { return m_window; }
+    // The wParams of the messages of this number posted so far, taken out
+    // of the queue; waits up to limitMs for the first one.
+    std::vector<WPARAM> Take(UINT message, DWORD limitMs = 0);
+
+private:
+    HWND m_window;
+};
 
 // Receives the output monitors' reports on a message-only window of the
 // calling thread, as the main window does in the client.

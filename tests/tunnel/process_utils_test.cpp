@@ -1,6 +1,7 @@
-// process_utils_test.cpp: KillProcessByName and IsProcessAlive against real
-// processes in the test prefix's process list. The names used here are the
-// tests' own, so no other program of the prefix is ever ended.
+// process_utils_test.cpp: KillProcessByName, EndProcessesByName and
+// IsProcessAlive against real processes in the test prefix's process list.
+// The names used here are the tests' own, so no other program of the prefix
+// is ever ended.
 #include "process_utils.h"
 
 #include "helpers.h"
@@ -52,6 +53,23 @@ TEST(KillProcessByName, EndsOnlyTheFirstOfTwoSameNamedProcesses)
     EXPECT_EQ(code, 0u);
     EXPECT_TRUE(GetExitCodeProcess(two.process.hProcess, &code));
     EXPECT_EQ(code, 0u);
+}
+
+TEST(EndProcessesByName, EndsUpToTheGivenNumberEachGoneWhenItReturns)
+{
+    TempDir dir;
+    Sleeper one(dir / L"one", L"pelmar-triplet.exe");
+    Sleeper two(dir / L"two", L"pelmar-triplet.exe");
+    Sleeper three(dir / L"three", L"pelmar-triplet.exe");
+    ASSERT_TRUE(one.ok && two.ok && three.ok);
+    auto running = [&] { return int(one.Running()) + int(two.Running()) + int(three.Running()); };
+
+    EndProcessesByName(L"pelmar-triplet.exe", 2, 5000);
+    EXPECT_EQ(running(), 1) << "two ended, and gone from the list, when it returned";
+    // More asked for than run: it ends the last and stops when none is left.
+    EndProcessesByName(L"pelmar-triplet.exe", 5, 5000);
+    EXPECT_EQ(running(), 0);
+    EndProcessesByName(L"pelmar-triplet.exe", 3, 5000); // none at all
 }
 
 TEST(KillProcessByName, NamesCompareCaseSensitively)
