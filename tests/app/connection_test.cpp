@@ -604,6 +604,34 @@ TEST_F(ConnectionTest, AReportOfAWatchdogStillRunningIsNotWaitedFor)
     EXPECT_LT(took, 5000u);
 }
 
+TEST_F(ConnectionTest, ANewHttpProxysSettlingTimeIsNotWaitedFor)
+{
+    // The tick that finds "granted" shows green at once; the proxy's balloon
+    // follows when the new proxy has run for its settling time, by a timer.
+    ConnectionTimings longSettle;
+    longSettle.proxySettleMs = 5000;
+    Fresh(longSettle);
+    PlaceClient("live 60000\n"); // says nothing: the word comes from the test
+    connection->Connect();
+    ASSERT_NE(connection->Programs().ProxyProcess(), nullptr);
+    Signal(TunnelSignal::Granted);
+    ShellCalls.clear();
+    ULONGLONG began = GetTickCount64();
+    connection->OnPollTimer();
+    ULONGLONG took = GetTickCount64() - began;
+    printf("the tick returned after %llu ms (settling time 5000 ms)\n", took);
+    EXPECT_LT(took, 2500u) << "the UI thread did not wait for the proxy";
+    Seen seen = SeenSoFar();
+    ASSERT_FALSE(seen.icons.empty());
+    EXPECT_EQ(seen.icons.back(), ResourceIcon(IDI_CONNECTED));
+    EXPECT_TRUE(seen.balloons.empty()) << "the proxy is not judged yet";
+
+    ASSERT_TRUE(PumpUntil([] { return !SeenSoFar().balloons.empty(); }, 30000));
+    printf("the proxy balloon came %llu ms after the tick\n", GetTickCount64() - began);
+    EXPECT_EQ(SeenSoFar().balloons, std::vector<std::wstring>{ResourceString(IDS_PROXY_INFO)});
+    EXPECT_EQ(SeenSoFar().tooltips.back(), ResourceString(IDS_PROXY_INFO));
+}
+
 TEST_F(ConnectionTest, MissingOrUnreadableCredentialsOpenTheSettingsDialog)
 {
     const char* configs[] = {
