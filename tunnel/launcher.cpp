@@ -199,11 +199,64 @@ bool TunnelPrograms::LaunchProxyOnce(const wchar_t* commandLine)
     if (!CopyCommandLine(commandLine, line))
         return false;
     m_proxyCommandLine = line;
+    StartProxy();
+    return static_cast<bool>(m_proxyProcess);
+}
+
+void TunnelPrograms::StartProxy()
+{
+    // The proxy's channel: a pipe whose read end only the proxy inherits
+    // (named with -p) and whose write end only this object holds.
+    UniqueHandle readEnd;
+    m_proxyChannel.reset();
+    SECURITY_ATTRIBUTES inheritable{};
+    inheritable.nLength = sizeof inheritable;
+    inheritable.bInheritHandle = TRUE;
+    std::wstring commandLine = m_proxyCommandLine;
+    std::vector<HANDLE> inherit;
+    if (CreatePipe(readEnd.put(), m_proxyChannel.put(), &inheritable, 0)) {
+        SetHandleInformation(m_proxyChannel.get(), HANDLE_FLAG_INHERIT, 0);
+        std::wstring withChannel = commandLine + L" -p " + std::to_wstring(reinterpret_cast<uintptr_t>(readEnd.get()));
+        if (withChannel.size() <= CommandLineMax) {
+            commandLine = withChannel;
+            inherit.push_back(readEnd.get());
+        }
+    }
+    if (inherit.empty())
+        m_proxyChannel.reset(); // no channel: the proxy runs with its defaults
+    wchar_t line[PathCapacity];
+    if (!CopyCommandLine(commandLine.c_str(), line)) {
+        m_proxyProcess = ProcessRecord();
+        return;
+    }
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
-    m_proxyProcess = StartDetached(line, startup); // inherits nothing
+    m_proxyProcess = StartDetached(line, startup, inherit);
     m_proxyStartedAt = GetTickCount64();
-    return static_cast<bool>(m_proxyProcess);
+    readEnd.reset();
+    if (!m_proxyProcess)
+        m_proxyChannel.reset();
+    else if (m_lanShared)
+        SendProxyLine("lan on");
+}
+
+bool TunnelPrograms::SendProxyLine(const char* line)
+{
+    if (!m_proxyChannel)
+        return false;
+    std::string text = std::string(line) + "\n";
+    DWORD written = 0;
+    if (WriteFile(m_proxyChannel.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+        written == text.size())
+        return true;
+    m_proxyChannel.reset(); // the proxy has gone
+    return false;
+}
+
+bool TunnelPrograms::ShareProxyWithLan(bool on)
+{
+    m_lanShared = on;
+    return SendProxyLine(on ? "lan on" : "lan off");
 }
 
 ProxyState TunnelPrograms::SuperviseProxy(DWORD settleMs, DWORD& settleLeftMs)
@@ -212,13 +265,9 @@ ProxyState TunnelPrograms::SuperviseProxy(DWORD settleMs, DWORD& settleLeftMs)
     if (m_proxyCommandLine.empty())
         return ProxyState::NotRunning;
     if (!m_proxyProcess || WaitForSingleObject(m_proxyProcess.process.get(), 0) != WAIT_TIMEOUT) {
-        wchar_t line[PathCapacity];
-        if (!CopyCommandLine(m_proxyCommandLine.c_str(), line))
+        StartProxy();
+        if (!m_proxyProcess)
             return ProxyState::NotRunning;
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        m_proxyProcess = StartDetached(line, startup);
-        m_proxyStartedAt = GetTickCount64();
     }
     return JudgeProxy(settleMs, settleLeftMs);
 }

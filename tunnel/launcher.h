@@ -117,6 +117,16 @@ public:
     // (not for the UI thread).
     ProxyState SuperviseProxy(DWORD settleMs);
 
+    // Shares the HTTP proxy with the local network or stops sharing it, at
+    // once through the proxy's channel ("lan on", "lan off"), and again at
+    // each later start of the proxy. False when no proxy runs with a channel
+    // now (the choice still holds for the next start).
+    bool ShareProxyWithLan(bool on);
+    bool ProxySharedWithLan() const { return m_lanShared; }
+    // Writes one line to the running proxy's channel (-p); false when there
+    // is none or the proxy has gone.
+    bool SendProxyLine(const char* line);
+
     // Ends the latest SSH client (exit code 0). True when a client was ended.
     bool EndLatestTunnel();
     // Ends the HTTP proxy. True when it was ended.
@@ -164,6 +174,8 @@ private:
     // The latest launch made no client, for this system error: the record
     // is emptied.
     void LaunchFailed(DWORD error);
+    // Starts the HTTP proxy from m_proxyCommandLine with a new channel.
+    void StartProxy();
 
     TunnelReports m_reports;
     ProcessRecord m_tunnelProcess;
@@ -177,5 +189,8 @@ private:
     ProcessRecord m_proxyProcess;
     bool m_proxyLaunched = false;
     std::wstring m_proxyCommandLine;
+    // The write end of the running proxy's channel, and what it was told.
+    UniqueHandle m_proxyChannel;
+    bool m_lanShared = false;
     ULONGLONG m_proxyStartedAt = 0;
 };

@@ -7,7 +7,11 @@
 # ::2) and also with addresses outside the local network's ranges
 # (198.51.100.1/24 and .2, a documentation range) on the same link.
 #
-#   lan_share.sh POLIPO
+#   lan_share.sh POLIPO [LAUNCHER RUNNER]
+#
+# With LAUNCHER (pelmar-proxy-launch.exe) and RUNNER (tests/wine-run),
+# polipo.exe runs under Wine, started and told by the tray client's own
+# launcher through the channel it gives the proxy.
 #
 # Checks: not shared, the device's
 # connection to 10.77.0.1:8123 finds nobody; after "lan on" on the proxy's
@@ -19,7 +23,7 @@
 # second or two and new ones find nobody again. Needs root.
 set -uo pipefail
 
-POLIPO=$(readlink -f "$1")
+POLIPO=$(readlink -f "$1") LAUNCHER=${2:+$(readlink -f "$2")} RUNNER=${3:+$(readlink -f "$3")}
 [ "$(id -u)" = 0 ] || { echo "SKIP: needs root (network namespaces)"; exit 0; }
 WORK=$(mktemp -d /tmp/pelmar-lan.XXXXXX)
 M=pelmar-m-$$ D=pelmar-d-$$
@@ -35,6 +39,9 @@ cleanup() {
   exec 9>&- 2>/dev/null
   [ -n "${SOCKS_PID:-}" ] && kill "$SOCKS_PID" 2>/dev/null
   [ -n "${HTTP_PID:-}" ] && kill "$HTTP_PID" 2>/dev/null
+  if [ -n "$RUNNER" ]; then
+    inm bash -c ". '$(dirname "$RUNNER")/wine-prefix.sh' && pelmar_wine_stop '$WORK/prefix'" >/dev/null 2>&1
+  fi
   wait 2>/dev/null
   ip netns del "$M" 2>/dev/null; ip netns del "$D" 2>/dev/null
   rm -rf "$WORK"
@@ -63,9 +70,17 @@ socksProxyType = socks5
 verbose = true
 CONF
 mkfifo "$WORK/control"
-# The channel from the starting program: a pipe (here a FIFO) whose read end
-# only the proxy holds, named with -p.
-(cd "$WORK" && exec ip netns exec "$M" "$POLIPO" -c pconfig -p 3 3< "$WORK/control" > "$WORK/polipo.log" 2>&1) &
+if [ -n "$LAUNCHER" ]; then
+  # The tray client's launcher starts polipo.exe under Wine (a prefix of its
+  # own, made inside the machine's namespace) and tells it what to share.
+  cp "$POLIPO" "$WORK/polipo.exe"
+  (cd "$WORK" && exec ip netns exec "$M" env PELMAR_WINEPREFIX="$WORK/prefix" "$RUNNER" "$LAUNCHER" \
+    "$(printf 'Z:%s' "${WORK//\//\\}")" < "$WORK/control" > "$WORK/polipo.log" 2>&1) &
+else
+  # The channel from the starting program: a pipe (here a FIFO) whose read
+  # end only the proxy holds, named with -p.
+  (cd "$WORK" && exec ip netns exec "$M" "$POLIPO" -c pconfig -p 3 3< "$WORK/control" > "$WORK/polipo.log" 2>&1) &
+fi
 POLIPO_PID=$!
 exec 9>"$WORK/control"
 send() { echo "$1" >&9; }
