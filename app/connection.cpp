@@ -9,6 +9,8 @@
 // gone the tunnel is reported lost.
 #include "connection.h"
 
+#include "traffic.h"
+
 #include "log.h"
 #include "process_utils.h"
 #include "programs.h"
@@ -108,6 +110,7 @@ Connection::Connection(CSystemTray& tray, HWND window, ConnectionTimings timings
     , m_window(window)
     , m_timings(timings)
     , m_programs(TunnelReports{window, WM_TUNNEL_SIGNAL, WM_TUNNEL_ENDED})
+    , m_live(tray, window)
 {
     m_networkWatch.Start(window, WM_NETWORK_CHANGED);
 }
@@ -164,6 +167,9 @@ void Connection::Enter(Phase next)
         KillTimer(m_window, ID_TIMER_RETRY);
     if (next != Phase::Connected)
         KillTimer(m_window, ID_TIMER_PROXY);
+    // The traffic in the tooltip is that of the connection that was up.
+    if (m_phase == Phase::Connected && next != Phase::Connected)
+        m_live.End();
     m_phase = next;
 }
 
@@ -260,6 +266,9 @@ void Connection::OnTimer(WPARAM timerId)
             ShowProxyOutcome(m_programs.JudgeProxy(m_timings.proxySettleMs, settleLeftMs), settleLeftMs);
         }
         return;
+    case ID_TIMER_TRAFFIC:
+        m_live.Refresh();
+        return;
     case ID_TIMER_NETWORK:
         if (m_networkChanges.Due(GetTickCount64())) {
             KillTimer(m_window, ID_TIMER_NETWORK);
@@ -306,6 +315,7 @@ void Connection::ShowConnected()
     StartWatchdog();
     DWORD settleLeftMs = 0;
     ShowProxyOutcome(m_programs.SuperviseProxy(m_timings.proxySettleMs, settleLeftMs), settleLeftMs);
+    m_live.Begin(m_programs.LatestTraffic(), ConnectedServerName());
 }
 
 // The HTTP proxy is supervised at each connection: one that is gone was

@@ -30,6 +30,7 @@
 #include "globals.h"
 #include "connection_view.h"
 #include "launcher.h"
+#include "live_status.h"
 #include "network_watch.h"
 #include "restore_timing.h"
 
@@ -136,6 +137,13 @@ public:
     // True during a pause between the attempts of a restore.
     bool Pausing() const { return m_phase == Phase::Pausing; }
     const TunnelPrograms& Programs() const { return m_programs; }
+    // The tooltip of the connection that is up (connection_extras.cpp).
+    const LiveStatus& Live() const { return m_live; }
+    // Sharing the HTTP proxy with the local network, at once
+    // (connection_extras.cpp): the proxy is told, the tooltip shows it, and a
+    // balloon names the addresses to enter on another device and the
+    // firewall setting, or says that this machine has no local address.
+    void ShareWithLan(bool on, bool announce);
 
 private:
     // Every change of phase, and the timers and schedule that go with it.
@@ -162,6 +170,9 @@ private:
     void StartWatchdog();
     void CloseEndedWatchdogs();
 
+    // The server's name for the tooltip (connection_extras.cpp).
+    static std::wstring ConnectedServerName();
+
     ConnectionView m_view;
     HWND m_window;
     ConnectionTimings m_timings;
@@ -176,4 +187,5 @@ private:
     RetrySchedule m_schedule;
     ChangeDebouncer m_networkChanges;
     NetworkWatch m_networkWatch;
+    LiveStatus m_live;
 };

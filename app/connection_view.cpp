@@ -56,6 +56,11 @@ void ConnectionView::ShowBalloon(UINT textId)
     m_tray.ShowBalloon(textId, 0u, BalloonInfoIcon, BalloonSeconds);
 }
 
+void ConnectionView::ShowBalloonText(const wchar_t* text)
+{
+    m_tray.ShowBalloon(text, L"", BalloonInfoIcon, BalloonSeconds);
+}
+
 void ConnectionView::ShowFailure(UINT textId)
 {
     ShowBalloon(textId);

@@ -29,6 +29,8 @@ public:
     // why the proxy does not run).
     void ShowInfo(UINT textId);
     void ShowBalloon(UINT textId);
+    // A balloon of a text made at run time (from the string table's formats).
+    void ShowBalloonText(const wchar_t* text);
     // The failure look: the balloon, the red icon, Disconnect grayed (so
     // Connect is available).
     void ShowFailure(UINT textId);

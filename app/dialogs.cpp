@@ -14,6 +14,8 @@
 // "测速" button are server_notes.cpp's.
 #include "dialogs.h"
 
+#include "lan_settings.h"
+
 #include "autostart.h"
 #include "cipher.h"
 #include "connection.h"
@@ -133,6 +135,7 @@ void LoadSettingsDialog(HWND dialog)
     // Not a setting of config.ini: the Startup folder itself says whether
     // Pelmar starts at login.
     CheckDlgButton(dialog, IDC_START_AT_LOGIN, StartAtLoginOn() ? BST_CHECKED : BST_UNCHECKED);
+    LoadLanSettings(dialog);
 }
 
 int CheckState(HWND dialog, int id)
@@ -174,6 +177,7 @@ void SaveSettingsDialog(HWND dialog)
     bool startAtLogin = CheckState(dialog, IDC_START_AT_LOGIN) == 1;
     if (startAtLogin != StartAtLoginOn())
         SetStartAtLogin(startAtLogin);
+    SaveLanSettings(dialog);
     EndDialog(dialog, IDOK);
 
     if (user[0] != L'\0' && server[0] != L'\0' && MainConnection->State() != ConnectionState::Connecting)

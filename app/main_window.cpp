@@ -7,7 +7,9 @@
 #include "connection.h"
 #include "dialogs.h"
 #include "log.h"
+#include "proxy_hotkey.h"
 #include "resource.h"
+#include "settings.h"
 
 #include <shlwapi.h>
 
@@ -80,6 +82,7 @@ void ShutDown()
         return;
     ShutDownDone = true;
     LogFormat(IDS_LOG_STOPPED);
+    UnregisterProxyHotkey(MainWindow);
     MainConnection->ShutDown();
     PostQuitMessage(0);
 }
@@ -115,6 +118,9 @@ bool RunCommand(HWND window, UINT command)
     case ID_CMD_VIEW_LOG:
         OpenLog();
         return true;
+    case ID_CMD_SYSTEM_PROXY:
+        ToggleSystemProxy(*MainConnection, Tray);
+        return true;
     }
     return false;
 }
@@ -147,6 +153,14 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
         return DefWindowProcW(window, message, wParam, lParam);
     case WM_TRAY_NOTIFY:
         return Tray.HandleTrayNotification(wParam, lParam);
+    case WM_HOTKEY:
+        if (wParam == ID_CMD_SYSTEM_PROXY && MainConnection != nullptr)
+            ToggleSystemProxy(*MainConnection, Tray);
+        return 0;
+    case WM_INITMENUPOPUP:
+        if (MainConnection != nullptr && !HIWORD(lParam))
+            PrepareProxyMenuItem(reinterpret_cast<HMENU>(wParam), *MainConnection);
+        return 0;
     case WM_DPICHANGED:
         OnDpiChanged(LOWORD(wParam));
         return 0;
@@ -186,5 +200,10 @@ bool CreateMainWindow(HINSTANCE instance, const wchar_t* windowClass, const wcha
         return false;
     ShowWindow(MainWindow, SW_HIDE);
     UpdateWindow(MainWindow);
+    RegisterProxyHotkey(MainWindow, Tray);
+    // Sharing with the local network as the settings say; the proxy is told
+    // when it starts.
+    if (ReadSettingInt(L"allow_lan", 0) == 1)
+        TheConnection->ShareWithLan(true, true);
     return true;
 }

@@ -19,6 +19,7 @@
 #define ID_CMD_DISCONNECT       32779
 #define ID_CMD_WEBSITE          32781
 #define ID_CMD_VIEW_LOG         32785
+#define ID_CMD_SYSTEM_PROXY     32810  /* the system proxy on or off (menu item and hotkey) */
 
 /* Callback message of the tray icon (WM_APP + 10) */
 #define WM_TRAY_NOTIFY          32778
@@ -29,6 +30,7 @@
 #define ID_TIMER_RETRY          32783  /* the pause before the next attempt of a restore */
 #define ID_TIMER_NETWORK        32784  /* address changes settle before a restore */
 #define ID_TIMER_PROXY          32786  /* a new HTTP proxy's settling time has passed */
+#define ID_TIMER_TRAFFIC        32797  /* the tooltip's traffic, once a second while connected */
 
 /* Menus; the tray menu's number is also the tray icon's identifier */
 #define IDR_MAIN_MENU           109
@@ -91,6 +93,21 @@
 #define IDS_PROBE_BAD_PORT      387
 #define IDS_PROBE_RUNNING       388
 #define IDS_LOG_PROBE           391
+#define IDS_TRAFFIC_TIP         400
+#define IDS_TRAFFIC_TIP_NO_COUNTS 401
+#define IDS_LAN_TIP             402
+#define IDS_LOG_TRAFFIC_TOTAL   403
+#define IDS_SIZE_UNITS          404
+#define IDS_MENU_SYSTEM_PROXY   405
+#define IDS_PROXY_SWITCH_REFUSED 406
+#define IDS_HOTKEY_TAKEN        407
+#define IDS_LOG_HOTKEY_TAKEN    408
+#define IDS_LOG_HOTKEY_INVALID  409
+#define IDS_LAN_ON              410
+#define IDS_LAN_NO_ADDRESS      411
+#define IDS_LAN_ADDRESSES       412
+#define IDS_LAN_ADDRESSES_NONE  413
+#define IDS_LOG_LAN             414
 
 /* Controls */
 #ifndef IDC_STATIC
@@ -115,5 +132,7 @@
 #define IDC_AUTO_RECONNECT      1017
 #define IDC_START_AT_LOGIN      1018
 #define IDC_PROBE_SERVERS       1020
+#define IDC_ALLOW_LAN           1030
+#define IDC_LAN_ADDRESSES       1031
 
 #endif /* PELMAR_RES_RESOURCE_H */

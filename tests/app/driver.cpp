@@ -31,6 +31,8 @@
 //   wait-balloon MS                         "x y width height" of the tray's balloon
 //                                           once the shell shows one
 //   balloon-text                            the text of the balloon shown now
+//   tray-tips                               the tooltip text of each tray icon as the
+//                                           shell holds it, a line each (LF written \n)
 //   watch-balloons MS                       every balloon shown from now on, its text
 //                                           a line as it comes (backslash, CR and
 //                                           LF written \\, \r, \n), until MS have
@@ -317,10 +319,38 @@ HWND TrayBalloonWindow()
     return found;
 }
 
+// The text of the index-th tool of a tooltip of the shell's process (see
+// BalloonText); empty when there is none.
+std::wstring ToolText(HWND tip, UINT index);
+
+// The texts of the tray icons' tooltips as the shell keeps them: every
+// tool of every tooltip (not a balloon) of the notification area.
+BOOL CALLBACK CollectTrayTips(HWND window, LPARAM result)
+{
+    HWND owner = GetWindow(window, GW_OWNER);
+    if (!ClassIs(window, L"tooltips_class32") || owner == nullptr ||
+        !(ClassIs(owner, L"Shell_TrayWnd") || ClassIs(owner, L"__wine_tray_icon")) ||
+        (GetWindowLongW(window, GWL_STYLE) & TTS_BALLOON))
+        return TRUE;
+    DWORD_PTR count = 0;
+    SendMessageTimeoutW(window, TTM_GETTOOLCOUNT, 0, 0, SMTO_ABORTIFHUNG, 5000, &count);
+    for (UINT i = 0; i < count; ++i) {
+        std::wstring text = ToolText(window, i);
+        if (!text.empty())
+            reinterpret_cast<std::vector<std::wstring>*>(result)->push_back(text);
+    }
+    return TRUE;
+}
+
 // The text of the tray's balloon. The balloon is a tooltip of the shell's
 // process, whose text is read with the tooltip's own messages; their records
 // must live in that process, so they are placed there and read back.
 std::wstring BalloonText(HWND balloon)
+{
+    return ToolText(balloon, 0);
+}
+
+std::wstring ToolText(HWND balloon, UINT index)
 {
     DWORD shell = 0;
     GetWindowThreadProcessId(balloon, &shell);
@@ -341,8 +371,8 @@ std::wstring BalloonText(HWND balloon)
         local.tool.lpszText = remote->text;
         DWORD_PTR result = 0;
         if (WriteProcessMemory(process, remote, &local, sizeof local, nullptr) &&
-            SendMessageTimeoutW(balloon, TTM_ENUMTOOLSW, 0, reinterpret_cast<LPARAM>(&remote->tool), SMTO_ABORTIFHUNG,
-                                5000, &result) &&
+            SendMessageTimeoutW(balloon, TTM_ENUMTOOLSW, index, reinterpret_cast<LPARAM>(&remote->tool),
+                                SMTO_ABORTIFHUNG, 5000, &result) &&
             result != 0 && ReadProcessMemory(process, remote, &local, sizeof local, nullptr)) {
             // The tool as found, with the text pointed at the buffer again.
             local.tool.lpszText = remote->text;
@@ -589,6 +619,20 @@ int wmain(int argc, wchar_t** argv)
             return Fail(L"no taskbar");
         PrintRect(area);
         return 0;
+    }
+    if (action == L"tray-tips") {
+        // tray-tips: the tooltip text of every tray icon as the shell holds
+        // it, one a line (line ends written \n).
+        if (!JoinShellDesktop())
+            return Fail(L"no desktop");
+        std::vector<std::wstring> tips;
+        EnumWindows(CollectTrayTips, reinterpret_cast<LPARAM>(&tips));
+        for (std::wstring tip : tips) {
+            for (size_t at = 0; (at = tip.find(L'\n', at)) != std::wstring::npos; at += 2)
+                tip.replace(at, 1, L"\\n");
+            Print(tip);
+        }
+        return tips.empty() ? Fail(L"no tray tooltip") : 0;
     }
     if (action == L"balloon-text") {
         HWND balloon = TrayBalloonWindow();

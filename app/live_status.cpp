@@ -1,0 +1,125 @@
+// live_status.cpp: see live_status.h.
+#include "live_status.h"
+
+#include "log.h"
+#include "resource.h"
+#include "SystemTray.h"
+#include "traffic.h"
+
+#include <cwchar>
+#include <sstream>
+#include <vector>
+
+namespace {
+
+constexpr UINT RefreshMs = 1000;
+
+std::wstring LoadText(UINT id)
+{
+    wchar_t text[256] = L"";
+    LoadStringW(AppInstance, id, text, 256);
+    return text;
+}
+
+} // namespace
+
+std::wstring FormatByteCount(uint64_t bytes, const std::wstring& units)
+{
+    std::vector<std::wstring> names;
+    std::wistringstream words(units);
+    for (std::wstring word; words >> word;)
+        names.push_back(word);
+    while (names.size() < 5)
+        names.push_back(L"?");
+    size_t unit = 0;
+    uint64_t scale = 1;
+    while (unit + 1 < 5 && bytes >= scale * 1024) {
+        scale *= 1024;
+        ++unit;
+    }
+    wchar_t text[64];
+    if (unit == 0)
+        swprintf(text, 64, L"%llu %ls", static_cast<unsigned long long>(bytes), names[0].c_str());
+    else {
+        // Tenths, rounded down, so that a count never shows more than it is.
+        uint64_t tenths = bytes / scale * 10 + bytes % scale * 10 / scale; // no overflow near 2^64
+        if (tenths < 100)
+            swprintf(text, 64, L"%llu.%llu %ls", static_cast<unsigned long long>(tenths / 10),
+                     static_cast<unsigned long long>(tenths % 10), names[unit].c_str());
+        else
+            swprintf(text, 64, L"%llu %ls", static_cast<unsigned long long>(tenths / 10), names[unit].c_str());
+    }
+    return text;
+}
+
+LiveStatus::~LiveStatus()
+{
+    if (m_active)
+        KillTimer(m_window, ID_TIMER_TRAFFIC);
+}
+
+void LiveStatus::Begin(std::shared_ptr<const TrafficMeter> traffic, const std::wstring& server)
+{
+    m_traffic = std::move(traffic);
+    m_server = server;
+    m_active = true;
+    // The proxy's addresses stay in the tooltip for the first second, as
+    // the balloon of the connection shows them.
+    SetTimer(m_window, ID_TIMER_TRAFFIC, RefreshMs, nullptr);
+}
+
+void LiveStatus::End()
+{
+    if (!m_active)
+        return;
+    m_active = false;
+    KillTimer(m_window, ID_TIMER_TRAFFIC);
+    if (m_traffic) {
+        TrafficSnapshot counts = m_traffic->Snapshot();
+        if (counts.reported) {
+            std::wstring units = LoadText(IDS_SIZE_UNITS);
+            LogFormat(IDS_LOG_TRAFFIC_TOTAL, FormatByteCount(counts.up, units).c_str(),
+                      FormatByteCount(counts.down, units).c_str(),
+                      FormatByteCount(counts.up + counts.down, units).c_str());
+        }
+    }
+    m_traffic.reset();
+    // The traffic of a connection that has ended is not shown any more.
+    m_tray.SetTooltipText(IDS_APP_TITLE);
+}
+
+void LiveStatus::SetLanShared(bool shared)
+{
+    m_lanShared = shared;
+    if (m_active)
+        Refresh();
+}
+
+std::wstring LiveStatus::Text() const
+{
+    wchar_t text[256] = L"";
+    TrafficSnapshot counts;
+    if (m_traffic)
+        counts = m_traffic->Snapshot();
+    if (counts.reported) {
+        std::wstring units = LoadText(IDS_SIZE_UNITS);
+        swprintf(text, 256, LoadText(IDS_TRAFFIC_TIP).c_str(), m_server.c_str(),
+                 FormatByteCount(counts.upRate, units).c_str(), FormatByteCount(counts.downRate, units).c_str(),
+                 FormatByteCount(counts.up + counts.down, units).c_str());
+    } else {
+        swprintf(text, 256, LoadText(IDS_TRAFFIC_TIP_NO_COUNTS).c_str(), m_server.c_str());
+    }
+    std::wstring tip = text;
+    if (m_lanShared)
+        tip += LoadText(IDS_LAN_TIP);
+    return tip;
+}
+
+void LiveStatus::Refresh()
+{
+    if (!m_active)
+        return;
+    std::wstring tip = Text();
+    if (tip != m_tray.GetTooltipText())
+        m_tray.SetTooltipText(tip.c_str());
+}

@@ -1,0 +1,190 @@
+#!/usr/bin/env python3
+"""What the tray shows and the hand reaches, for real: Pelmar.exe under Wine
+with the real plinkex.exe and polipo.exe (e2e_real.py's session, with an
+account of its own so that these cases may run beside that file's): the
+traffic in the tooltip as the shell holds it, the system proxy switch of the
+menu item and the hotkey, and the idle cost of the three programs.
+
+    tray_e2e.py --bin BUILD/bin --work BUILD/e2e CASE
+"""
+
+import os
+import re
+import subprocess
+
+from e2e_real import RealSession, log_prefix, processes
+from pelmar_test import resources as ids
+from pelmar_test.checks import check, wait_for
+from pelmar_test.runner import run
+from pelmar_test.session import INTERNET_SETTINGS, pause
+
+
+class TraySession(RealSession):
+    account = "pelmar-tray"
+
+
+UNITS = {"B": 1, "KB": 1024, "MB": 1024 ** 2, "GB": 1024 ** 3, "TB": 1024 ** 4}
+SIZE = r"(\d+(?:\.\d)?) (B|KB|MB|GB|TB)"
+TRAFFIC_TIP = re.compile(r"↑ " + SIZE + r"/s ↓ " + SIZE + r"/s · 共 " + SIZE)
+BIG = 20 * 1024 * 1024
+
+
+def size_of(number, unit):
+    return float(number) * UNITS[unit]
+
+
+def pelmar_tips(s):
+    """The tooltips of the tray's icons as the shell holds them (the driver
+    writes a line end as \n)."""
+    r = s.driver("tray-tips")
+    return [t.replace("\\n", "\n") for t in r.stdout.splitlines()] if r.returncode == 0 else []
+
+
+def traffic_tip(s):
+    """(up rate, down rate, total) in bytes from Pelmar's tooltip, or None."""
+    for tip in pelmar_tips(s):
+        m = TRAFFIC_TIP.search(tip)
+        if m:
+            g = m.groups()
+            return size_of(g[0], g[1]), size_of(g[2], g[3]), size_of(g[4], g[5]), tip
+    return None
+
+
+def cpu_seconds(s, image):
+    """User and system CPU seconds of the Wine processes running image from
+    the session's start folder (0 when none runs), from the kernel's own
+    count; other tests' programs of the same name are left out."""
+    folder = os.path.basename(os.path.dirname(os.path.normpath(s.start)))
+    tick = os.sysconf("SC_CLK_TCK")
+    total = 0.0
+    for pid, _, line in processes():
+        program = line.split(" ", 1)[0].replace("\\", "/").rsplit("/", 1)[-1]
+        if program.lower() == image.lower() and folder in line:
+            try:
+                with open(f"/proc/{pid}/stat") as f:
+                    fields = f.read().rsplit(")", 1)[1].split()
+                total += (int(fields[11]) + int(fields[12])) / tick
+            except (OSError, IndexError, ValueError):
+                pass
+    return total
+
+
+def case_traffic(s):
+    """20 MB through the HTTP proxy and 20 MB through SOCKS while connected:
+    the tooltip, read from the shell, shows the server, rates while the
+    bytes move, and a total within 5 % of the bytes fetched; the totals are
+    in the log at the connection's end; disconnected, the tooltip stays as
+    it is for 30 s (nothing refreshes it)."""
+    with open(os.path.join(s.web.dir, "big.bin"), "wb") as f:
+        f.write(os.urandom(BIG))
+    s.configure()
+    s.launch()
+    s.command("ID_CMD_CONNECT")
+    check(s.wait_colour("green", "connected", timeout=120), "connected")
+    check(wait_for(lambda: any("Loopback" in t for t in pelmar_tips(s)), 30), "the tooltip names the server")
+    fetched = 0
+    rates = []
+    for how, args in (("HTTP proxy", ["-x", "http://127.0.0.1:8123"]),
+                      ("SOCKS", ["--socks5-hostname", "127.0.0.1:10060"])):
+        # Paced, so that the tooltip is read while the bytes move.
+        curl = subprocess.Popen(["curl", "-sS", "--max-time", "120", "--limit-rate", "4M", *args,
+                                 "-o", "/dev/null", "-w", "%{size_download} %{speed_download}",
+                                 s.web.url + "big.bin"], stdout=subprocess.PIPE, text=True)
+        while curl.poll() is None:
+            seen = traffic_tip(s)
+            if seen and seen[1] > 0:
+                rates.append((how, seen[1]))
+            pause(1)
+        size, speed = curl.stdout.read().split()
+        check(curl.returncode == 0 and int(size) == BIG, f"20 MB through the {how} ({size} bytes)")
+        print(f"{how}: {int(size)} bytes at {float(speed) / 1024 / 1024:.2f} MB/s (curl)", flush=True)
+        fetched += int(size)
+    for how, rate in rates:
+        print(f"  tooltip's down rate during the {how} fetch: {rate / 1024 / 1024:.2f} MB/s", flush=True)
+    check(any(h == "HTTP proxy" for h, _ in rates) and any(h == "SOCKS" for h, _ in rates),
+          "the tooltip showed a down rate during each fetch")
+    pause(2.5)  # the client reports a second after the last byte, the tooltip a second later
+    seen = traffic_tip(s)
+    check(seen is not None, f"the tooltip shows the traffic: {pelmar_tips(s)}")
+    up, down, total = seen[:3]
+    print(f"tooltip: {seen[3]!r}; total {total / 1024 / 1024:.1f} MB for {fetched / 1024 / 1024:.1f} MB fetched"
+          f" ({(total - fetched) / fetched * 100:+.1f} %)", flush=True)
+    check(abs(total - fetched) <= 0.05 * fetched, "the total is within 5 % of the bytes fetched")
+    check(up == 0 and down == 0, "the rates fall to 0 once nothing moves")
+    s.command("ID_CMD_DISCONNECT")
+    check(wait_for(lambda: s.count("plinkex.exe") == 0, 30), "disconnected")
+    pause(2)
+    first = pelmar_tips(s)
+    cpu_before = cpu_seconds(s, "Pelmar.exe")
+    changes = 0
+    for _ in range(30):
+        pause(1)
+        now = pelmar_tips(s)
+        changes += now != first
+    cpu = cpu_seconds(s, "Pelmar.exe") - cpu_before
+    print(f"disconnected, 30 s: the tooltip {first!r} changed {changes} times; Pelmar.exe used {cpu:.2f} CPU s",
+          flush=True)
+    check(changes == 0 and not any(TRAFFIC_TIP.search(t) for t in first), "no traffic tooltip and no refresh")
+    totals = [t for t in s.log_texts() if t.startswith(log_prefix("IDS_LOG_TRAFFIC_TOTAL"))]
+    print(f"log: {totals}", flush=True)
+    check(len(totals) == 1, "the connection's totals are in the log at its end")
+    s.exit_clean()
+
+
+def case_proxy_switch(s):
+    """The menu item 系统代理 and the hotkey's message switch the system proxy
+    on and off while connected (the registry read back each time), and
+    switching on is refused with a balloon while not connected."""
+    s.configure()
+    users_enable = s.reg(INTERNET_SETTINGS, "ProxyEnable")
+    s.launch()
+    hotkey = ["post", "786", ids.IDS["ID_CMD_SYSTEM_PROXY"]]  # WM_HOTKEY with the hotkey's id
+
+    s.watch_balloon("refused")
+    s.command("ID_CMD_SYSTEM_PROXY")
+    check(s.balloon_shown("refused"), "not connected: a balloon")
+    text = s.out("balloon-text")
+    print(f"balloon: {text!r}", flush=True)
+    check(s.reg(INTERNET_SETTINGS, "ProxyEnable") == users_enable, "not connected: the menu item changes nothing")
+    s.driver(*hotkey)
+    pause(2)
+    check(s.reg(INTERNET_SETTINGS, "ProxyEnable") == users_enable, "not connected: the hotkey changes nothing")
+
+    s.command("ID_CMD_CONNECT")
+    check(s.wait_colour("green", "connected", timeout=120), "connected")
+    for how, act in (("the menu item", lambda: s.command("ID_CMD_SYSTEM_PROXY")), ("the hotkey", lambda: s.driver(*hotkey))):
+        act()
+        check(wait_for(lambda: s.reg(INTERNET_SETTINGS, "ProxyEnable") == "0x1", 30), f"{how}: ProxyEnable 1")
+        check(s.reg(INTERNET_SETTINGS, "ProxyServer") == "127.0.0.1:8123", f"{how}: ProxyServer 127.0.0.1:8123")
+        act()
+        check(wait_for(lambda: s.reg(INTERNET_SETTINGS, "ProxyEnable") == users_enable, 30),
+              f"{how}: off again, ProxyEnable as it was ({users_enable})")
+    hotkeys = [t for t in s.log_texts() if "快捷键" in t]
+    check(not hotkeys, f"the hotkey was registered (no line about it in the log: {hotkeys})")
+    s.exit_clean()
+
+
+def case_idle_cost(s):
+    """Benchmark: CPU seconds over 60 s connected with no traffic and over 60
+    s disconnected, of Pelmar.exe, plinkex.exe and polipo.exe."""
+    s.configure()
+    s.launch()
+    s.command("ID_CMD_CONNECT")
+    check(s.wait_colour("green", "connected", timeout=120), "connected")
+    pause(5)
+    figures = {}
+    for state in ("connected", "disconnected"):
+        if state == "disconnected":
+            s.command("ID_CMD_DISCONNECT")
+            check(wait_for(lambda: s.count("plinkex.exe") == 0, 30), "disconnected")
+            pause(8)  # the watchdog's last look
+        before = {p: cpu_seconds(s, p) for p in ("Pelmar.exe", "plinkex.exe", "polipo.exe")}
+        pause(60)
+        figures[state] = {p: cpu_seconds(s, p) - before[p] for p in before}
+    for state, f in figures.items():
+        print("idle cost, 60 s " + state + ": " + ", ".join(f"{p} {v:.2f} CPU s" for p, v in f.items()), flush=True)
+    s.exit_clean()
+
+
+if __name__ == "__main__":
+    run(globals(), TraySession, "tray-")
