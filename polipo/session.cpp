@@ -503,6 +503,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     std::string text, etag;
     ctx_.Pac(text, etag);
+    LocalPac(text, etag);
     const std::string* match = FindField(ex_.req.fields, "If-None-Match");
     bool same = match && (match->find(etag) != std::string::npos || *match == "*");
     std::string v = "HTTP/1." + std::to_string(ex_.req.minorVersion);
@@ -518,6 +519,27 @@ class Session : public std::enable_shared_from_this<Session> {
       if (!ex_.clientKeepAlive) return Linger();
       BeginHead();
     });
+  }
+
+  // A device of the local network asked for the PAC at one of the
+  // machine's addresses: the PAC names that address, which the device can
+  // reach, instead of the loopback one.
+  void LocalPac(std::string& text, std::string& etag) {
+    asio::error_code ec;
+    auto local = client_.local_endpoint(ec);
+    if (ec || PeerAllowed(local.address(), false)) return;  // asked on loopback
+    asio::ip::address address = local.address();
+    if (address.is_v6()) {
+      asio::ip::address_v6 v6 = address.to_v6();
+      v6.scope_id(0);  // the device's own zone is not ours
+      address = v6;
+    }
+    const std::string ours = "\"PROXY " + Describe(Target{cfg_.proxyAddress, cfg_.proxyPort, ""}) + "\"";
+    const std::string theirs = "\"PROXY " + Describe(Target{address.to_string(), cfg_.proxyPort, ""}) + "\"";
+    size_t at = text.find(ours);
+    if (at == std::string::npos) return;
+    text.replace(at, ours.size(), theirs);
+    etag = PacEtag(text);
   }
 
   // ---- upstream connection ------------------------------------------------

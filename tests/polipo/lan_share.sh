@@ -19,6 +19,7 @@
 # [fd77::1]:8123, while a client at 198.51.100.2 (not a local network's
 # address) is closed at once without a byte (the time is printed); loopback
 # is served all along; the SOCKS parent stays unreachable from the device;
+# the PAC asked for at the machine's address names that address;
 # after "lan off" a kept-alive connection of the device is closed within a
 # second or two and new ones find nobody again. Needs root.
 set -uo pipefail
@@ -60,8 +61,12 @@ inm ip link set vm$$ up; ind ip link set vd$$ up
 
 # The page and the SOCKS parent live on the machine's loopback only.
 mkdir -p "$WORK/www"; head -c 300000 /dev/urandom > "$WORK/www/page.bin"
-inm python3 -m http.server --bind 127.0.0.1 --directory "$WORK/www" 8080 >/dev/null 2>&1 & HTTP_PID=$!
-inm microsocks -i 127.0.0.1 -p 10060 >/dev/null 2>&1 & SOCKS_PID=$!
+# Started without a shell between (ip netns exec becomes the program), so
+# that the pids are theirs and the cleanup ends them.
+ip netns exec "$M" python3 -m http.server --bind 127.0.0.1 --directory "$WORK/www" 8080 >/dev/null 2>&1 &
+HTTP_PID=$!
+ip netns exec "$M" microsocks -i 127.0.0.1 -p 10060 >/dev/null 2>&1 &
+SOCKS_PID=$!
 cat > "$WORK/pconfig" <<CONF
 proxyAddress = "127.0.0.1"
 proxyPort = 8123
@@ -130,6 +135,14 @@ check "shared: the device fetches the page through the machine's link-local [$LI
   ind python3 "$WORK/linklocal.py" "$LINK%vd$$" "$WORK/www/page.bin"
 check "shared: loopback still fetches the page" fetch "$M" http://127.0.0.1:8123
 check "shared: the SOCKS parent stays loopback only" refused 10.77.0.1 10060
+# The PAC, asked for at the machine's address, names that address.
+pac_device=$(ind curl -s --max-time 10 http://10.77.0.1:8123/proxy.pac | grep -o '"PROXY [^"]*' | head -n 1 | tr -d '"')
+pac_device6=$(ind curl -s --max-time 10 "http://[fd77::1]:8123/proxy.pac" | grep -o '"PROXY [^"]*' | head -n 1 | tr -d '"')
+pac_local=$(inm curl -s --max-time 10 http://127.0.0.1:8123/proxy.pac | grep -o '"PROXY [^"]*' | head -n 1 | tr -d '"')
+echo "PAC's proxy: for the device '$pac_device' (IPv6: '$pac_device6'), on loopback '$pac_local'"
+check "shared: the device's PAC names 10.77.0.1:8123" test "$pac_device" = "PROXY 10.77.0.1:8123"
+check "shared: the device's PAC at [fd77::1] names [fd77::1]:8123" test "$pac_device6" = "PROXY [fd77::1]:8123"
+check "shared: the PAC on loopback names 127.0.0.1:8123" test "$pac_local" = "PROXY 127.0.0.1:8123"
 
 # A peer outside the local network's ranges, on a machine's address that
 # does listen: the connection is closed before any byte, however long the
