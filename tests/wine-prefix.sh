@@ -4,32 +4,39 @@
 # The virtual desktop in which the tests look at the tray:
 #   wine explorer /desktop=$PELMAR_DESKTOP,800x600 PROGRAM
 # Wine 10.0 shows balloons only from its stand-alone notification-area window,
-# never from the taskbar's, so the prefix switches that desktop's taskbar off;
-# Wine 8 keeps its taskbar whatever the setting and shows balloons there.
-# Screenshot checks find the tray where Shell_TrayWnd is, not at a fixed place.
-PELMAR_DESKTOP=pelmar
+# never from the taskbar's, so the prefix switches that desktop's taskbar off
+# (EnableShell 0; the name "shell" alone would switch it on); Wine 8 keeps its
+# taskbar whatever the setting and shows balloons there. Screenshot checks
+# find the tray where Shell_TrayWnd is, not at a fixed place.
+PELMAR_DESKTOP=shell
+
+# What pelmar_wine_prefix sets in a prefix; a prefix made with fewer settings
+# (an older number in its .pelmar-ready) gets them the next time it is used.
+PELMAR_PREFIX_SETTINGS=2
 
 pelmar_wine_prefix() {
   local prefix=$1
   mkdir -p "$(dirname "$prefix")"
+  [ "$(cat "$prefix/.pelmar-ready" 2>/dev/null)" = "$PELMAR_PREFIX_SETTINGS" ] && return 0
   (
     flock 9
+    [ "$(cat "$prefix/.pelmar-ready" 2>/dev/null)" = "$PELMAR_PREFIX_SETTINGS" ] && exit 0
     if [ ! -f "$prefix/.pelmar-ready" ]; then
       rm -rf "$prefix"
       WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
         DISPLAY= wineboot -i >/dev/null 2>&1 9>&- || true
       WINEPREFIX=$prefix wineserver -w || true
       [ -f "$prefix/system.reg" ] || { echo "wine-run: could not make the prefix $prefix" >&2; exit 1; }
-      # A program that crashes ends at once with its report on standard
-      # error, instead of waiting in Wine's debugger until the test times out.
-      WINEPREFIX=$prefix WINEDEBUG=-all DISPLAY= wine reg add \
-        'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f \
-        >/dev/null 2>&1 9>&- || true
-      WINEPREFIX=$prefix WINEDEBUG=-all DISPLAY= wine reg add "HKCU\\Software\\Wine\\Explorer\\Desktops\\$PELMAR_DESKTOP" \
-        /v EnableShell /t REG_DWORD /d 0 /f >/dev/null 2>&1 9>&-
-      WINEPREFIX=$prefix wineserver -w || true
-      touch "$prefix/.pelmar-ready"
     fi
+    # A program that crashes ends at once with its report on standard
+    # error, instead of waiting in Wine's debugger until the test times out.
+    WINEPREFIX=$prefix WINEDEBUG=-all DISPLAY= wine reg add \
+      'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f \
+      >/dev/null 2>&1 9>&- || true
+    WINEPREFIX=$prefix WINEDEBUG=-all DISPLAY= wine reg add "HKCU\\Software\\Wine\\Explorer\\Desktops\\$PELMAR_DESKTOP" \
+      /v EnableShell /t REG_DWORD /d 0 /f >/dev/null 2>&1 9>&-
+    WINEPREFIX=$prefix wineserver -w || true
+    echo "$PELMAR_PREFIX_SETTINGS" > "$prefix/.pelmar-ready"
   ) 9>"$prefix.lock"
 }
 

@@ -65,6 +65,8 @@
 #include <tlhelp32.h>
 
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cwchar>
 #include <cwctype>
 #include <string>
@@ -342,53 +344,114 @@ BOOL CALLBACK CollectTrayTips(HWND window, LPARAM result)
     return TRUE;
 }
 
-// The text of the tray's balloon. The balloon is a tooltip of the shell's
-// process, whose text is read with the tooltip's own messages; their records
-// must live in that process, so they are placed there and read back.
-std::wstring BalloonText(HWND balloon)
+// TTTOOLINFOW as a 64-bit process lays it out: a 32-bit driver (under WoW64)
+// must hand the 64-bit shell its records in the shell's own layout, since a
+// tooltip's messages carry a plain pointer that nobody translates.
+struct ToolInfo64 {
+    UINT cbSize;
+    UINT uFlags;
+    UINT64 hwnd;
+    UINT64 uId;
+    RECT rect;
+    UINT64 hinst;
+    UINT64 lpszText;
+    UINT64 lParam;
+    UINT64 lpReserved;
+};
+static_assert(sizeof(ToolInfo64) == 72 && offsetof(ToolInfo64, rect) == 24 && offsetof(ToolInfo64, lpszText) == 48,
+              "the 64-bit layout of TTTOOLINFOW");
+#ifdef _WIN64
+static_assert(sizeof(ToolInfo64) == sizeof(TTTOOLINFOW) && offsetof(ToolInfo64, hwnd) == offsetof(TTTOOLINFOW, hwnd) &&
+                  offsetof(ToolInfo64, uId) == offsetof(TTTOOLINFOW, uId) &&
+                  offsetof(ToolInfo64, rect) == offsetof(TTTOOLINFOW, rect) &&
+                  offsetof(ToolInfo64, hinst) == offsetof(TTTOOLINFOW, hinst) &&
+                  offsetof(ToolInfo64, lpszText) == offsetof(TTTOOLINFOW, lpszText) &&
+                  offsetof(ToolInfo64, lParam) == offsetof(TTTOOLINFOW, lParam) &&
+                  offsetof(ToolInfo64, lpReserved) == offsetof(TTTOOLINFOW, lpReserved),
+              "ToolInfo64 is the 64-bit TTTOOLINFOW");
+#endif
+
+void PointTextAt(TTTOOLINFOW& tool, wchar_t* text)
 {
-    return ToolText(balloon, 0);
+    tool.lpszText = text;
 }
 
-std::wstring ToolText(HWND balloon, UINT index)
+void PointTextAt(ToolInfo64& tool, wchar_t* text)
 {
-    DWORD shell = 0;
-    GetWindowThreadProcessId(balloon, &shell);
-    HANDLE process = OpenProcess(PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE, FALSE, shell);
-    if (process == nullptr)
-        return {};
-    constexpr size_t TextCapacity = 1024;
+    tool.lpszText = reinterpret_cast<uintptr_t>(text);
+}
+
+// Whether the other process is a 64-bit one: always for a 64-bit driver's
+// shell, and for a 32-bit driver's when the driver runs under WoW64 and the
+// shell does not.
+bool Is64BitProcess(HANDLE process)
+{
+    BOOL otherUnderWow64 = FALSE;
+    if (!IsWow64Process(process, &otherUnderWow64))
+        return sizeof(void*) == 8;
+    if (sizeof(void*) == 8)
+        return !otherUnderWow64;
+    BOOL selfUnderWow64 = FALSE;
+    return IsWow64Process(GetCurrentProcess(), &selfUnderWow64) && selfUnderWow64 && !otherUnderWow64;
+}
+
+constexpr size_t TextCapacity = 1024;
+
+// The tooltip's text through its own messages, with the records placed in its
+// process (ToolInfo: that process's layout of TTTOOLINFOW) and read back.
+template <typename ToolInfo>
+std::wstring RemoteTooltipText(HANDLE process, HWND tooltip, UINT index)
+{
     struct Remote {
-        TOOLINFOW tool;
+        ToolInfo tool;
         wchar_t text[TextCapacity];
     };
     auto* remote = static_cast<Remote*>(
         VirtualAllocEx(process, nullptr, sizeof(Remote), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
+    if (remote == nullptr)
+        return {};
     std::wstring text;
-    if (remote != nullptr) {
-        Remote local{};
-        local.tool.cbSize = sizeof local.tool;
-        local.tool.lpszText = remote->text;
-        DWORD_PTR result = 0;
+    Remote local{};
+    local.tool.cbSize = sizeof local.tool;
+    PointTextAt(local.tool, remote->text);
+    DWORD_PTR result = 0;
+    if (WriteProcessMemory(process, remote, &local, sizeof local, nullptr) &&
+        SendMessageTimeoutW(tooltip, TTM_ENUMTOOLSW, index, reinterpret_cast<LPARAM>(&remote->tool), SMTO_ABORTIFHUNG,
+                            5000, &result) &&
+        result != 0 && ReadProcessMemory(process, remote, &local, sizeof local, nullptr)) {
+        // The tool as found, with the text pointed at the buffer again.
+        PointTextAt(local.tool, remote->text);
+        local.text[0] = L'\0';
         if (WriteProcessMemory(process, remote, &local, sizeof local, nullptr) &&
-            SendMessageTimeoutW(balloon, TTM_ENUMTOOLSW, index, reinterpret_cast<LPARAM>(&remote->tool),
+            SendMessageTimeoutW(tooltip, TTM_GETTEXTW, TextCapacity, reinterpret_cast<LPARAM>(&remote->tool),
                                 SMTO_ABORTIFHUNG, 5000, &result) &&
-            result != 0 && ReadProcessMemory(process, remote, &local, sizeof local, nullptr)) {
-            // The tool as found, with the text pointed at the buffer again.
-            local.tool.lpszText = remote->text;
-            local.text[0] = L'\0';
-            if (WriteProcessMemory(process, remote, &local, sizeof local, nullptr) &&
-                SendMessageTimeoutW(balloon, TTM_GETTEXTW, TextCapacity, reinterpret_cast<LPARAM>(&remote->tool),
-                                    SMTO_ABORTIFHUNG, 5000, &result) &&
-                ReadProcessMemory(process, remote, &local, sizeof local, nullptr)) {
-                local.text[TextCapacity - 1] = L'\0';
-                text = local.text;
-            }
+            ReadProcessMemory(process, remote, &local, sizeof local, nullptr)) {
+            local.text[TextCapacity - 1] = L'\0';
+            text = local.text;
         }
-        VirtualFreeEx(process, remote, 0, MEM_RELEASE);
     }
+    VirtualFreeEx(process, remote, 0, MEM_RELEASE);
+    return text;
+}
+
+std::wstring ToolText(HWND tip, UINT index)
+{
+    DWORD shell = 0;
+    GetWindowThreadProcessId(tip, &shell);
+    HANDLE process = OpenProcess(
+        PROCESS_VM_OPERATION | PROCESS_VM_READ | PROCESS_VM_WRITE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, shell);
+    if (process == nullptr)
+        return {};
+    std::wstring text = Is64BitProcess(process) ? RemoteTooltipText<ToolInfo64>(process, tip, index)
+                                                : RemoteTooltipText<TTTOOLINFOW>(process, tip, index);
     CloseHandle(process);
     return text;
+}
+
+// The text of the tray's balloon, a tooltip of the shell's process.
+std::wstring BalloonText(HWND balloon)
+{
+    return ToolText(balloon, 0);
 }
 
 struct MenuSearch {
@@ -565,6 +628,10 @@ int wmain(int argc, wchar_t** argv)
 {
     if (argc < 2)
         return Fail(L"no action");
+    // Rectangles in the screen's own pixels, as the screenshots have them: a
+    // program unaware of the DPI is told scaled coordinates (Wine 10 does so
+    // as Windows does; Wine 8 did not scale).
+    SetProcessDPIAware();
     JoinShellDesktop();
     std::wstring action = argv[1];
     auto arg = [&](int i) { return i < argc ? std::wstring(argv[i]) : std::wstring(); };

@@ -2,8 +2,8 @@
 
 A Session runs the real client in a private copy of a Wine prefix (so the
 single-instance mutex, the registry and APPDATA belong to that case alone),
-on its own Xvfb display, inside Wine's virtual desktop with a taskbar
-(explorer /desktop=shell). The stand-in SSH client of tests/helpers is placed
+on its own Xvfb display, inside Wine's virtual desktop "shell" (explorer
+/desktop=shell, whose tray tests/wine-prefix.sh describes). The stand-in SSH client of tests/helpers is placed
 as plinkex.exe (and polipo.exe) in a temporary start folder with a script that
 says what it logs; pelmar-driver.exe posts the menu commands and tray clicks
 to the hidden main window, operates the dialogs and finds the tray's icon and
@@ -55,12 +55,13 @@ def base_prefix(bin_dir, work):
         recorder = os.path.join(bin_dir, "pelmar-recorder.exe")
         env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
         env.pop("DISPLAY", None)
+        # (Also brings a prefix made with older settings up to date.)
+        subprocess.run(["bash", "-c", f'. "{WINE_PREFIX_SH}"; pelmar_wine_prefix "$1"', "_", prefix],
+                       env=env, check=True)
         if os.path.exists(ready):
             if os.path.getmtime(ready) >= os.path.getmtime(recorder):
                 return prefix
         else:
-            subprocess.run(["bash", "-c", f'. "{WINE_PREFIX_SH}"; pelmar_wine_prefix "$1"', "_", prefix],
-                           env=env, check=True)
             fonts = os.path.join(prefix, "drive_c", "windows", "Fonts")
             os.makedirs(fonts, exist_ok=True)
             shutil.copy("/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc", fonts)
