@@ -151,17 +151,20 @@ configure_tree() {
 WOW64_SUITE=sid
 WOW64_MIRROR=http://deb.debian.org/debian
 # Beside Wine: the X libraries its display driver loads when present (window
-# management, monitors, input) and the CJK font of the client's texts. Xvfb
+# management, monitors, input), the CJK font of the client's texts, and the
+# locales the tests run Wine under (TEST_LOCALES, generated in the root: Wine
+# reads a UTF-8 command line as UTF-8 only where the C library knows the
+# locale, and takes each byte above 127 for something else otherwise). Xvfb
 # runs on the host; Wine reaches it through /tmp/.X11-unix.
 WOW64_PACKAGES=(wine wine64 libxcomposite1 libxcursor1 libxi6 libxinerama1 libxrandr2 libxxf86vm1
-                fonts-wqy-zenhei)
+                fonts-wqy-zenhei locales)
 # That distribution's Release file may be past its validity date on a mirror
 # that serves a fixed snapshot.
 WOW64_APT=(-o Acquire::Check-Valid-Until=false -o Acquire::Check-Date=false)
 
 wow64_root() {
   local key
-  key=$(printf '%s\n' "$WOW64_SUITE" minbase "${WOW64_PACKAGES[@]}" | sha256sum | cut -c1-12)
+  key=$(printf '%s\n' "$WOW64_SUITE" minbase "${WOW64_PACKAGES[@]}" "${TEST_LOCALES[@]}" | sha256sum | cut -c1-12)
   echo "$DEPS_CACHE/wow64-$WOW64_SUITE-$key"
 }
 
@@ -214,6 +217,11 @@ ensure_wow64_root() {
     (in_root "$work" -- sh -c 'apt-get "$@" update && DEBIAN_FRONTEND=noninteractive apt-get "$@" install -y --no-install-recommends '"${WOW64_PACKAGES[*]}"' && apt-get clean' \
       sh "${WOW64_APT[@]}") >>"$work.log" 2>&1 \
       || { tail -n 30 "$work.log" >&2; exit 1; }
+    local l
+    for l in "${TEST_LOCALES[@]}"; do
+      (in_root "$work" -- localedef -i "${l%%.*}" -f UTF-8 "$l") >>"$work.log" 2>&1 \
+        || { tail -n 30 "$work.log" >&2; exit 1; }
+    done
     (in_root "$work" -- wine --version) >&2
     rm -f "$work.log"
     touch "$work/.pelmar-ready"

@@ -34,13 +34,14 @@ def log_prefix(name):
 class RealSession(Session):
     """A session whose start folder holds the real helper programs. The
     server's account is a system account: a test file whose cases may run
-    beside others' (in a network namespace with a lock of its own) names an
-    account of its own."""
+    beside others' names an account of its own, and each test running in a
+    slot of tests/fixed-ports has the slot in the account's name."""
 
     account = USER
 
     def __init__(self, name, bin_dir, work):
         super().__init__(name, bin_dir, work)
+        self.account = servers.test_account(self.account)
         for program in ("plinkex.exe", "polipo.exe", "pconfig"):
             shutil.copy(os.path.join(bin_dir, program), os.path.join(self.start, program))
         self.web = servers.WebServer()
@@ -280,7 +281,7 @@ def case_demo(s):
     the SSH session on the server once and show that the tunnel heals by
     itself (the page fetched again, with no user action)."""
     s.configure(auto_connect="1")
-    print(f"sshd on 127.0.0.1:{s.sshd.port} (account {USER}), web page at {s.web.url}", flush=True)
+    print(f"sshd on 127.0.0.1:{s.sshd.port} (account {s.account}), web page at {s.web.url}", flush=True)
     s.launch()
     seen = s.wait_colour("green", "connected", timeout=120)
     check(seen and seen["green"] >= 40, "Pelmar's tray icon is green: connected")
@@ -294,9 +295,9 @@ def case_demo(s):
 
     # The tunnel heals: the account's session on the server is killed, and
     # Pelmar restores the connection by itself.
-    check(wait_for(lambda: subprocess.run(["pgrep", "-f", f"sshd: {USER}"], capture_output=True).returncode == 0,
+    check(wait_for(lambda: subprocess.run(["pgrep", "-f", servers.session_pattern(s.account)], capture_output=True).returncode == 0,
                    30), "the account has a session on the server")
-    subprocess.run(["pkill", "-KILL", "-f", f"sshd: {USER}"], capture_output=True)
+    subprocess.run(["pkill", "-KILL", "-f", servers.session_pattern(s.account)], capture_output=True)
     killed = time.monotonic()
     print("killed the SSH session on the server; Pelmar restores the tunnel by itself ...", flush=True)
     page = servers.WebServer.PAGE

@@ -149,7 +149,7 @@ class HealingSession(RealSession):
 
     # --- the server side ----------------------------------------------------
     def session_pids(self):
-        r = subprocess.run(["pgrep", "-f", f"sshd: {self.account}"], capture_output=True, text=True)
+        r = subprocess.run(["pgrep", "-f", servers.session_pattern(self.account)], capture_output=True, text=True)
         return [int(p) for p in r.stdout.split()]
 
     def signal_sessions(self, sig):

@@ -19,6 +19,20 @@ import threading
 from .checks import wait_for
 
 
+def test_account(base):
+    """The sshd account of a test: BASE, followed by the slot that
+    tests/fixed-ports gave the test (pelmar-e2e-s03) when it holds one, so
+    tests that run side by side never share an account."""
+    slot = os.environ.get("PELMAR_TEST_SLOT")
+    return f"{base}-s{slot}" if slot else base
+
+
+def session_pattern(user):
+    """What pgrep -f and pkill -f match for the sshd processes of this
+    account's sessions, and of no account whose name merely begins so."""
+    return f"sshd(-session)?: {user}( |@|$)"
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -107,7 +121,7 @@ class SshServer:
 
     def end_sessions(self):
         """Ends the per-connection sshd processes of the test account."""
-        subprocess.run(["pkill", "-TERM", "-f", f"sshd: {self.user}"], capture_output=True)
+        subprocess.run(["pkill", "-TERM", "-f", session_pattern(self.user)], capture_output=True)
         subprocess.run(["pkill", "-TERM", "-u", self.user], capture_output=True)
 
     def close(self):
