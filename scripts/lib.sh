@@ -7,7 +7,8 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 DEPS_CACHE=${PELMAR_DEPS_CACHE:-$HOME/.cache/pelmar-deps}
-JOBS=${JOBS:-2}
+# Parallel jobs of the builds and of ctest: one per processor unless JOBS says.
+JOBS=${JOBS:-$(nproc)}
 
 APT_PACKAGES=(
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools binutils-mingw-w64
@@ -16,7 +17,7 @@ APT_PACKAGES=(
   openssh-server openssh-client curl sshpass
   libcrypto++-dev libasio-dev googletest libgtest-dev openssl
   dante-server microsocks clang libclang-rt-14-dev
-  python3 zip unzip file debootstrap nsis locales
+  python3 zip unzip file debootstrap nsis locales iproute2
 )
 
 # Unix locales the tests run Wine under, so that Wine picks the matching
@@ -287,4 +288,27 @@ ensure_pac_resolver() {
   cp "$ROOT/tests/polipo/pac/package.json" "$ROOT/tests/polipo/pac/package-lock.json" "$dir/"
   (cd "$dir" && npm ci --silent --ignore-scripts --no-audit --no-fund) >&2
   touch "$dir/.ready"
+}
+
+# A view of the x64 tree whose tests run under the WoW64 root's Wine 10 in
+# 64-bit mode: build/x64-wine10 holds the tree's ctest files with its own path
+# in place of the tree's, links to the tree's programs (bin, native-tools),
+# and a wine-env.cmake that puts that Wine first in PATH. Every prefix and
+# work folder the tests make lands in the view, apart from those the tree's
+# Wine 8 runs use; nothing is built twice.
+#
+#   mirror_tree_wine10 TREE      (prints the view's folder)
+mirror_tree_wine10() {
+  local src=$ROOT/build/$1 dst=$ROOT/build/$1-wine10 f
+  mkdir -p "$dst"
+  for f in bin native-tools; do
+    [ -e "$src/$f" ] && ln -sfn "../$1/$f" "$dst/$f"
+  done
+  (cd "$src" && find . -name CTestTestfile.cmake -not -path './CMakeFiles/*') | while IFS= read -r f; do
+    mkdir -p "$dst/$(dirname "$f")"
+    sed -E "s#$src([/\"';]|\$)#$dst\1#g" "$src/$f" > "$dst/$f"
+  done
+  printf '%s\n' "set(ENV{PATH} \"$ROOT/tests/wow64/bin:\$ENV{PATH}\")" \
+    "set(ENV{PELMAR_WOW64_BINDS} \"$dst:$src\")" > "$dst/wine-env.cmake"
+  echo "$dst"
 }

@@ -20,11 +20,12 @@ from .checks import wait_for
 
 
 def test_account(base):
-    """The sshd account of a test: BASE, followed by the slot that
-    tests/fixed-ports gave the test (pelmar-e2e-s03) when it holds one, so
-    tests that run side by side never share an account."""
+    """The sshd account of a test: BASE, after the slot that tests/fixed-ports
+    gave the test (s03-pelmar-e2e) when it holds one, so tests that run side
+    by side never share an account (and a search for BASE's sessions finds
+    none of the slots' accounts)."""
     slot = os.environ.get("PELMAR_TEST_SLOT")
-    return f"{base}-s{slot}" if slot else base
+    return f"s{slot}-{base}" if slot else base
 
 
 def session_pattern(user):
