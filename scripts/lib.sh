@@ -170,16 +170,25 @@ wow64_root() {
 }
 
 # Runs CMD inside the root file system ROOTFS, in a private mount namespace:
-# the host's /dev, /proc and /sys, and each given host folder at the same path,
-# are bound in there and vanish with the namespace's last process, so the
-# host's mount table never shows them, also after a failure. Replaces the
-# calling shell (the command keeps its process id, so signals reach it).
+# the host's /dev, /proc and /sys, each given host folder and each given file
+# (the caller's /etc/hosts, say, which a test may have replaced in a mount
+# namespace of its own) at the same path, are bound in there and vanish with
+# the namespace's last process, so the host's mount table never shows them,
+# also after a failure. Replaces the calling shell (the command keeps its
+# process id, so signals reach it).
 #
-#   in_root ROOTFS [--bind DIR]... -- CMD [ARGS...]
+#   in_root ROOTFS [--bind DIR | --bind-file FILE]... -- CMD [ARGS...]
 in_root() {
   local rootfs=$1; shift
-  local dirs=()
-  while [ "$1" != -- ]; do dirs+=("$(readlink -f "$2")"); shift 2; done
+  local dirs=() files=() f
+  while [ "$1" != -- ]; do
+    case $1 in
+      --bind) dirs+=("$(readlink -f "$2")") ;;
+      # (Not over a link of the root: it would lead out of it.)
+      --bind-file) [ -L "$rootfs$2" ] || { files+=("$2"); [ -e "$rootfs$2" ] || : > "$rootfs$2"; } ;;
+    esac
+    shift 2
+  done
   shift
   # A folder inside another bound one is visible already.
   local binds=() d b
@@ -196,8 +205,11 @@ in_root() {
     mount --rbind /sys "$rootfs/sys"
     for d in "${@:1:n}"; do mount --rbind "$d" "$rootfs$d"; done
     shift "$n"
+    n=$1; shift
+    for f in "${@:1:n}"; do mount --bind "$f" "$rootfs$f"; done
+    shift "$n"
     exec chroot "$rootfs" /usr/bin/env PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
-  ' bash "$rootfs" "${#binds[@]}" "${binds[@]}" "$@"
+  ' bash "$rootfs" "${#binds[@]}" "${binds[@]}" "${#files[@]}" "${files[@]}" "$@"
 }
 
 # Makes the WoW64 root once (about a minute and 1.7 GB), under a lock so that
