@@ -50,22 +50,29 @@ pelmar_display() {
     if [ -f "$pidfile" ] && kill -0 "$(cut -d' ' -f1 "$pidfile")" 2>/dev/null; then
       exit 0
     fi
-    # Xvfb picks a free display number itself and writes it to a file, so
-    # two prefixes starting their displays at once never share one.
-    local numberfile=$prefix.xvfb-number
-    rm -f "$numberfile"
+    # A display number of its own, taken by the server's lock file
+    # (/tmp/.X<n>-lock); not -displayfd, which takes no lock and picks a
+    # number by its abstract socket, which is free in every network namespace
+    # of a test (tests/fixed-ports), so two servers would share a number.
     # A session of its own: a caller that ends its process group (a test
     # stopping the program it ran) must not end the display other tests use.
-    setsid Xvfb -displayfd 8 -screen 0 1024x768x24 -nolisten tcp 8>"$numberfile" >/dev/null 2>&1 9>&- &
-    local pid=$!
-    for _ in $(seq 300); do [ -s "$numberfile" ] && break; kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    local n
-    n=$(tr -dc 0-9 < "$numberfile" 2>/dev/null || true)
-    rm -f "$numberfile"
-    if [ -n "$n" ] && kill -0 "$pid" 2>/dev/null; then
-      echo "$pid :$n" > "$pidfile"
-      exit 0
-    fi
+    local start=$((RANDOM % 900)) i n pid
+    for i in $(seq 0 899); do
+      n=$((100 + (start + i) % 900))
+      [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
+      setsid Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 9>&- </dev/null &
+      pid=$!
+      # Ready once its socket answers; ended at once if another holds :n.
+      for _ in $(seq 600); do
+        kill -0 "$pid" 2>/dev/null || break
+        if [ -S "/tmp/.X11-unix/X$n" ] && DISPLAY=:$n xdotool getdisplaygeometry >/dev/null 2>&1; then
+          echo "$pid :$n" > "$pidfile"
+          exit 0
+        fi
+        sleep 0.1
+      done
+      kill "$pid" 2>/dev/null || true
+    done
     echo "wine-run: no Xvfb display could be started" >&2
     exit 1
   ) 9>"$prefix.xvfb.lock"

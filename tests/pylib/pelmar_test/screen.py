@@ -2,43 +2,61 @@
 counts of parts of a screenshot (ImageMagick does the counting)."""
 
 import os
+import random
 import re
-import select
+import socket
 import subprocess
+import time
 
 from .checks import Failure
 
 
 class Display:
-    """An Xvfb that picks a free display number itself (-displayfd), so two
-    tests starting at once never end up on one display."""
+    """An Xvfb on a display number of its own, taken by the server's own lock
+    file (/tmp/.X<n>-lock). Not -displayfd: that picks the first number whose
+    abstract socket is free and takes no lock, and in a network namespace of
+    its own (tests/fixed-ports) every abstract socket is free, so two servers
+    would share a number and the second would unlink the first's socket file
+    in /tmp/.X11-unix, which clients of other namespaces connect to."""
+
+    FIRST, COUNT = 100, 900
 
     def __init__(self, size="800x600"):
-        read_end, write_end = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_end), "-screen", "0", f"{size}x24", "-nolisten", "tcp"],
-            pass_fds=(write_end,), start_new_session=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        number = b""
-        try:
-            while not number.endswith(b"\n"):
-                ready, _, _ = select.select([read_end], [], [], 60)
-                if not ready:
-                    break
-                piece = os.read(read_end, 16)
-                if not piece:
-                    break
-                number += piece
-        finally:
-            os.close(read_end)
-        if not number.strip().isdigit():
-            self.close()
-            raise Failure("no Xvfb display could be started")
-        self.name = ":" + number.strip().decode()
+        self.proc = None
+        start = random.randrange(self.COUNT)
+        for i in range(self.COUNT):
+            n = self.FIRST + (start + i) % self.COUNT
+            if os.path.exists(f"/tmp/.X{n}-lock") or os.path.exists(f"/tmp/.X11-unix/X{n}"):
+                continue
+            proc = subprocess.Popen(
+                ["Xvfb", f":{n}", "-screen", "0", f"{size}x24", "-nolisten", "tcp"],
+                start_new_session=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=subprocess.DEVNULL)
+            if self._serves(proc, n):
+                self.proc, self.name = proc, f":{n}"
+                return
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+        raise Failure("no Xvfb display could be started")
+
+    @staticmethod
+    def _serves(proc, n, timeout=60):
+        """Whether the server started on :n (it ends at once when another
+        holds the number)."""
+        path = f"/tmp/.X11-unix/X{n}"
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if proc.poll() is not None:
+                return False
+            with socket.socket(socket.AF_UNIX) as s:
+                if os.path.exists(path) and s.connect_ex(path) == 0:
+                    return proc.poll() is None
+            time.sleep(0.05)
+        return False
 
     def close(self):
-        if self.proc.poll() is None:
+        if self.proc and self.proc.poll() is None:
             self.proc.terminate()
             try:
                 self.proc.wait(10)
