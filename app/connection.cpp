@@ -111,6 +111,7 @@ Connection::Connection(CSystemTray& tray, HWND window, ConnectionTimings timings
     , m_timings(timings)
     , m_programs(TunnelReports{window, WM_TUNNEL_SIGNAL, WM_TUNNEL_ENDED})
     , m_live(tray, window)
+    , m_failover(window)
 {
     m_networkWatch.Start(window, WM_NETWORK_CHANGED);
 }
@@ -122,6 +123,7 @@ Connection::~Connection()
     KillTimer(m_window, ID_TIMER_RETRY);
     KillTimer(m_window, ID_TIMER_NETWORK);
     KillTimer(m_window, ID_TIMER_PROXY);
+    KillTimer(m_window, ID_TIMER_FAILOVER);
 }
 
 bool Connection::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESULT& result)
@@ -146,6 +148,12 @@ bool Connection::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESU
         return true;
     case WM_WATCHDOG_REPORT:
         OnWatchdogReport(wParam);
+        return true;
+    case WM_FAILOVER_PROBE_RESULT:
+        m_failover.OnProbeResult(wParam, lParam);
+        return true;
+    case WM_FAILOVER_PROBE_DONE:
+        OnFailoverProbesDone();
         return true;
     }
     return false;
@@ -184,6 +192,8 @@ void Connection::TakeMissingCredentialsPath()
 
 void Connection::Connect()
 {
+    // By the user or at start: the chosen server first again.
+    m_failover.StartOver();
     BeginAttempt();
 }
 
@@ -215,6 +225,7 @@ void Connection::BeginAttempt()
     // refusal of the launcher (no host, a value that does not fit), and a
     // client that could not be started, leaves the attempt pending until the
     // time-out reports it; the log says why at once.
+    m_failover.Choose(settings.server, settings.port);
     LaunchRequest request;
     LaunchResult launch =
         MakeLaunchRequest(settings.user, settings.storedPassword, settings.server, settings.port, request);
@@ -258,6 +269,9 @@ void Connection::OnTimer(WPARAM timerId)
         KillTimer(m_window, ID_TIMER_RETRY);
         if (m_phase == Phase::Pausing)
             BeginAttempt();
+        return;
+    case ID_TIMER_FAILOVER:
+        OnFailoverProbesDone();
         return;
     case ID_TIMER_PROXY:
         KillTimer(m_window, ID_TIMER_PROXY);
@@ -310,12 +324,13 @@ void Connection::EndAttempt()
 void Connection::ShowConnected()
 {
     m_restored = Restoring();
+    m_failover.Succeeded();
     Enter(Phase::Connected);
     m_view.ShowUp();
     StartWatchdog();
     DWORD settleLeftMs = 0;
     ShowProxyOutcome(m_programs.SuperviseProxy(m_timings.proxySettleMs, settleLeftMs), settleLeftMs);
-    m_live.Begin(m_programs.LatestTraffic(), ConnectedServerName());
+    m_live.Begin(m_programs.LatestTraffic(), ServerInUseName());
 }
 
 // The HTTP proxy is supervised at each connection: one that is gone was
@@ -343,7 +358,7 @@ void Connection::ShowProxyOutcome(ProxyState proxy, DWORD settleLeftMs)
             OpenStartPage();
         }
     }
-    m_view.ShowInfo(IDS_PROXY_INFO);
+    ShowConnectedServer(IDS_PROXY_INFO);
 }
 
 // An attempt ended without "granted"; m_state holds its word, or still says
@@ -352,6 +367,8 @@ void Connection::ShowProxyOutcome(ProxyState proxy, DWORD settleLeftMs)
 void Connection::AttemptFailed()
 {
     KillTimer(m_window, ID_TIMER_POLL);
+    if (FailOver(OutcomeOf(m_state).keyWord, OutcomeOf(m_state).textId))
+        return;
     if (Restoring() && m_state != ConnectionState::AccessDenied && m_state != ConnectionState::HostKeyChanged) {
         m_programs.EndLatestTunnel();
         PauseBeforeNextAttempt(OutcomeOf(m_state).keyWord);
@@ -460,6 +477,8 @@ void Connection::OnDisconnectCommand()
         return;
     Enter(Phase::Idle);
     KillTimer(m_window, ID_TIMER_POLL);
+    KillTimer(m_window, ID_TIMER_FAILOVER);
+    m_failover.CancelProbes();
     // Whichever command switched the proxy on, and whatever auto_openie says.
     SwitchProxyOff();
     m_state = ConnectionState::Stopped;
@@ -567,6 +586,8 @@ void Connection::OnNetworkChanged()
 void Connection::EndChildPrograms()
 {
     Enter(Phase::Ending);
+    KillTimer(m_window, ID_TIMER_FAILOVER);
+    m_failover.CancelProbes();
     m_networkWatch.Stop();
     m_networkChanges.Clear();
     KillTimer(m_window, ID_TIMER_NETWORK);

@@ -29,6 +29,7 @@
 
 #include "globals.h"
 #include "connection_view.h"
+#include "failover.h"
 #include "launcher.h"
 #include "live_status.h"
 #include "network_watch.h"
@@ -144,6 +145,9 @@ public:
     // balloon names the addresses to enter on another device and the
     // firewall setting, or says that this machine has no local address.
     void ShareWithLan(bool on, bool announce);
+    // The server entry of the latest connection or attempt ("" before the
+    // first); it differs from default_server after a switch.
+    const wchar_t* ServerInUse() const { return m_failover.InUse(); }
 
 private:
     // Every change of phase, and the timers and schedule that go with it.
@@ -172,6 +176,21 @@ private:
 
     // The server's name for the tooltip (connection_extras.cpp).
     static std::wstring ConnectedServerName();
+    // The failover over the server list (connection_failover.cpp).
+    //
+    // A failed attempt: true when the failover takes it over (probes, or
+    // the next server that answered).
+    bool FailOver(const wchar_t* keyWord, UINT textId);
+    void StartFailoverProbes();
+    void OnFailoverProbesDone();
+    // A failover that began at a single attempt found no more servers.
+    void FailoverGaveUp();
+    // The tooltip and balloon of a connection: the text, or as the balloon
+    // the server switched to.
+    void ShowConnectedServer(UINT textId);
+    // The name of the server in use for the tooltip (that of default_server
+    // before any attempt).
+    std::wstring ServerInUseName() const;
 
     ConnectionView m_view;
     HWND m_window;
@@ -188,4 +207,8 @@ private:
     ChangeDebouncer m_networkChanges;
     NetworkWatch m_networkWatch;
     LiveStatus m_live;
+    ServerFailover m_failover;
+    // The failure that led to the failover, shown when it finds nothing.
+    ConnectionState m_failoverState = ConnectionState::Stopped;
+    UINT m_failoverTextId = 0;
 };

@@ -171,6 +171,7 @@ void SaveSettingsDialog(HWND dialog)
     int openBrowser = CheckState(dialog, IDC_OPEN_BROWSER);
     OpenBrowserOnConnect = openBrowser;
     SaveSettings(user, stored, server, port, autoConnect, openBrowser, CheckState(dialog, IDC_AUTO_RECONNECT));
+    SaveAutoFailover(CheckState(dialog, IDC_AUTO_FAILOVER) == 1);
     // Touched only when the box differs from what the dialog found, so an
     // unchanged box never rewrites a shortcut the user made by hand. A failure
     // shows as the unchecked box the next time the dialog opens.
@@ -231,6 +232,7 @@ INT_PTR CALLBACK AboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARA
     switch (message) {
     case WM_INITDIALOG: {
         AboutDialogWindow = dialog;
+        ShowServerInUse(dialog);
         // The mail link shows the address it opens.
         wchar_t address[UrlCapacity];
         ContactMailAddress(address);

@@ -2,6 +2,8 @@
 // thread; the probes' threads only post to the dialog.
 #include "server_notes.h"
 
+#include "connection.h"
+#include "failover.h"
 #include "log.h"
 #include "resource.h"
 #include "settings.h"
@@ -212,6 +214,7 @@ bool ServerNotesMessage(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam,
     case WM_INITDIALOG:
         // The dialog goes on with its own initialisation.
         WidenList(dialog);
+        CheckDlgButton(dialog, IDC_AUTO_FAILOVER, AutoFailoverOn() ? BST_CHECKED : BST_UNCHECKED);
         return false;
     case WM_MEASUREITEM: {
         auto* measure = reinterpret_cast<MEASUREITEMSTRUCT*>(lParam);
@@ -254,4 +257,24 @@ void EndServerNotes()
 {
     DialogProbes.reset();
     DialogEntries.clear();
+}
+
+void ShowServerInUse(HWND aboutDialog)
+{
+    wchar_t line[ServerCapacity + 32] = L"";
+    const wchar_t* inUse = MainConnection != nullptr ? MainConnection->ServerInUse() : L"";
+    if (MainConnection == nullptr || MainConnection->State() != ConnectionState::Connected || inUse[0] == L'\0') {
+        LoadStringW(AppInstance, IDS_ABOUT_NOT_CONNECTED, line, ServerCapacity + 32);
+    } else {
+        wchar_t format[64] = L"";
+        LoadStringW(AppInstance, IDS_ABOUT_SERVER, format, 64);
+        wchar_t name[ServerCapacity];
+        ServerDisplayName(inUse, name, ServerCapacity);
+        std::wstring made = format;
+        size_t mark = made.find(L"%ls");
+        if (mark != std::wstring::npos)
+            made.replace(mark, 3, name);
+        lstrcpynW(line, made.c_str(), ServerCapacity + 32);
+    }
+    SetDlgItemTextW(aboutDialog, IDC_SERVER_IN_USE, line);
 }

@@ -31,10 +31,15 @@ void ProbeNoteText(ProbeOutcome outcome, wchar_t (&text)[ProbeNoteCapacity]);
 // none), the port and the result's text.
 void LogProbe(const wchar_t* entry, int port, ProbeOutcome outcome);
 
-// The settings dialog's side. ServerNotesMessage handles the messages of the
+// The settings dialog's side. Its opening also sets the failover's check
+// box (auto_failover; the save writes it). ServerNotesMessage handles the messages of the
 // server drop-down's drawing, the "测速" button and the probes' reports;
 // true when the message was one of those (result: what the dialog procedure
 // returns). The dialog's end (WM_DESTROY) stops the probes; EndServerNotes
 // does the same.
 bool ServerNotesMessage(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam, INT_PTR& result);
 void EndServerNotes();
+
+// The About dialog's line with the server in use ("当前服务器：…", or not
+// connected).
+void ShowServerInUse(HWND aboutDialog);

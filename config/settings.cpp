@@ -118,6 +118,16 @@ bool AutoReconnectOn()
     return ReadSettingInt(L"auto_reconnect", 1) != 0;
 }
 
+bool AutoFailoverOn()
+{
+    return ReadSettingInt(L"auto_failover", 1) != 0;
+}
+
+void SaveAutoFailover(bool on)
+{
+    WriteSetting(L"auto_failover", on ? L"1" : L"0");
+}
+
 bool ServerEntryHost(const wchar_t* entry, std::wstring& host)
 {
     host.clear();

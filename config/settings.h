@@ -71,6 +71,12 @@ void SaveSettings(const wchar_t* user, const wchar_t* storedPassword, const wcha
 // missing key counts as on.
 bool AutoReconnectOn();
 
+// Whether attempts that fail on the server in use go on to the other servers
+// of the list: auto_failover, read at the moment of asking; only 0 switches
+// it off, a missing key counts as on. The settings dialog's save writes it.
+bool AutoFailoverOn();
+void SaveAutoFailover(bool on);
+
 // The host of a server entry "label;host;rest": the text strictly between the
 // first two semicolons. False when the entry has fewer than two semicolons or
 // the host does not fit in capacity characters (terminator included).

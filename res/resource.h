@@ -30,6 +30,7 @@
 #define ID_TIMER_RETRY          32783  /* the pause before the next attempt of a restore */
 #define ID_TIMER_NETWORK        32784  /* address changes settle before a restore */
 #define ID_TIMER_PROXY          32786  /* a new HTTP proxy's settling time has passed */
+#define ID_TIMER_FAILOVER       32793  /* the longest wait for the failover's probes */
 #define ID_TIMER_TRAFFIC        32797  /* the tooltip's traffic, once a second while connected */
 
 /* Menus; the tray menu's number is also the tray icon's identifier */
@@ -92,7 +93,14 @@
 #define IDS_PROBE_NO_HOST       386
 #define IDS_PROBE_BAD_PORT      387
 #define IDS_PROBE_RUNNING       388
+#define IDS_SWITCHED_SERVER     389
+#define IDS_SERVER_IN_USE       390
 #define IDS_LOG_PROBE           391
+#define IDS_LOG_SWITCH          392
+#define IDS_LOG_NO_SERVER_ANSWERED 393
+#define IDS_LOG_FAILOVER_PROBE  394
+#define IDS_ABOUT_SERVER        395
+#define IDS_ABOUT_NOT_CONNECTED 396
 #define IDS_TRAFFIC_TIP         400
 #define IDS_TRAFFIC_TIP_NO_COUNTS 401
 #define IDS_LAN_TIP             402
@@ -132,6 +140,8 @@
 #define IDC_AUTO_RECONNECT      1017
 #define IDC_START_AT_LOGIN      1018
 #define IDC_PROBE_SERVERS       1020
+#define IDC_AUTO_FAILOVER       1021
+#define IDC_SERVER_IN_USE       1022   /* About dialog */
 #define IDC_ALLOW_LAN           1030
 #define IDC_LAN_ADDRESSES       1031
 

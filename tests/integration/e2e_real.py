@@ -20,7 +20,9 @@ from pelmar_test.resources import IDC_PASSWORD, IDOK, STRINGS
 from pelmar_test.runner import run
 from pelmar_test.session import INTERNET_SETTINGS, Session, pause
 
-USER = "pelmar-e2e"
+# PELMAR_E2E_ACCOUNT: another account name, for a run in a network namespace
+# with a lock of its own beside other runs (the account is the machine's).
+USER = os.environ.get("PELMAR_E2E_ACCOUNT", "pelmar-e2e")
 PASSWORD = 'e2e pw "x" \\y'
 WRONG_PASSWORD = "not the password"
 TIMESTAMP = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} ")

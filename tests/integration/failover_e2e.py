@@ -11,7 +11,12 @@ measured.
 import os
 import re
 import shutil
+import signal
+import statistics
+import subprocess
 import sys
+import tempfile
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
@@ -25,6 +30,24 @@ from pelmar_test.runner import run  # noqa: E402
 from pelmar_test.session import pause  # noqa: E402
 
 ENTRIES = ["One;127.0.0.1;a", "Two;127.0.0.2;b", "Three;127.0.0.3;c"]
+PAUSES = [1, 2, 4, 8, 16, 30]
+NS_MARK = "PELMAR_FAILOVER_RESOLVER"
+
+
+def private_resolver():
+    """The script runs in a mount namespace of its own whose resolver is
+    127.0.0.1, where nothing answers: a name that resolves nowhere fails at
+    once, and no query leaves the machine."""
+    if os.environ.get(NS_MARK):
+        return
+    work = tempfile.mkdtemp(prefix="pelmar-resolver-")
+    resolv = os.path.join(work, "resolv.conf")
+    with open(resolv, "w") as f:
+        f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+    script = f"mount --bind '{resolv}' /etc/resolv.conf && exec \"$0\" \"$@\""
+    env = dict(os.environ, **{NS_MARK: "1"})
+    os.execvpe("unshare", ["unshare", "-m", "--propagation", "private", "sh", "-c", script, sys.executable,
+                           os.path.abspath(__file__), *sys.argv[1:]], env)
 
 
 def probe_results():
@@ -71,6 +94,59 @@ class FailoverSession(HealingSession):
             kind = (value >> 16) & 0xFFFF
             notes[text] = (RESULTS[kind], value & 0xFFFF) if kind in RESULTS else None
         return notes
+
+    def descendants(self, pid):
+        found, todo = [], [pid]
+        while todo:
+            parent = todo.pop()
+            r = subprocess.run(["pgrep", "-P", str(parent)], capture_output=True, text=True)
+            children = [int(p) for p in r.stdout.split()]
+            found += children
+            todo += children
+        return found
+
+    def stop_server(self, i):
+        """Server i goes down: its listener ends and its sessions with it."""
+        server = self.servers[i]
+        sessions = self.descendants(server.proc.pid) if server.proc else []
+        server.stop_listener()
+        for pid in sessions:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        return time.monotonic()
+
+    def start_server(self, i):
+        self.servers[i].start(fixed_port=True)
+        return time.monotonic()
+
+    def accepted(self):
+        return [server.logins()[0] for server in self.servers]
+
+    def failed_logins(self):
+        return sum(server.logins()[1] for server in self.servers)
+
+    def in_use(self, before):
+        """The server whose accepted logins grew since before (a list of
+        counts), or None."""
+        now = self.accepted()
+        grown = [i for i in range(3) if now[i] > before[i]]
+        return grown[-1] if grown else None
+
+    def log_lines(self, name, texts=None):
+        """The stamped log lines of a string of the table (from texts, a
+        reading of log_texts(stamped=True), when given)."""
+        prefix = STRINGS[name].split("%")[0]
+        return [t for t in (texts or self.log_texts(stamped=True)) if t[24:].startswith(prefix)]
+
+    def about_server(self):
+        self.command("ID_CMD_ABOUT")
+        check(self.driver("wait-dialog", "about", "60000").returncode == 0, "About opens")
+        text = self.out("get-text", "about", ids.IDC_SERVER_IN_USE)
+        self.driver("click", "about", ids.IDOK)
+        check(self.driver("wait-no-dialog", "about", "60000").returncode == 0, "About closes")
+        return text
 
     def close(self):
         for server in self.servers[1:]:
@@ -134,5 +210,182 @@ def case_probe_dialog(s):
     s.exit_clean()
 
 
+def stamp(line):
+    return time.mktime(time.strptime(line[:19], "%Y-%m-%d %H:%M:%S")) + int(line[20:23]) / 1000
+
+
+def case_switch(s):
+    """The server in use goes down while connected: pages are served again
+    through another server within 8 s, the balloon names it, the log has the
+    probes and the switch with its cause, About shows it; default_server is
+    not rewritten. With the first server back the connection stays where it
+    is; the next Connect goes to the chosen server first again."""
+    s.connect_at_start()
+    check(s.accepted()[0] == 1, "connected to the chosen server One")
+    config_before = open(s.appdata_config, "rb").read()
+    shown = len(s.balloons)
+    before = s.accepted()
+    stopped = s.stop_server(0)
+    back = s.wait_served(120)
+    check(back, "served again")
+    to = s.in_use(before)
+    check(to in (1, 2), f"through another server ({to})")
+    print_figure(f"stop of One -> first page through {ENTRIES[to]}: {back - stopped:.1f} s")
+    check(back - stopped <= 8, "within 8 s")
+    name = ENTRIES[to].split(";")[0] + "（" + ENTRIES[to].split(";")[1] + "）"
+    switched = STRINGS["IDS_SWITCHED_SERVER"].replace("%ls", name)
+    check(wait_for(lambda: switched in s.balloons[shown:], 30), f"the balloon names it: {switched}")
+    print_figure("balloons: " + ", ".join(s.balloons[shown:]))
+    texts = s.log_texts(stamped=True)
+    told = tuple(STRINGS[n].split("%")[0] for n in ("IDS_LOG_LOST", "IDS_LOG_RESTORE", "IDS_LOG_ATTEMPT",
+                                                     "IDS_LOG_FAILOVER_PROBE", "IDS_LOG_PROBE", "IDS_LOG_SWITCH"))
+    for line in texts:
+        if line[24:].startswith(told):
+            print_figure("log: " + line)
+    switches = s.log_lines("IDS_LOG_SWITCH", texts)
+    check(len(switches) == 1 and "refused" in switches[0], "one switch in the log, with its cause")
+    check(len(s.log_lines("IDS_LOG_PROBE", texts)) >= 2, "the probes of the other two in the log")
+    check(ENTRIES[to].split(";")[1] in s.about_server(), "About shows the server in use")
+    check(open(s.appdata_config, "rb").read() == config_before, "config.ini is not rewritten")
+
+    # One is back: no switch back during the connection.
+    s.start_server(0)
+    held = s.accepted()
+    pause(15)
+    print_figure(f"accepted logins per server: {held} -> {s.accepted()}")
+    check(s.accepted()[0] == held[0] and s.wait_served(30), "still served, no login on One: no switch back")
+    # The next Connect: the chosen server first.
+    s.command("ID_CMD_CONNECT")
+    check(wait_for(lambda: s.accepted()[0] > held[0], 60), "the Connect command logs in to One again")
+    check(s.wait_served(60), "served")
+    s.exit_clean()
+
+
+def case_benchmark(s):
+    """Ten stops of the server in use, each followed by the server's return:
+    the time from the stop to the first page served through another."""
+    s.connect_at_start()
+    seconds = []
+    in_use = 0
+    for round_ in range(10):
+        before = s.accepted()
+        stopped = s.stop_server(in_use)
+        back = s.wait_served(120)
+        check(back, f"stop {round_ + 1}: served again")
+        to = s.in_use(before)
+        check(to is not None and to != in_use, f"stop {round_ + 1}: through another server ({to})")
+        seconds.append(back - stopped)
+        print_figure(f"stop {round_ + 1}: {ENTRIES[in_use]} -> {ENTRIES[to]} {back - stopped:.1f} s")
+        s.start_server(in_use)
+        in_use = to
+        pause(3)
+    print_figure(f"benchmark: stop of the server in use -> first page through another, over 10 stops:"
+                 f" median {statistics.median(seconds):.1f} s, max {max(seconds):.1f} s")
+    s.exit_clean()
+
+
+def case_all_down(s):
+    """All three servers go down while connected: red with the last cause's
+    balloon; the attempts stay on the server in use, one per pause of the
+    restore's schedule (the others probed after each failure, nothing
+    logged in anywhere); one of the others back is served within the pause
+    in force."""
+    s.connect_at_start()
+    shown = len(s.balloons)
+    clients = len(s.starts.times())
+    down = time.monotonic()
+    for i in range(3):
+        s.stop_server(i)
+    check(s.wait_balloon("IDS_REFUSED", 60, after=shown), "the balloon of the last cause (refused)")
+    check(s.wait_colour("red", "all-down", timeout=60), "the red icon")
+    pause(max(0, 60 - (time.monotonic() - down)))
+    texts = s.log_texts(stamped=True)
+    t0 = stamp(s.log_lines("IDS_LOG_LOST", texts)[-1])
+    attempts = [stamp(line) for line in s.log_lines("IDS_LOG_ATTEMPT", texts) if stamp(line) >= t0]
+    rounds = [stamp(line) for line in s.log_lines("IDS_LOG_FAILOVER_PROBE", texts) if stamp(line) >= t0]
+    print_figure("over 60 s after the loss, attempts at +" + ", +".join(f"{t - t0:.1f}" for t in attempts) + " s")
+    print_figure("probe rounds of the other two at +" + ", +".join(f"{t - t0:.1f}" for t in rounds) + " s")
+    gaps = [b - a for a, b in zip([t0] + attempts, attempts)]
+    print_figure("spacing " + ", ".join(f"{g:.1f}" for g in gaps) + " s (pauses 1, 2, 4, 8, 16, 30 s, each plus the"
+                 " attempt's own time and the probe)")
+    for i, gap in enumerate(gaps):
+        check(gap >= PAUSES[min(i, len(PAUSES) - 1)] - 0.2, f"attempt {i + 1} after its pause ({gap:.1f} s)")
+    check(len(attempts) <= 6, f"a calm pace: {len(attempts)} attempts in 60 s")
+    check(len(rounds) == len(attempts) - 1, "the others probed after every failure from the second on")
+    check(len(s.starts.times()) - clients == len(attempts), "one SSH client per attempt")
+    check(s.failed_logins() == 0, "no login anywhere")
+    check(not s.log_lines("IDS_LOG_SWITCH", texts), "no switch")
+    # One of the others back: served within the pause in force.
+    returned = s.start_server(2)
+    back = s.wait_served(120)
+    check(back, "served again through the server that came back")
+    in_force = PAUSES[min(len(attempts), len(PAUSES) - 1)]
+    print_figure(f"served {back - returned:.1f} s after Three came back (pause in force {in_force} s)")
+    check(back - returned <= in_force + 8, "within the pause in force (plus an attempt, a probe and a login)")
+    check(s.accepted()[2] == 1, "through Three")
+    s.exit_clean()
+
+
+def case_wrong_password(s):
+    """A wrong password at start: exactly one login attempt in the three
+    servers' logs together, no probe, no switch; red and balloon 306."""
+    s.configure(password="not the password", auto_connect="1")
+    s.launch()
+    check(s.wait_balloon("IDS_AUTH_FAILED", 90), "balloon 306")
+    check(s.wait_colour("red", "denied", timeout=60), "the red icon")
+    pause(20)
+    failed = [server.logins()[1] for server in s.servers]
+    print_figure(f"failed logins per server: {failed}")
+    check(sum(failed) == 1, "exactly one login attempt in the three servers' logs together")
+    check(not s.log_lines("IDS_LOG_FAILOVER_PROBE") and not s.log_lines("IDS_LOG_SWITCH"), "no failover")
+    s.exit_clean()
+
+
+def case_bad_input(s):
+    """A list with the same host twice, an entry without a host and a host
+    that resolves nowhere; the chosen server is down at start: the probes say
+    so for each, and the connection goes to the one that answers. Then with
+    only the chosen server listed (and down), and with auto_failover=0: a
+    calm red failure and no probe."""
+    s.server_list = ["Dup;127.0.0.1;x", ENTRIES[0], "NoHost", "Nowhere;no-such-server.invalid;", ENTRIES[2],
+                     "Two again;127.0.0.2;"]
+    s.stop_server(0)
+    s.stop_server(1)
+    s.configure(auto_connect="1")
+    s.launch()
+    check(s.wait_colour("green", "connected", timeout=120), "connected")
+    check(s.accepted()[2] == 1, "to Three, the one that answers")
+    probes = s.log_lines("IDS_LOG_PROBE")
+    for line in probes:
+        print_figure("log: " + line)
+    texts = [line[24:] for line in probes]
+    check(any("NoHost" in t and STRINGS["IDS_PROBE_NO_HOST"] in t for t in texts), "the entry without a host")
+    check(any("no-such-server.invalid" in t and STRINGS["IDS_PROBE_NAME_NOT_FOUND"] in t for t in texts),
+          "the name that resolves nowhere")
+    check(sum("127.0.0.2" in t for t in texts) == 1 and STRINGS["IDS_PROBE_REFUSED"] in
+          [t for t in texts if "127.0.0.2" in t][0], "127.0.0.2 probed once: refused")
+    check(not any("127.0.0.1" in t for t in texts), "the chosen server's host (twice in the list) is not probed again")
+    # The chosen server down, and a list that offers nothing else (or the
+    # failover switched off): the Connect command ends red, calmly.
+    for servers_, extra, what in (([ENTRIES[0]], {}, "one server"), ([], {}, "an empty list"),
+                                  (list(ENTRIES), {"auto_failover": "0"}, "auto_failover=0")):
+        s.server_list = servers_
+        s.configure(**extra)
+        seen = len(s.log_texts())
+        s.command("ID_CMD_CONNECT")
+        check(wait_for(lambda: len([t for t in s.log_texts()[seen:]
+                                    if t.startswith(STRINGS["IDS_LOG_OUTCOME"].split("%")[0])]) >= 1, 90),
+              f"{what}: the attempt ended")
+        check(s.wait_colour("red", what, timeout=60), f"{what}: red")
+        pause(5)
+        new = s.log_texts()[seen:]
+        prefix = lambda n: STRINGS[n].split("%")[0]  # noqa: E731
+        check(not [t for t in new if t.startswith(prefix("IDS_LOG_FAILOVER_PROBE"))], f"{what}: no probe")
+        check(len([t for t in new if t.startswith(prefix("IDS_LOG_ATTEMPT"))]) == 1, f"{what}: one attempt")
+        print_figure(f"{what}: one attempt, refused, red, no probe")
+    s.exit_clean()
+
+
 if __name__ == "__main__":
+    private_resolver()
     run(globals(), FailoverSession, "failover-")
