@@ -39,21 +39,20 @@ def case_success(s):
           "the client got the host, port and user of the settings, and a pipe for its password")
     check("secret pw" not in calls[0], "the password is not on the command line")
     check(s.client_passwords() == ["secret pw"], "the client read the password of the settings from the pipe")
-    check(wait_for(lambda: len(s.invocations(s.polipo_record)) == 1 and s.count("polipo.exe") == 1, 20),
-          "the HTTP proxy runs")
-    check(wait_for(lambda: s.invocations(s.pages), 30), "the start page was opened")
+    wait_for(lambda: len(s.invocations(s.polipo_record)) == 1 and s.count("polipo.exe") == 1, 20,
+             what="the HTTP proxy runs")
+    wait_for(lambda: s.invocations(s.pages), 30, what="the start page was opened")
     check(s.reg(INTERNET_SETTINGS, "ProxyEnable") == "0x1", "the system proxy is on")
     check(s.reg(INTERNET_SETTINGS, "ProxyServer") == "127.0.0.1:8123", "the system proxy is ours")
 
     s.command("ID_CMD_DISCONNECT")
-    check(wait_for(lambda: s.count("plinkex.exe") == 0, 30), "Disconnect ends the SSH client")
-    check(wait_for(lambda: (s.reg(INTERNET_SETTINGS, "ProxyEnable"), s.reg(INTERNET_SETTINGS, "ProxyServer"))
-                   == users_proxy, 30),
-          f"Disconnect gives the user's proxy settings back: {users_proxy}")
+    wait_for(lambda: s.count("plinkex.exe") == 0, 30, what="Disconnect ends the SSH client")
+    wait_for(lambda: (s.reg(INTERNET_SETTINGS, "ProxyEnable"), s.reg(INTERNET_SETTINGS, "ProxyServer"))
+                   == users_proxy, 30, what=f"Disconnect gives the user's proxy settings back: {users_proxy}")
     check(s.wait_colour("teal", "disconnected"), "the application icon is shown after Disconnect")
 
     s.command("ID_CMD_CONNECT")
-    check(wait_for(lambda: len(s.invocations(s.plink_record)) == 2, 30), "Connect starts a new client")
+    wait_for(lambda: len(s.invocations(s.plink_record)) == 2, 30, what="Connect starts a new client")
     check(s.wait_colour("green", "reconnected"), "green again")
     s.exit_clean()
 
@@ -67,7 +66,7 @@ def case_timeout(s):
     s.watch_balloon("balloon")
     s.command("ID_CMD_CONNECT")
     began = time.monotonic()
-    check(wait_for(lambda: len(s.invocations(s.plink_record)) == 1, 30), "the client was started")
+    wait_for(lambda: len(s.invocations(s.plink_record)) == 1, 30, what="the client was started")
     seen = s.wait_colour("red", "timed-out", timeout=120)
     waited = time.monotonic() - began
     check(seen and seen["red"] >= 40, f"the red icon is shown after the time-out ({waited:.1f} s)")
@@ -87,7 +86,7 @@ def case_denied(s):
     check(s.wait_colour("green", "connected"), "connected")
     s.set_client_script(DENIED)
     s.command("ID_CMD_CONNECT")
-    check(wait_for(lambda: len(s.invocations(s.plink_record)) == 2, 30), "a second client was started")
+    wait_for(lambda: len(s.invocations(s.plink_record)) == 2, 30, what="a second client was started")
     seen = s.wait_colour("red", "denied", timeout=120)
     check(seen and seen["red"] >= 40, "the red icon after \"denied\"")
 
@@ -176,7 +175,8 @@ def case_settings(s):
           "the mail link shows the support address of site.ini")
     for link in (ids.IDC_HOMEPAGE_LINK, ids.IDC_SECOND_SITE_LINK, ids.IDC_MAIL_LINK):
         s.driver("click", "about", link)
-    opened = wait_for(lambda: (lambda p: p if len(p) >= 3 else None)(s.invocations(s.pages)), 60)
+    opened = wait_for(lambda: (lambda p: p if len(p) >= 3 else None)(s.invocations(s.pages)), 60,
+                      what="three pages were opened")
     check(opened and any("https://pelmar.example/" in p for p in opened)
           and any("https://blog.pelmar.example/" in p for p in opened)
           and any("mailto:support@pelmar.example" in p for p in opened),
@@ -189,7 +189,7 @@ def case_settings(s):
     before = open(s.appdata_config, "rb").read()
     s.driver("set-text", "settings", ids.IDC_PASSWORD, "密码")
     s.driver("click", "settings", ids.IDOK)
-    tip = wait_for(lambda: s.out("tip-text", "settings"), 30)
+    tip = wait_for(lambda: s.out("tip-text", "settings"), 30, what="the password box shows a balloon")
     check("西欧字母" in tip, f"the dialog says which passwords it takes: {tip}")
     check(s.driver("wait-dialog", "settings", "1000").returncode == 0, "and stays open")
     check(open(s.appdata_config, "rb").read() == before, "nothing was written")
@@ -199,8 +199,8 @@ def case_settings(s):
     s.driver("set-text", "settings", ids.IDC_SERVER, "Alpha;127.0.0.2;a")
     s.driver("set-text", "settings", ids.IDC_PORT, "2022")
     s.driver("toggle", "settings", ids.IDC_OPEN_BROWSER)
-    check(wait_for(lambda: s.reg(INTERNET_SETTINGS, "ProxyEnable") == "0x1", 30),
-          "checking the open-browser box switches the proxy on at once")
+    wait_for(lambda: s.reg(INTERNET_SETTINGS, "ProxyEnable") == "0x1", 30,
+             what="checking the open-browser box switches the proxy on at once")
     s.driver("click", "settings", ids.IDOK)
     check(s.driver("wait-no-dialog", "settings", "60000").returncode == 0, "save closes the dialog")
     text = open(s.appdata_config, "rb").read().decode("utf-16" if before[:2] == b"\xff\xfe" else "latin-1")
@@ -212,7 +212,7 @@ def case_settings(s):
     check("auto_openie=1" in text and "server_port=2022" in text, "check box and port saved")
     pwd = [line for line in text.splitlines() if line.startswith("pwd=")][0][4:]
     check(len(pwd) >= 80 and "new" not in pwd, "the password is stored encrypted")
-    check(wait_for(lambda: len(s.invocations(s.plink_record)) == 1, 30), "the save reconnected")
+    wait_for(lambda: len(s.invocations(s.plink_record)) == 1, 30, what="the save reconnected")
     call = s.invocations(s.plink_record)[0]
     check('"127.0.0.2" -N -ssh -2 -P 2022 -l "dave' in call and "-pwfile" in call and "new pw" not in call,
           "with the new settings")
@@ -272,7 +272,8 @@ def case_view_log(s):
     s.command("ID_CMD_CONNECT")
     check(s.wait_colour("green", "connected"), "connected")
     s.command("ID_CMD_VIEW_LOG")
-    opened = wait_for(lambda: [p for p in s.invocations(s.pages) if "pelmar.log" in p], 60)
+    opened = wait_for(lambda: [p for p in s.invocations(s.pages) if "pelmar.log" in p], 60,
+                      otherwise=lambda: print("opened so far:", s.invocations(s.pages), flush=True))
     check(opened, f"the log was opened: {s.invocations(s.pages)}")
     log = os.path.join(os.path.dirname(s.appdata_config), "pelmar.log")
     # (The recorder writes each backslash twice.)
@@ -375,7 +376,7 @@ def case_no_reconnect_while_connecting(s):
     s.connect_config()
     s.launch()
     s.command("ID_CMD_CONNECT")
-    check(wait_for(lambda: len(s.invocations(s.plink_record)) == 1, 30), "an attempt is pending")
+    wait_for(lambda: len(s.invocations(s.plink_record)) == 1, 30, what="an attempt is pending")
     s.command("ID_CMD_SETTINGS")
     check(s.driver("wait-dialog", "settings", "60000").returncode == 0, "the dialog opens")
     s.driver("set-text", "settings", ids.IDC_PORT, "2999")

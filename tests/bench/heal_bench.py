@@ -54,18 +54,19 @@ def main():
         stops, ends = [], []
         for i in range(args.stops):
             client = s.starts.live()
-            wait_for(s.session_pids, 30)
+            wait_for(s.session_pids, 30, what=f"stop {i + 1}: a session on the server")
             stopped_pids = s.signal_sessions(signal.SIGSTOP)
             stopped = time.monotonic()
-            ended = wait_for(lambda: client and s.starts.ended_at(client[0]), 120, interval=0.2)
-            back = s.wait_served(120)
-            for pid in stopped_pids:  # the stopped session is of no use any more
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            if not back:
-                raise Failure(f"stop {i + 1}: not served again within 120 s")
+            try:
+                ended = wait_for(lambda: client and s.starts.ended_at(client[0]), 120, interval=0.2,
+                                 what=f"stop {i + 1}: plinkex ends")
+                back = s.wait_served(120)
+            finally:
+                for pid in stopped_pids:  # the stopped session is of no use any more
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
             stops.append(back - stopped)
             if ended:
                 ends.append(ended - stopped)

@@ -166,12 +166,12 @@ def case_connect(s):
           f"no command line of the {len(lines)} processes holds the password")
     check(s.reg(INTERNET_SETTINGS, "ProxyServer") == "127.0.0.1:8123", "ProxyServer is 127.0.0.1:8123")
     check(s.reg(INTERNET_SETTINGS, "ProxyEnable") == "0x1", "ProxyEnable is 1")
-    check(wait_for(lambda: s.invocations(s.pages), 30), "the start page was opened")
+    wait_for(lambda: s.invocations(s.pages), 30, what="the start page was opened")
     s.command("ID_CMD_DISCONNECT")
-    check(wait_for(lambda: s.count("plinkex.exe") == 0, 30), "Disconnect ends the SSH client")
-    check(wait_for(lambda: s.reg(INTERNET_SETTINGS, "ProxyEnable") == users_enable, 30),
-          f"Disconnect gives ProxyEnable back as it was ({users_enable})")
-    check(wait_for(lambda: not servers.port_open(10060), 20), "the SOCKS listener is gone")
+    wait_for(lambda: s.count("plinkex.exe") == 0, 30, what="Disconnect ends the SSH client")
+    wait_for(lambda: s.reg(INTERNET_SETTINGS, "ProxyEnable") == users_enable, 30,
+             what=f"Disconnect gives ProxyEnable back as it was ({users_enable})")
+    wait_for(lambda: not servers.port_open(10060), 20, what="the SOCKS listener is gone")
     s.exit_clean()
     s.check_log(["granted"])
 
@@ -181,8 +181,8 @@ def case_wrong_password(s):
     saved through the settings dialog reconnects and turns the tray green."""
     s.configure(password=WRONG_PASSWORD, auto_connect="1")
     s.launch()
-    check(wait_for(lambda: s.sshd.logins()[1] >= 1, 60), "the server refused the password")
-    check(wait_for(lambda: s.count("plinkex.exe") == 0, 60), "the SSH client has ended")
+    wait_for(lambda: s.sshd.logins()[1] >= 1, 60, what="the server refused the password")
+    wait_for(lambda: s.count("plinkex.exe") == 0, 60, what="the SSH client has ended")
     check(s.colours("wrong-password")["green"] == 0, "the tray is not green after a wrong password")
     check(not servers.port_open(10060), "no SOCKS listener")
     s.driver("tray", "left")
@@ -208,10 +208,11 @@ def case_server_lost(s):
     check(s.wait_colour("green", "connected", timeout=120), "connected")
     s.sshd.stop_listener()
     s.sshd.end_sessions()
-    ended = wait_for(lambda: s.count("plinkex.exe") == 0 and time.monotonic(), 60, interval=0.2)
+    ended = wait_for(lambda: s.count("plinkex.exe") == 0 and time.monotonic(), 60, interval=0.2,
+                     what="the SSH client ends")
     check(ended, "the SSH client ends when its server goes away")
     reported = wait_for(lambda: (lambda c: time.monotonic() if c["red"] >= 40 else None)(s.colours("lost")),
-                        60, interval=0.5)
+                        60, interval=0.5, what="the tray icon shows red (lost)")
     check(reported, "the tray turns red")
     print(f"red {reported - ended:.1f} s after the client ended (its output's end is reported at once; the"
           " watchdog would take 4.2 to 6.3 s; plus a screenshot's latency)", flush=True)
@@ -242,7 +243,7 @@ def case_bad_server(s):
     s.command("ID_CMD_CONNECT")
     seen = s.wait_colour("red", "refused", timeout=120)
     check(seen and seen["red"] >= 40, "a port where nothing listens ends red")
-    check(wait_for(lambda: s.count("plinkex.exe") == 0, 60), "the refused client has ended")
+    wait_for(lambda: s.count("plinkex.exe") == 0, 60, what="the refused client has ended")
     s.exit_clean()
 
 
@@ -253,19 +254,22 @@ def case_cycles(s):
     figures = []
     for i in range(20):
         s.command("ID_CMD_CONNECT")
-        check(s.wait_colour("green", "cycle") and wait_for(lambda: servers.port_open(10060), 30),
-              f"cycle {i + 1}: connected")
+        s.wait_colour("green", "cycle")
+        wait_for(lambda: servers.port_open(10060), 30, what=f"cycle {i + 1}: connected")
         s.command("ID_CMD_DISCONNECT")
-        check(wait_for(lambda: s.count("plinkex.exe") == 0 and not servers.port_open(10060), 60),
-              f"cycle {i + 1}: disconnected")
+        wait_for(lambda: s.count("plinkex.exe") == 0 and not servers.port_open(10060), 60,
+                 what=f"cycle {i + 1}: disconnected")
         # The application icon is back before the next Connect, so the next
         # green is that connection's.
         check(s.wait_colour("teal", "cycle"), f"cycle {i + 1}: the application icon again")
         if i in (0, 4, 9, 14, 19):
             # Read once the watchdogs of the connections so far have counted
             # their misses and ended (within about 6.3 s of a disconnect).
-            stats = wait_for(lambda: (lambda t: t if int(dict(kv.split("=") for kv in t.split())["threads"]) <= 2
-                                      else None)(s.stats("Pelmar.exe")), 30, interval=1) or s.stats("Pelmar.exe")
+            try:
+                stats = wait_for(lambda: (lambda t: t if int(dict(kv.split("=") for kv in t.split())["threads"]) <= 2
+                                          else None)(s.stats("Pelmar.exe")), 30, interval=1)
+            except Failure:
+                stats = s.stats("Pelmar.exe")  # read anyway: the counts below are judged as a whole
             figures.append((i + 1, stats))
     for cycle, stats in figures:
         print(f"after cycle {cycle:2d}: {stats}", flush=True)
@@ -297,14 +301,15 @@ def case_demo(s):
 
     # The tunnel heals: the account's session on the server is killed, and
     # Pelmar restores the connection by itself.
-    check(wait_for(lambda: subprocess.run(["pgrep", "-f", servers.session_pattern(s.account)], capture_output=True).returncode == 0,
-                   30), "the account has a session on the server")
+    wait_for(lambda: subprocess.run(["pgrep", "-f", servers.session_pattern(s.account)],
+                                    capture_output=True).returncode == 0,
+             30, what="the account has a session on the server")
     subprocess.run(["pkill", "-KILL", "-f", servers.session_pattern(s.account)], capture_output=True)
     killed = time.monotonic()
     print("killed the SSH session on the server; Pelmar restores the tunnel by itself ...", flush=True)
     page = servers.WebServer.PAGE
     back = wait_for(lambda: servers.curl("-x", "http://127.0.0.1:8123", s.web.url, timeout=5)[1] == page
-                    and time.monotonic(), 120, interval=0.2)
+                    and time.monotonic(), 120, interval=0.2, what="the page is served again")
     check(back, "the page is served again through the HTTP proxy after the kill")
     rc, out, err = servers.curl("--socks5-hostname", "127.0.0.1:10060", s.web.url)
     check(rc == 0 and out == page, "and through SOCKS")

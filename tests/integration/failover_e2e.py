@@ -170,7 +170,8 @@ def case_probe_dialog(s):
     check(sorted(s.out("list", "settings", ids.IDC_SERVER).splitlines()) == sorted(ENTRIES),
           "the three entries are listed")
     s.driver("click", "settings", ids.IDC_PROBE_SERVERS)
-    notes = wait_for(lambda: (lambda n: n if len(n) == 3 and all(n.values()) else None)(s.dialog_notes()), 30)
+    notes = wait_for(lambda: (lambda n: n if len(n) == 3 and all(n.values()) else None)(s.dialog_notes()), 30,
+                     otherwise=lambda: print("results so far:", s.dialog_notes(), flush=True))
     check(notes, f"every entry has a result ({s.dialog_notes()})")
     for entry in ENTRIES:
         print_figure(f"{entry}: {notes[entry][0]} {notes[entry][1]} ms")
@@ -198,7 +199,7 @@ def case_probe_dialog(s):
     s.driver("tray", "left")
     check(s.driver("wait-dialog", "settings", "60000").returncode == 0, "the settings dialog opens again")
     s.driver("click", "settings", ids.IDC_PROBE_SERVERS)
-    check(wait_for(lambda: all(s.dialog_notes().values()), 30), "probed again")
+    wait_for(lambda: all(s.dialog_notes().values()), 30, what="probed again")
     listed = s.out("list", "settings", ids.IDC_SERVER).splitlines()
     s.driver("select", "settings", ids.IDC_SERVER, str(listed.index(ENTRIES[2])))
     check(s.out("get-text", "settings", ids.IDC_SERVER) == ENTRIES[2], "the chosen entry's own text is in the field")
@@ -234,7 +235,7 @@ def case_switch(s):
     check(back - stopped <= 8, "within 8 s")
     name = ENTRIES[to].split(";")[0] + "（" + ENTRIES[to].split(";")[1] + "）"
     switched = STRINGS["IDS_SWITCHED_SERVER"].replace("%ls", name)
-    check(wait_for(lambda: switched in s.balloons[shown:], 30), f"the balloon names it: {switched}")
+    wait_for(lambda: switched in s.balloons[shown:], 30, what=f"the balloon names it: {switched}")
     print_figure("balloons: " + ", ".join(s.balloons[shown:]))
     texts = s.log_texts(stamped=True)
     told = tuple(STRINGS[n].split("%")[0] for n in ("IDS_LOG_LOST", "IDS_LOG_RESTORE", "IDS_LOG_ATTEMPT",
@@ -256,7 +257,7 @@ def case_switch(s):
     check(s.accepted()[0] == held[0] and s.wait_served(30), "still served, no login on One: no switch back")
     # The next Connect: the chosen server first.
     s.command("ID_CMD_CONNECT")
-    check(wait_for(lambda: s.accepted()[0] > held[0], 60), "the Connect command logs in to One again")
+    wait_for(lambda: s.accepted()[0] > held[0], 60, what="the Connect command logs in to One again")
     check(s.wait_served(60), "served")
     s.exit_clean()
 
@@ -373,9 +374,9 @@ def case_bad_input(s):
         s.configure(**extra)
         seen = len(s.log_texts())
         s.command("ID_CMD_CONNECT")
-        check(wait_for(lambda: len([t for t in s.log_texts()[seen:]
-                                    if t.startswith(STRINGS["IDS_LOG_OUTCOME"].split("%")[0])]) >= 1, 90),
-              f"{what}: the attempt ended")
+        wait_for(lambda: len([t for t in s.log_texts()[seen:]
+                                    if t.startswith(STRINGS["IDS_LOG_OUTCOME"].split("%")[0])]) >= 1, 90,
+                 what=f"{what}: the attempt ended")
         check(s.wait_colour("red", what, timeout=60), f"{what}: red")
         pause(5)
         new = s.log_texts()[seen:]

@@ -27,7 +27,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from e2e_real import RealSession, log_prefix, processes  # noqa: E402
 from pelmar_test import servers  # noqa: E402
-from pelmar_test.checks import check, wait_for  # noqa: E402
+from pelmar_test.checks import check, stays_away, wait_for  # noqa: E402
 from pelmar_test.resources import ROOT, STRINGS  # noqa: E402
 from pelmar_test.runner import run  # noqa: E402
 from pelmar_test.session import INTERNET_SETTINGS, pause  # noqa: E402
@@ -163,7 +163,7 @@ class HealingSession(RealSession):
 
     def kill_session(self):
         """Kills the account's session processes on the server; returns when."""
-        check(wait_for(self.session_pids, 30), "the account has a session on the server")
+        wait_for(self.session_pids, 30, what="the account has a session on the server")
         self.signal_sessions(signal.SIGKILL)
         return time.monotonic()
 
@@ -175,7 +175,8 @@ class HealingSession(RealSession):
 
     def wait_served(self, timeout=120, via="http"):
         """Seconds until the page is served (monotonic time), or None."""
-        return wait_for(lambda: self.served(via) and time.monotonic(), timeout, interval=0.2)
+        return wait_for(lambda: self.served(via) and time.monotonic(), timeout, interval=0.2,
+                        what=f"the page is served ({via})")
 
     def connect_at_start(self, **extra):
         self.configure(auto_connect="1", **extra)
@@ -188,7 +189,8 @@ class HealingSession(RealSession):
         """Waits until the tray has shown the balloon of this string (as the
         after-th or a later balloon seen)."""
         want = STRINGS[name]
-        return wait_for(lambda: want in self.balloons[after:], timeout, interval=0.3)
+        return wait_for(lambda: want in self.balloons[after:], timeout, interval=0.3,
+                        what=f"the balloon {name} is shown")
 
     def balloon_names(self):
         names = {v: k for k, v in STRINGS.items()}
@@ -215,7 +217,7 @@ def case_session_killed(s):
     with no user action, the proxy balloon again, the loss and the second
     attempt in the log; the start page is not opened again."""
     s.connect_at_start(auto_openie="1")
-    check(wait_for(lambda: len(s.invocations(s.pages)) == 1, 30), "the start page was opened once")
+    wait_for(lambda: len(s.invocations(s.pages)) == 1, 30, what="the start page was opened once")
     check(s.wait_balloon("IDS_PROXY_INFO", 30), "the proxy balloon")
     shown = len(s.balloons)
     killed = s.kill_session()
@@ -284,10 +286,10 @@ def case_session_stopped(s):
     s.connect_at_start()
     client = s.starts.live()
     check(len(client) == 1, "one SSH client")
-    check(wait_for(s.session_pids, 30), "a session on the server")
+    wait_for(s.session_pids, 30, what="a session on the server")
     stopped_pids = s.signal_sessions(signal.SIGSTOP)
     stopped = time.monotonic()
-    ended = wait_for(lambda: s.starts.ended_at(client[0]), 90, interval=0.2)
+    ended = wait_for(lambda: s.starts.ended_at(client[0]), 90, interval=0.2, what="plinkex ends")
     check(ended, "plinkex ends although the server's session never closed")
     print_figure(f"plinkex ended {ended - stopped:.1f} s after the session was stopped (limit 45 s)")
     check(ended - stopped <= 45 + 2, "within 45 s (and the 2 s of the watch)")
@@ -305,7 +307,7 @@ def case_password_changed(s):
     failed_before = s.sshd_failed()
     s.sshd.set_password("another password altogether")
     s.kill_session()
-    check(wait_for(lambda: s.sshd_failed() > failed_before, 60), "the server refused the old password")
+    wait_for(lambda: s.sshd_failed() > failed_before, 60, what="the server refused the old password")
     check(s.wait_balloon("IDS_AUTH_FAILED", 60), "balloon 306 (wrong user name or password)")
     check(s.wait_colour("red", "denied", timeout=60), "the red icon")
     attempts = len(s.starts.times())
@@ -326,7 +328,8 @@ def case_resume(s):
     posted = time.monotonic()
     check(s.driver("post", "WM_POWERBROADCAST", str(PBT_APMRESUMEAUTOMATIC)).returncode == 0, "posted")
     delivered = time.monotonic()
-    new = wait_for(lambda: [t for t in s.starts.times() if t not in before], 30, interval=0.1)
+    new = wait_for(lambda: [t for t in s.starts.times() if t not in before], 30, interval=0.1,
+                   what="a new SSH client starts")
     check(new, "a new SSH client")
     print_figure(f"new client {new[0] - delivered:.2f} s after the post returned"
                  f" ({new[0] - posted:.2f} s after the driver started)")
@@ -342,7 +345,7 @@ def case_proxy_killed(s):
     reconnection the page is served through 8123 again."""
     s.connect_at_start()
     s.driver("kill", "polipo.exe")
-    check(wait_for(lambda: not servers.port_open(8123), 30), "the HTTP proxy is gone")
+    wait_for(lambda: not servers.port_open(8123), 30, what="the HTTP proxy is gone")
     killed = s.kill_session()
     back = s.wait_served(120)
     check(back, "served through 127.0.0.1:8123 after the reconnection")
@@ -376,7 +379,7 @@ def case_port_held(s):
         print_figure(f"ProxyEnable {enable_before} -> {enable_after}, ProxyServer {server_before} -> {server_after}")
         check((enable_after, server_after) == (enable_before, server_before), "the system proxy is untouched")
         check(s.count("polipo.exe") == 0, "no polipo.exe is left running")
-        check(not wait_for(lambda: s.invocations(s.pages), 5), "no start page")
+        stays_away(lambda: s.invocations(s.pages), 5, "no start page")
         s.exit_clean()
     finally:
         holder.close()
@@ -387,12 +390,12 @@ def case_first_wrong_password(s):
     306 and Connect enabled in the real menu (choosing it tries again)."""
     s.configure(password="not the password", auto_connect="1")
     s.launch()
-    check(wait_for(lambda: s.sshd_failed() >= 1, 60), "the server refused the password")
+    wait_for(lambda: s.sshd_failed() >= 1, 60, what="the server refused the password")
     check(s.wait_balloon("IDS_AUTH_FAILED", 60), "balloon 306")
     check(s.wait_colour("red", "denied", timeout=60), "the red icon")
     failed = s.sshd_failed()
     check(s.menu_connect(), "Connect chosen in the popup menu")
-    check(wait_for(lambda: s.sshd_failed() > failed, 60), "Connect is enabled: the menu's Connect tried again")
+    wait_for(lambda: s.sshd_failed() > failed, 60, what="Connect is enabled: the menu's Connect tried again")
     s.exit_clean()
 
 
@@ -430,7 +433,7 @@ def case_fifty_kills(s):
         check(back, f"kill {i + 1}: served again")
         seconds.append(back - killed)
         # The old session is gone before the next kill picks one.
-        wait_for(lambda: len(s.session_pids()) >= 1, 30)
+        wait_for(lambda: len(s.session_pids()) >= 1, 30, what=f"kill {i + 1}: a session on the server")
         if i in (0, 49):
             pause(3)  # a finished restore's last reports have arrived
             figures[i + 1] = stats(s)

@@ -62,7 +62,8 @@ class InstallSession(RealSession):
         started = time.monotonic()
         r = self.wine(setup_program(), "/S", *options)
         check(r.returncode == 0, f"the silent install ends with 0 ({r.returncode})")
-        location = wait_for(lambda: self.reg(UNINSTALL_KEY, "InstallLocation"), 60)
+        location = wait_for(lambda: self.reg(UNINSTALL_KEY, "InstallLocation"), 60,
+                            what="the setup program registers the uninstaller")
         check(location, "the uninstaller is registered under HKCU")
         print(f"installed into {location} in {time.monotonic() - started:.1f} s", flush=True)
         return location
@@ -76,9 +77,9 @@ class InstallSession(RealSession):
         # windows are found only on one's own desktop.
         self.wine("explorer", "/desktop=shell,%dx%d" % self.screen_size, program, "/S", *options)
         # The uninstaller runs on from a copy of itself in the temporary folder.
-        check(wait_for(lambda: self.reg(UNINSTALL_KEY, "DisplayName") is None
-                       and not os.path.exists(self.unix(program)), 120),
-              "the uninstaller ends and unregisters itself")
+        wait_for(lambda: self.reg(UNINSTALL_KEY, "DisplayName") is None
+                       and not os.path.exists(self.unix(program)), 120,
+                 what="the uninstaller ends and unregisters itself")
         return time.monotonic() - started
 
 
@@ -114,8 +115,8 @@ def case_install_connect_uninstall(s):
     s.fetch_through_tunnel()
     # The proxy is switched on just after the icon turns green (once the HTTP
     # proxy is known to listen), so it is waited for, not read at once.
-    check(wait_for(lambda: s.reg(INTERNET_SETTINGS, "ProxyServer") == "127.0.0.1:8123", 30),
-          "the system proxy points at Pelmar")
+    wait_for(lambda: s.reg(INTERNET_SETTINGS, "ProxyServer") == "127.0.0.1:8123", 30,
+             what="the system proxy points at Pelmar")
     log = os.path.join(os.path.dirname(s.appdata_config), "pelmar.log")
     with open(log, encoding="utf-8-sig") as f:
         check(location.lower() in f.read().lower(), "its log names the install folder as its start folder")

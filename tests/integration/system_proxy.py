@@ -17,7 +17,7 @@ import time
 
 from e2e_real import RealSession
 from pelmar_test import servers
-from pelmar_test.checks import Failure, check, wait_for
+from pelmar_test.checks import check, wait_for
 from pelmar_test.resources import IDC_OPEN_BROWSER, IDCANCEL, IDOK
 from pelmar_test.runner import run
 from pelmar_test.session import INTERNET_SETTINGS, pause
@@ -111,14 +111,16 @@ class ProxySession(RealSession):
             print(f"    {name:14s} {readable(values.get(name, '?'))}", flush=True)
 
     def expect_values(self, expected, what, timeout=60):
-        seen = wait_for(lambda: (lambda v: v if v == expected else None)(self.values()), timeout)
-        now = seen or self.values()
-        self.show(what, now)
-        if not seen:
+        def differences():
+            now = self.values()
+            self.show(what, now)
             for name in NAMES:
                 if now.get(name) != expected[name]:
                     print(f"    expected {name}: {readable(expected[name])}", flush=True)
-        check(bool(seen), what)
+
+        seen = wait_for(lambda: (lambda v: v if v == expected else None)(self.values()), timeout,
+                        otherwise=differences, what=what)
+        self.show(what, seen)
 
     def preset(self, user):
         """The user's values, written with Wine's own reg tool."""
@@ -154,10 +156,13 @@ class ProxySession(RealSession):
 
     def expect_told(self, before, what):
         """Waits for the calls that follow a change: settings changed, then refresh."""
-        got = wait_for(lambda: (lambda c: c if len(c) >= before + 2 else None)(self.told()), 30)
-        calls = got or self.told()
+        def show():
+            print(f"  InternetSetOptionW calls of Pelmar (pid {self.pid}) so far: {self.told()}", flush=True)
+
+        calls = wait_for(lambda: (lambda c: c if len(c) >= before + 2 else None)(self.told()), 30,
+                         otherwise=show, what=f"two more InternetSetOptionW calls ({what})")
         print(f"  InternetSetOptionW calls of Pelmar (pid {self.pid}) so far: {calls}", flush=True)
-        check(bool(got) and calls[before:before + 2] == [SETTINGS_CHANGED, REFRESH],
+        check(calls[before:before + 2] == [SETTINGS_CHANGED, REFRESH],
               f"running programs are told ({what}): settings changed, then refresh")
         return len(calls)
 
@@ -172,8 +177,7 @@ class ProxySession(RealSession):
 
     def disconnect(self):
         self.command("ID_CMD_DISCONNECT")
-        check(wait_for(lambda: self.count("plinkex.exe") == 0 and not servers.port_open(10060), 60),
-              "disconnected")
+        wait_for(lambda: self.count("plinkex.exe") == 0 and not servers.port_open(10060), 60, what="disconnected")
 
     def expect_restored(self, user, what, told_before=None):
         self.expect_values(user, what)
@@ -258,8 +262,8 @@ def case_log_off(s):
                        stderr=subprocess.DEVNULL, timeout=120)
         check(s.driver("wait-no-window", "60000").returncode == 0, "Pelmar.exe has ended")
         s.expect_restored(CORPORATE, "after the end of the session: as preset", told)
-        check(wait_for(lambda: s.count("plinkex.exe") == 0 and s.count("polipo.exe") == 0, 30),
-              "no plinkex.exe or polipo.exe is left")
+        wait_for(lambda: s.count("plinkex.exe") == 0 and s.count("polipo.exe") == 0, 30,
+                 what="no plinkex.exe or polipo.exe is left")
         check(not servers.port_open(10060) and not servers.port_open(8123), "ports 10060 and 8123 are closed")
     connect_then(s, CORPORATE, ending)
 
@@ -272,8 +276,8 @@ def case_log_off_all_desktops(s):
         s.wine("wineboot", "--end-session", "--kill", timeout=120)
         check(s.driver("wait-no-window", "60000").returncode == 0, "Pelmar.exe has ended")
         s.expect_restored(CORPORATE, "after the end of the session: as preset", told)
-        check(wait_for(lambda: s.count("plinkex.exe") == 0 and s.count("polipo.exe") == 0, 30),
-              "no plinkex.exe or polipo.exe is left")
+        wait_for(lambda: s.count("plinkex.exe") == 0 and s.count("polipo.exe") == 0, 30,
+                 what="no plinkex.exe or polipo.exe is left")
     connect_then(s, CORPORATE, ending)
 
 
@@ -297,7 +301,7 @@ def case_website_then_exit(s):
     s.launch()
     s.command("ID_CMD_WEBSITE")
     s.expect_values(ours(CORPORATE), "after the website command: ours")
-    check(wait_for(lambda: s.invocations(s.pages), 30), "the home page was opened")
+    wait_for(lambda: s.invocations(s.pages), 30, what="the home page was opened")
     told = s.expect_told(0, "switched on by the website command")
     s.command("ID_CMD_CONNECT")
     check(s.wait_colour("green", "connected", timeout=120), "connected")
@@ -342,7 +346,7 @@ def case_dialog_save(s):
     told = open_settings_and_tick(s)
     s.driver("click", "settings", IDOK)
     check(s.driver("wait-no-dialog", "settings", "60000").returncode == 0, "Save closes the dialog")
-    check(wait_for(lambda: servers.port_open(10060), 120), "the save reconnected")
+    wait_for(lambda: servers.port_open(10060), 120, what="the save reconnected")
     s.expect_values(ours(CORPORATE), "after Save: ours, as the box says")
     s.disconnect()
     s.expect_restored(CORPORATE, "after Disconnect: as preset", told)
@@ -360,13 +364,13 @@ def case_cycles(s):
     started = time.monotonic()
     for i in range(cycles):
         s.command("ID_CMD_CONNECT")
-        if not wait_for(lambda: s.values() == mine, 120, interval=0.2):
-            s.show(f"cycle {i + 1}: while connected", s.values())
-            raise Failure(f"cycle {i + 1}: ours while connected")
+        wait_for(lambda: s.values() == mine, 120, interval=0.2,
+                 otherwise=lambda: s.show(f"cycle {i + 1}: while connected", s.values()),
+                 what=f"cycle {i + 1}: ours while connected")
         s.command("ID_CMD_DISCONNECT")
-        if not wait_for(lambda: s.values() == CORPORATE and s.count("plinkex.exe") == 0, 60, interval=0.2):
-            s.show(f"cycle {i + 1}: after Disconnect", s.values())
-            raise Failure(f"cycle {i + 1}: as preset after Disconnect")
+        wait_for(lambda: s.values() == CORPORATE and s.count("plinkex.exe") == 0, 60, interval=0.2,
+                 otherwise=lambda: s.show(f"cycle {i + 1}: after Disconnect", s.values()),
+                 what=f"cycle {i + 1}: as preset after Disconnect")
         if (i + 1) % 10 == 0:
             print(f"  cycle {i + 1}: as preset after Disconnect ({time.monotonic() - started:.0f} s so far)",
                   flush=True)

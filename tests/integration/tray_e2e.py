@@ -81,7 +81,7 @@ def case_traffic(s):
     s.launch()
     s.command("ID_CMD_CONNECT")
     check(s.wait_colour("green", "connected", timeout=120), "connected")
-    check(wait_for(lambda: any("Loopback" in t for t in pelmar_tips(s)), 30), "the tooltip names the server")
+    wait_for(lambda: any("Loopback" in t for t in pelmar_tips(s)), 30, what="the tooltip names the server")
     fetched = 0
     rates = []
     for how, args in (("HTTP proxy", ["-x", "http://127.0.0.1:8123"]),
@@ -112,7 +112,7 @@ def case_traffic(s):
     check(abs(total - fetched) <= 0.05 * fetched, "the total is within 5 % of the bytes fetched")
     check(up == 0 and down == 0, "the rates fall to 0 once nothing moves")
     s.command("ID_CMD_DISCONNECT")
-    check(wait_for(lambda: s.count("plinkex.exe") == 0, 30), "disconnected")
+    wait_for(lambda: s.count("plinkex.exe") == 0, 30, what="disconnected")
     pause(2)
     first = pelmar_tips(s)
     cpu_before = cpu_seconds(s, "Pelmar.exe")
@@ -154,11 +154,11 @@ def case_proxy_switch(s):
     check(s.wait_colour("green", "connected", timeout=120), "connected")
     for how, act in (("the menu item", lambda: s.command("ID_CMD_SYSTEM_PROXY")), ("the hotkey", lambda: s.driver(*hotkey))):
         act()
-        check(wait_for(lambda: s.reg(INTERNET_SETTINGS, "ProxyEnable") == "0x1", 30), f"{how}: ProxyEnable 1")
+        wait_for(lambda: s.reg(INTERNET_SETTINGS, "ProxyEnable") == "0x1", 30, what=f"{how}: ProxyEnable 1")
         check(s.reg(INTERNET_SETTINGS, "ProxyServer") == "127.0.0.1:8123", f"{how}: ProxyServer 127.0.0.1:8123")
         act()
-        check(wait_for(lambda: s.reg(INTERNET_SETTINGS, "ProxyEnable") == users_enable, 30),
-              f"{how}: off again, ProxyEnable as it was ({users_enable})")
+        wait_for(lambda: s.reg(INTERNET_SETTINGS, "ProxyEnable") == users_enable, 30,
+                 what=f"{how}: off again, ProxyEnable as it was ({users_enable})")
     hotkeys = [t for t in s.log_texts() if "快捷键" in t]
     check(not hotkeys, f"the hotkey was registered (no line about it in the log: {hotkeys})")
     s.exit_clean()
@@ -176,7 +176,7 @@ def case_idle_cost(s):
     for state in ("connected", "disconnected"):
         if state == "disconnected":
             s.command("ID_CMD_DISCONNECT")
-            check(wait_for(lambda: s.count("plinkex.exe") == 0, 30), "disconnected")
+            wait_for(lambda: s.count("plinkex.exe") == 0, 30, what="disconnected")
             pause(8)  # the watchdog's last look
         before = {p: cpu_seconds(s, p) for p in ("Pelmar.exe", "plinkex.exe", "polipo.exe")}
         pause(60)

@@ -16,7 +16,7 @@ import subprocess
 import tempfile
 import threading
 
-from .checks import wait_for
+from .checks import Failure, wait_for
 
 
 def test_account(base):
@@ -103,8 +103,12 @@ class SshServer:
             with open(self.log, "a") as log:
                 self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", self.config],
                                              stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
-            if wait_for(lambda: self.proc.poll() is not None or port_open(self.port, self.address), 20) \
-                    and self.proc.poll() is None:
+            try:
+                wait_for(lambda: self.proc.poll() is not None or port_open(self.port, self.address), 20)
+                up = self.proc.poll() is None
+            except Failure:
+                up = False  # neither within the limit: tried again as one that ended
+            if up:
                 return self
             self.proc = None
             if fixed_port:

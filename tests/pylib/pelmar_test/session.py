@@ -292,7 +292,7 @@ class Session:
     def wait_colour(self, colour, label, timeout=90, minimum=40):
         """Waits until the tray icon shows this colour; returns the counts."""
         return wait_for(lambda: (lambda c: c if c[colour] >= minimum else None)(self.colours(label)), timeout,
-                        interval=0.5)
+                        interval=0.5, what=f"the tray icon shows {colour} ({label})")
 
     def watch_balloon(self, label, timeout=180):
         """Starts looking for the next balloon at once, in the background, and
@@ -336,9 +336,9 @@ class Session:
         running and the icon is gone from the tray."""
         self.command("ID_CMD_EXIT")
         check(self.driver("wait-no-window", "60000").returncode == 0, "Exit ends the program")
-        check(wait_for(lambda: self.count("plinkex.exe") == 0 and self.count("polipo.exe") == 0, 30),
-              "no plinkex.exe or polipo.exe is left running")
-        check(wait_for(lambda: not any(self.colours("after-exit").values()), 30), "the icon is gone from the tray")
+        wait_for(lambda: self.count("plinkex.exe") == 0 and self.count("polipo.exe") == 0, 30,
+                 what="no plinkex.exe or polipo.exe is left running")
+        wait_for(lambda: not any(self.colours("after-exit").values()), 30, what="the icon is gone from the tray")
 
     def close(self):
         if self.desktop and self.desktop.poll() is None:
