@@ -313,7 +313,11 @@ def case_all_down(s):
         check(gap >= PAUSES[min(i, len(PAUSES) - 1)] - 0.2, f"attempt {i + 1} after its pause ({gap:.1f} s)")
     check(len(attempts) <= 6, f"a calm pace: {len(attempts)} attempts in 60 s")
     check(len(rounds) == len(attempts) - 1, "the others probed after every failure from the second on")
-    check(len(s.starts.times()) - clients == len(attempts), "one SSH client per attempt")
+    # The host's process table is polled: under load a client refused within
+    # a tenth of a second can slip through, never one too many.
+    started = len(s.starts.times()) - clients
+    print_figure(f"SSH clients seen starting: {started} for {len(attempts)} attempts")
+    check(started <= len(attempts), "no more SSH clients than attempts")
     check(s.failed_logins() == 0, "no login anywhere")
     check(not s.log_lines("IDS_LOG_SWITCH", texts), "no switch")
     # One of the others back: served within the pause in force.
