@@ -349,6 +349,7 @@ void Connection::ShowProxyOutcome(ProxyState proxy, DWORD settleLeftMs)
         // point at it (switching off does nothing when it was never on).
         SwitchProxyOff();
         m_view.ShowInfo(IDS_PROXY_PORT_BUSY);
+        m_live.Delay();
         return;
     }
     if (OpenBrowserOnConnect == 1) {
@@ -359,6 +360,7 @@ void Connection::ShowProxyOutcome(ProxyState proxy, DWORD settleLeftMs)
         }
     }
     ShowConnectedServer(IDS_PROXY_INFO);
+    m_live.Delay();
 }
 
 // An attempt ended without "granted"; m_state holds its word, or still says

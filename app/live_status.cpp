@@ -88,6 +88,12 @@ void LiveStatus::End()
     m_tray.SetTooltipText(IDS_APP_TITLE);
 }
 
+void LiveStatus::Delay()
+{
+    if (m_active)
+        SetTimer(m_window, ID_TIMER_TRAFFIC, RefreshMs, nullptr); // the same timer, started over
+}
+
 void LiveStatus::SetLanShared(bool shared)
 {
     m_lanShared = shared;

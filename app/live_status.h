@@ -41,6 +41,9 @@ public:
     bool Active() const { return m_active; }
     // Sharing with the local network on or off: shown from the next refresh.
     void SetLanShared(bool shared);
+    // The tooltip was just set to other news (the proxy's outcome): the
+    // next refresh comes a second from now, so it stays that long.
+    void Delay();
     // The timer's tick (ID_TIMER_TRAFFIC).
     void Refresh();
     // The tooltip's text now (also for tests).
