@@ -512,12 +512,18 @@ Route Decide(const HostKey& host, ProxyMode mode, const RuleSet& rules, const Do
 bool ReadFileLimited(const std::string& path, size_t limit, std::string& out, bool& truncated) {
   std::ifstream f(std::filesystem::u8path(path), std::ios::binary);
   if (!f) return false;
-  out.assign(limit + 1, '\0');
-  f.read(&out[0], static_cast<std::streamsize>(limit + 1));
+  // In pieces: the buffer grows with the file, not to the limit.
+  out.clear();
+  char piece[64 * 1024];
+  while (out.size() <= limit) {
+    f.read(piece, sizeof piece);
+    out.append(piece, static_cast<size_t>(f.gcount()));
+    if (!f) break;
+  }
   if (f.bad()) return false;
-  out.resize(static_cast<size_t>(f.gcount()));
   truncated = out.size() > limit;
   if (truncated) out.resize(limit);
+  out.shrink_to_fit();
   return true;
 }
 

@@ -12,7 +12,10 @@ other, each on a fresh client connection of a small client in this script
   - straight through the SOCKS listener of the tunnel (every fetch opens a
     channel and a connection at the server's side: two round trips);
   - through polipo on 127.0.0.1:8123 (a fresh polipo each round, so the first
-    fetch opens the upstream connection that the other 19 reuse).
+    fetch opens the upstream connection that the other 19 reuse), in the
+    global mode: through the tunnel;
+  - through polipo in the bypass_cn mode, where the name (localhost, a name
+    without a dot) is ruled direct: the fetches never cross the link.
 
 The two take turns (the order alternates every round); the figures are the
 medians over the rounds. The target: through polipo at most 0.55 of the time
@@ -196,11 +199,14 @@ def fetches(via, port, origin_port):
     return time.monotonic() - start
 
 
-def through_polipo(procs, work, polipo, socks, origin_port):
+def through_polipo(procs, work, polipo, socks, origin_port, mode="global"):
     d = tempfile.mkdtemp(dir=work)
+    for f in ("domestic-domains.txt", "cn-ranges.dat"):
+        shutil.copy(os.path.join(os.path.dirname(polipo), f), d)
     write(os.path.join(d, "pconfig"), 'proxyAddress = "127.0.0.1"\nproxyPort = %d\n'
-          'socksParentProxy = "127.0.0.1:%d"\nsocksProxyType = socks5\n' % (POLIPO_PORT, socks))
-    p = procs.start("polipo", [polipo, "-c", "pconfig"], cwd=d)
+          'socksParentProxy = "127.0.0.1:%d"\nsocksProxyType = socks5\ndomesticDomainsFile = "domestic-domains.txt"\n'
+          'cnRangesFile = "cn-ranges.dat"\n' % (POLIPO_PORT, socks))
+    p = procs.start("polipo", [polipo, "-c", "pconfig", "-m", mode], cwd=d)
     try:
         wait_port(POLIPO_PORT, p, "polipo")
         return fetches("http", POLIPO_PORT, origin_port)
@@ -228,17 +234,20 @@ def main():
             ready.wait(10)
             socks = start_tunnel(procs, relay_port, userkey)
             tunnel = procs.items[-1][1]
-            times = {"socks": [], "polipo": []}
+            times = {"socks": [], "polipo": [], "bypass": []}
             for r in range(ROUNDS):
-                order = ["socks", "polipo"] if r % 2 == 0 else ["polipo", "socks"]
+                order = ["socks", "polipo", "bypass"]
+                order = order[r % 3:] + order[:r % 3]
                 for way in order:
                     t = (fetches("socks", socks, origin_port) if way == "socks"
-                         else through_polipo(procs, work, polipo, socks, origin_port))
+                         else through_polipo(procs, work, polipo, socks, origin_port,
+                                             "bypass_cn" if way == "bypass" else "global"))
                     times[way].append(t)
                 print("  %g ms / %g Mbit/s: round %d/%d done" % (delay_ms, rate_mbit, r + 1, ROUNDS),
                       file=sys.stderr, flush=True)
             procs.stop(tunnel)
-            results.append((delay_ms, rate_mbit, statistics.median(times["socks"]), statistics.median(times["polipo"])))
+            results.append((delay_ms, rate_mbit, statistics.median(times["socks"]), statistics.median(times["polipo"]),
+                            statistics.median(times["bypass"])))
     finally:
         procs.stop_all()
         origin.shutdown()
@@ -247,13 +256,13 @@ def main():
     print()
     print("%d fetches of %d B in sequence, each on a fresh client connection; tunnel ssh -C -D; medians of %d rounds"
           % (FETCHES, SMALL, ROUNDS))
-    print("%-22s %12s %14s %14s %10s" % ("link (one way, rate)", "limit s", "via SOCKS s", "via polipo s",
-                                          "polipo/SOCKS"))
-    for delay_ms, rate_mbit, socks_t, polipo_t in results:
+    print("%-22s %12s %14s %14s %10s %18s" % ("link (one way, rate)", "limit s", "via SOCKS s", "via polipo s",
+                                               "polipo/SOCKS", "bypass_cn direct s"))
+    for delay_ms, rate_mbit, socks_t, polipo_t, bypass_t in results:
         limit = FETCHES * 2 * delay_ms / 1000
-        print("%-22s %12.2f %14.2f %14.2f %10.2f" % ("%g ms, %g Mbit/s" % (delay_ms, rate_mbit), limit, socks_t,
-                                                    polipo_t, polipo_t / socks_t))
-    for delay_ms, rate_mbit, socks_t, polipo_t in results:
+        print("%-22s %12.2f %14.2f %14.2f %10.2f %18.3f" % ("%g ms, %g Mbit/s" % (delay_ms, rate_mbit), limit,
+                                                           socks_t, polipo_t, polipo_t / socks_t, bypass_t))
+    for delay_ms, rate_mbit, socks_t, polipo_t, bypass_t in results:
         if delay_ms == 125:
             ratio = polipo_t / socks_t
             print("target on the 125 ms link: through polipo at most 0.55 of the time through SOCKS: %.2f %s"

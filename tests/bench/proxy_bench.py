@@ -17,7 +17,9 @@ some) it measures, through nginx as the origin:
 
 At the end it prints polipo's figures against its targets for each parent:
 at 50 clients at least 0.75 of the parent alone, at 1 client at least 0.64,
-at most 4.5 MiB peak during the 50-client runs, no socket error; beside each
+at most 4.5 MiB plus the router's tables (as polipo logs their size; polipo
+runs with the shipped tables, in the global mode) peak during the 50-client
+runs, no socket error; beside each
 ratio, the lowest and highest ratio of a single round.
 
 Targets alternate within each round (the order rotates every round) and every
@@ -248,13 +250,28 @@ def start_ssh(procs, work):
     return socks_port
 
 
+TABLES = ("domestic-domains.txt", "cn-ranges.dat")
+
+
+def tables_mib(work, tag):
+    """What the router's tables take in polipo, as it logs them at start."""
+    import re
+    with open(os.path.join(work, tag + "-polipo.log"), errors="replace") as f:
+        kib = [int(k) for k in re.findall(r"\((\d+) KiB\)", f.read())]
+    return sum(kib) / 1024.0
+
+
 def start_proxies(procs, work, polipo, socks_port, tag):
     d = os.path.join(work, tag)
     os.makedirs(d)
     out = {}
     port = free_port()
+    # With the router's tables as shipped (in the global mode: everything
+    # through the parent, as without them).
+    for f in TABLES:
+        shutil.copy(os.path.join(os.path.dirname(polipo), f), d)
     write(os.path.join(d, "pconfig"), 'proxyAddress = "127.0.0.1"\nproxyPort = %d\nsocksParentProxy = "127.0.0.1:%d"\n'
-          'socksProxyType = socks5\n' % (port, socks_port))
+          'socksProxyType = socks5\ndomesticDomainsFile = "%s"\ncnRangesFile = "%s"\n' % ((port, socks_port) + TABLES))
     p = procs.start(tag + "-polipo", [polipo, "-c", "pconfig"], cwd=d)
     wait_port(port, p, "polipo")
     out["polipo (ours)"] = (port, p)
@@ -388,7 +405,7 @@ def measure(work, tag, origin_port, socks_port, hop_port, proxies):
     return targets
 
 
-def report(title, targets):
+def report(title, targets, tables):
     print()
     print("SOCKS parent: %s -- medians of %d rounds, %d s per wrk run, small body %d B, bulk %d MB"
           % (title, ROUNDS, SECONDS, SMALL, BIG // 1000000))
@@ -425,7 +442,7 @@ def report(title, targets):
     return [("req/s c=50 / parent alone", ours["rps50"] / parent["rps50"], ">=", 0.75, rounds("rps50")),
             ("  bare hop c=50 / parent", hop["rps50"] / parent["rps50"], "", "", rounds("rps50", "one more bare hop")),
             ("req/s c=1 / parent alone", ours["rps1"] / parent["rps1"], ">=", 0.64, rounds("rps1")),
-            ("peak MiB during c=50", ours["rss50"], "<=", 4.5, ""),
+            ("peak MiB during c=50", ours["rss50"], "<=", round(4.5 + tables, 2), "4.5 + tables %.2f" % tables),
             ("socket errors", errors, "<=", 0, "")]
 
 
@@ -460,7 +477,7 @@ def main():
             socks_port = starter(procs, work)
             proxies = start_proxies(procs, work, polipo, socks_port, tag)
             targets = measure(work, tag, origin_port, socks_port, hop_port, proxies)
-            checks.append((tag, report(title, targets)))
+            checks.append((tag, report(title, targets, tables_mib(work, tag))))
             for _, proc in proxies.values():
                 procs.stop(proc)
         summary(checks)
