@@ -615,6 +615,21 @@ void Connection::OpenHomePage()
     ::OpenHomePage();
 }
 
+void Connection::ChangeProxyMode(ProxyMode mode)
+{
+    if (mode == ReadProxyMode())
+        return;
+    WriteProxyMode(mode);
+    bool sent = m_programs.SendProxyMode(mode);
+    DWORD error = sent ? 0 : GetLastError();
+    wchar_t name[32] = L"";
+    LoadStringW(AppInstance, mode == ProxyMode::BypassCn ? IDS_MODE_BYPASS_CN : IDS_MODE_GLOBAL, name, 32);
+    LogFormat(IDS_LOG_MODE_CHANGED, name);
+    if (!sent)
+        LogFormat(IDS_LOG_MODE_NOT_SENT, static_cast<unsigned long>(error));
+    m_view.ShowMode();
+}
+
 void Connection::CleanUpEarlierRun()
 {
     EndLeftoverPrograms();

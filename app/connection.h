@@ -34,6 +34,7 @@
 #include "live_status.h"
 #include "network_watch.h"
 #include "restore_timing.h"
+#include "settings.h"
 
 #include <cstdint>
 #include <utility>
@@ -124,6 +125,10 @@ public:
     bool SystemProxyOurs() const;
     // The website command: our proxy on; only if that worked, the home page.
     void OpenHomePage();
+    // The tray's proxy mode: the key written, the running HTTP proxy told
+    // (it applies the mode to the requests that follow, its open connections
+    // kept), the log and the tooltip naming the new mode.
+    void ChangeProxyMode(ProxyMode mode);
     // At start, before anything else: the programs an earlier run left are
     // ended and the proxy settings it left switched on are given back.
     void CleanUpEarlierRun();

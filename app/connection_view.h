@@ -6,6 +6,8 @@
 
 #include "globals.h"
 
+#include <string>
+
 class CSystemTray;
 
 class ConnectionView {
@@ -26,8 +28,10 @@ public:
     // The green icon alone.
     void ShowUpIcon();
     // The text in the tooltip and as a balloon (the proxy's addresses, or
-    // why the proxy does not run).
+    // why the proxy does not run). The tooltip also names the proxy mode.
     void ShowInfo(UINT textId);
+    // The tooltip's text again, with the proxy mode as it is now.
+    void ShowMode();
     void ShowBalloon(UINT textId);
     // A balloon of a text made at run time (from the string table's formats).
     void ShowBalloonText(const wchar_t* text);
@@ -42,6 +46,13 @@ public:
     void ShowDisconnecting();
     void ShowDisconnected();
 
+    // The tooltip: the text of textId and the proxy mode's name.
+    static void TipWithMode(UINT textId, wchar_t (&tip)[128]);
+    // The same for a text of its own, cut where the tooltip would not hold
+    // it with the mode.
+    static std::wstring WithMode(const std::wstring& text);
+
 private:
     CSystemTray& m_tray;
+    UINT m_tipId = 0; // 0: the program's title
 };

@@ -1,5 +1,6 @@
 // live_status.cpp: see live_status.h.
 #include "live_status.h"
+#include "connection_view.h"
 
 #include "log.h"
 #include "resource.h"
@@ -85,7 +86,9 @@ void LiveStatus::End()
     }
     m_traffic.reset();
     // The traffic of a connection that has ended is not shown any more.
-    m_tray.SetTooltipText(IDS_APP_TITLE);
+    wchar_t tip[128];
+    ConnectionView::TipWithMode(IDS_APP_TITLE, tip);
+    m_tray.SetTooltipText(tip);
 }
 
 void LiveStatus::Delay()
@@ -118,7 +121,7 @@ std::wstring LiveStatus::Text() const
     std::wstring tip = text;
     if (m_lanShared)
         tip += LoadText(IDS_LAN_TIP);
-    return tip;
+    return ConnectionView::WithMode(tip);
 }
 
 void LiveStatus::Refresh()

@@ -114,6 +114,11 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int)
     if (!PrepareDirectories(disk))
         return 0;
     LogFormat(IDS_LOG_STARTED, StartDirectory);
+    {
+        wchar_t mode[32] = L"";
+        LoadStringW(instance, ReadProxyMode() == ProxyMode::BypassCn ? IDS_MODE_BYPASS_CN : IDS_MODE_GLOBAL, mode, 32);
+        LogFormat(IDS_LOG_MODE, mode);
+    }
     SetProxyChangeListener(LogProxyChange);
 
     AboutDialogWindow = nullptr;

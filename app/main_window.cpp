@@ -14,6 +14,7 @@
 #include <shlwapi.h>
 
 #include <memory>
+#include <string>
 
 namespace {
 
@@ -39,14 +40,10 @@ void PaintMainWindow(HWND window)
 // The connection of the run; it lives until the process ends.
 std::unique_ptr<Connection> TheConnection;
 
-// Opens pelmar.log (made empty first when nothing was written yet) with the
-// program registered for it; where .log has no program of its own, with the
-// one that opens text files.
-void OpenLog()
+// Opens a text file with the program registered for it; where its type has
+// no program of its own, with the one that opens text files.
+void OpenTextFile(const wchar_t* path)
 {
-    wchar_t path[PathCapacity];
-    if (!LogFilePath(path) || !EnsureLogFile())
-        return;
     HINSTANCE opened = ShellExecuteW(nullptr, L"open", path, nullptr, nullptr, SW_SHOWNORMAL);
     if (reinterpret_cast<INT_PTR>(opened) > 32)
         return;
@@ -57,6 +54,58 @@ void OpenLog()
     wchar_t argument[PathCapacity + 2];
     wsprintfW(argument, L"\"%ls\"", path);
     ShellExecuteW(nullptr, L"open", program, argument, nullptr, SW_SHOWNORMAL);
+}
+
+// Opens pelmar.log (made empty first when nothing was written yet).
+void OpenLog()
+{
+    wchar_t path[PathCapacity];
+    if (!LogFilePath(path) || !EnsureLogFile())
+        return;
+    OpenTextFile(path);
+}
+
+// The rules file, made with the commented example (UTF-8 with a byte-order
+// mark, CRLF line ends, as Notepad reads and writes it) when there is none.
+// A file that exists is never written.
+bool EnsureRulesFile(const wchar_t* path)
+{
+    HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_EXISTS;
+    const wchar_t* example = nullptr;
+    int length = LoadStringW(AppInstance, IDS_RULES_EXAMPLE, reinterpret_cast<wchar_t*>(&example), 0);
+    std::string text = "\xEF\xBB\xBF";
+    int bytes = length > 0 ? WideCharToMultiByte(CP_UTF8, 0, example, length, nullptr, 0, nullptr, nullptr) : 0;
+    if (bytes > 0) {
+        size_t at = text.size();
+        text.resize(at + static_cast<size_t>(bytes));
+        WideCharToMultiByte(CP_UTF8, 0, example, length, &text[at], bytes, nullptr, nullptr);
+    }
+    DWORD written = 0;
+    bool ok =
+        WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) && written == text.size();
+    CloseHandle(file);
+    if (ok)
+        LogFormat(IDS_LOG_RULES_CREATED, path);
+    return ok;
+}
+
+void OpenRules()
+{
+    wchar_t path[PathCapacity];
+    if (!RulesFilePath(path) || !EnsureRulesFile(path))
+        return;
+    OpenTextFile(path);
+}
+
+// The mode submenu shows the current mode as its marked radio item.
+void MarkProxyMode(HMENU popup)
+{
+    if (GetMenuState(popup, ID_CMD_MODE_GLOBAL, MF_BYCOMMAND) == static_cast<UINT>(-1))
+        return;
+    UINT current = ReadProxyMode() == ProxyMode::BypassCn ? ID_CMD_MODE_BYPASS_CN : ID_CMD_MODE_GLOBAL;
+    CheckMenuRadioItem(popup, ID_CMD_MODE_GLOBAL, ID_CMD_MODE_BYPASS_CN, current, MF_BYCOMMAND);
 }
 
 // The taskbar now draws at another DPI: the icon it shows is loaded again at
@@ -121,6 +170,15 @@ bool RunCommand(HWND window, UINT command)
     case ID_CMD_SYSTEM_PROXY:
         ToggleSystemProxy(*MainConnection, Tray);
         return true;
+    case ID_CMD_MODE_GLOBAL:
+        MainConnection->ChangeProxyMode(ProxyMode::Global);
+        return true;
+    case ID_CMD_MODE_BYPASS_CN:
+        MainConnection->ChangeProxyMode(ProxyMode::BypassCn);
+        return true;
+    case ID_CMD_EDIT_RULES:
+        OpenRules();
+        return true;
     }
     return false;
 }
@@ -160,6 +218,7 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
     case WM_INITMENUPOPUP:
         if (MainConnection != nullptr && !HIWORD(lParam))
             PrepareProxyMenuItem(reinterpret_cast<HMENU>(wParam), *MainConnection);
+        MarkProxyMode(reinterpret_cast<HMENU>(wParam));
         return 0;
     case WM_DPICHANGED:
         OnDpiChanged(LOWORD(wParam));
@@ -194,7 +253,7 @@ bool CreateMainWindow(HINSTANCE instance, const wchar_t* windowClass, const wcha
     TheConnection = std::make_unique<Connection>(Tray, MainWindow);
     MainConnection = TheConnection.get();
     wchar_t tip[128] = L"";
-    LoadStringW(instance, IDS_APP_TITLE, tip, 128);
+    ConnectionView::TipWithMode(IDS_APP_TITLE, tip);
     if (!Tray.Create(instance, MainWindow, WM_TRAY_NOTIFY, tip, LoadTrayIcon(instance, IDI_APP), TrayIconId, FALSE,
                      nullptr, nullptr, 0, BalloonSecondsAtStart))
         return false;

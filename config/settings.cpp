@@ -150,3 +150,27 @@ bool ServerEntryHost(const wchar_t* entry, wchar_t* host, size_t capacity)
     wmemcpy(host, found.c_str(), found.size() + 1);
     return true;
 }
+
+// ---- routing ---------------------------------------------------------------
+
+ProxyMode ReadProxyMode()
+{
+    wchar_t value[16];
+    ReadSetting(L"proxy_mode", value, 16);
+    return wcscmp(value, L"bypass_cn") == 0 ? ProxyMode::BypassCn : ProxyMode::Global;
+}
+
+void WriteProxyMode(ProxyMode mode)
+{
+    WriteSetting(L"proxy_mode", ProxyModeKeyText(mode));
+}
+
+const wchar_t* ProxyModeKeyText(ProxyMode mode)
+{
+    return mode == ProxyMode::BypassCn ? L"bypass_cn" : L"global";
+}
+
+bool RulesFilePath(wchar_t (&path)[PathCapacity])
+{
+    return JoinPath(DataDirectory, L"rules.txt", path);
+}

@@ -84,3 +84,17 @@ bool ServerEntryHost(const wchar_t* entry, wchar_t* host, size_t capacity);
 // The same host at any length; false when the entry has fewer than two
 // semicolons.
 bool ServerEntryHost(const wchar_t* entry, std::wstring& host);
+
+// ---- routing ---------------------------------------------------------------
+// proxy_mode of "setting": "bypass_cn" sends domestic destinations direct and
+// the rest through the tunnel; "global", and anything else or nothing, sends
+// everything through the tunnel.
+enum class ProxyMode { Global, BypassCn };
+ProxyMode ReadProxyMode();
+void WriteProxyMode(ProxyMode mode);
+// The key's text for a mode, as the HTTP proxy also takes it: "global", "bypass_cn".
+const wchar_t* ProxyModeKeyText(ProxyMode mode);
+
+// The user's routing rules: DataDirectory followed by "\rules.txt". False (and
+// an empty text) when the path would not fit.
+bool RulesFilePath(wchar_t (&path)[PathCapacity]);

@@ -5,8 +5,9 @@
 // decides in the mode given (global when none). CHANNEL is an inherited
 // handle (a file descriptor on Linux) of a pipe's read end that only the
 // program that started polipo can write: each line on it ("global",
-// "bypass_cn") changes the mode for the requests that follow, and "lan on"
-// and "lan off" share the proxy with the local network or stop sharing it
+// "bypass_cn") changes the mode for the requests that follow, a line
+// "rules PATH" (UTF-8) names the rules file, as -r does, and "lan on" and
+// "lan off" share the proxy with the local network or stop sharing it
 // (control.h). Quiet unless
 // "verbose = true", but for a few lines about the routing; a problem with
 // the configuration or the listener is one line on standard error and exit
@@ -70,6 +71,7 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 // Reads mode lines from the channel until it ends (the program that
 // started polipo has gone; the mode stays as it was).
 void ReadModeChannel(uintptr_t channel, polipo::Server& server) {
+  constexpr size_t kMaxLine = 4096;
   std::string line;
   char buf[256];
   for (;;) {
@@ -82,14 +84,17 @@ void ReadModeChannel(uintptr_t channel, polipo::Server& server) {
 #endif
     for (size_t i = 0; i < static_cast<size_t>(n); ++i) {
       if (buf[i] != '\n') {
-        if (line.size() < 64) line += buf[i];
+        if (line.size() < kMaxLine) line += buf[i];
         continue;
       }
+      if (!line.empty() && line.back() == '\r') line.pop_back();
       polipo::ProxyMode mode;
       polipo::ControlCommand command = polipo::ParseControlLine(line);
       if (command.kind == polipo::ControlCommand::Kind::Lan) {
         server.ShareWithLan(command.on);
         std::cerr << "polipo: " << (command.on ? "shared with the local network" : "loopback only") << std::endl;
+      } else if (line.compare(0, 6, "rules ") == 0 && line.size() > 6 && line.size() < kMaxLine) {
+        server.Routing().SetRulesFile(line.substr(6));
       } else if (polipo::ParseMode(line, mode)) {
         if (mode != server.Routing().Mode()) {
           server.Routing().SetMode(mode);

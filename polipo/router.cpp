@@ -535,7 +535,19 @@ void RoutingState::SetMode(ProxyMode m) {
 }
 
 void RoutingState::SetRulesFile(const std::string& path) {
-  rulesPath_ = path;
+  {
+    std::lock_guard<std::mutex> lock(fileMutex_);
+    if (path == rulesPath_) return;
+    rulesPath_ = path;
+    rulesSeen_ = false;
+    rulesTime_ = 0;
+    rulesSize_ = 0;
+    if (path.empty()) {
+      std::lock_guard<std::mutex> rulesLock(mutex_);
+      rules_ = std::make_shared<RuleSet>();
+    }
+  }
+  if (path.empty()) ++generation_;
   CheckRules();
 }
 
@@ -545,6 +557,7 @@ std::shared_ptr<const RuleSet> RoutingState::Rules() const {
 }
 
 void RoutingState::CheckRules() {
+  std::lock_guard<std::mutex> fileLock(fileMutex_);
   if (rulesPath_.empty()) return;
   std::error_code ec;
   auto p = std::filesystem::u8path(rulesPath_);

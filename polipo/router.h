@@ -137,6 +137,7 @@ class RoutingState {
   std::atomic<uint64_t> generation_{0};
   mutable std::mutex mutex_;
   std::shared_ptr<const RuleSet> rules_;
+  std::mutex fileMutex_;  // what follows: the rules file's path and state
   std::string rulesPath_;
   // Bad lines already reported (line number and text): each is reported once.
   std::unordered_set<std::string> reported_;

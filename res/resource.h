@@ -19,6 +19,9 @@
 #define ID_CMD_DISCONNECT       32779
 #define ID_CMD_WEBSITE          32781
 #define ID_CMD_VIEW_LOG         32785
+#define ID_CMD_MODE_GLOBAL      32800
+#define ID_CMD_MODE_BYPASS_CN   32801
+#define ID_CMD_EDIT_RULES       32802
 #define ID_CMD_SYSTEM_PROXY     32810  /* the system proxy on or off (menu item and hotkey) */
 
 /* Callback message of the tray icon (WM_APP + 10) */
@@ -83,6 +86,15 @@
 #define IDS_LOG_NOT_ONE_LINE    344
 #define IDS_LOG_CLIENT_EXITED   345
 #define IDS_LOG_CLIENT_STARTED_AGAIN 346
+/* Routing: the modes' names, the tooltip's and the log's lines, the rules file */
+#define IDS_MODE_GLOBAL         360
+#define IDS_MODE_BYPASS_CN      361
+#define IDS_TIP_WITH_MODE       362
+#define IDS_LOG_MODE            363
+#define IDS_LOG_MODE_CHANGED    364
+#define IDS_RULES_EXAMPLE       365
+#define IDS_LOG_RULES_CREATED   366
+#define IDS_LOG_MODE_NOT_SENT   367
 /* The probes of the server list: the notes beside the entries, their log line */
 #define IDS_PROBE_MS            380
 #define IDS_PROBE_NO_ANSWER     381

@@ -212,9 +212,15 @@ void TunnelPrograms::StartProxy()
     SECURITY_ATTRIBUTES inheritable{};
     inheritable.nLength = sizeof inheritable;
     inheritable.bInheritHandle = TRUE;
+    // The mode of the settings from the start, so that no request waits for
+    // the channel's first line.
     std::wstring commandLine = m_proxyCommandLine;
+    std::wstring withMode = commandLine + L" -m " + ProxyModeKeyText(ReadProxyMode());
+    if (withMode.size() <= CommandLineMax)
+        commandLine = withMode;
     std::vector<HANDLE> inherit;
-    if (CreatePipe(readEnd.put(), m_proxyChannel.put(), &inheritable, 0)) {
+    // Room for many lines, so that a write never waits for the proxy.
+    if (CreatePipe(readEnd.put(), m_proxyChannel.put(), &inheritable, 64 * 1024)) {
         SetHandleInformation(m_proxyChannel.get(), HANDLE_FLAG_INHERIT, 0);
         std::wstring withChannel = commandLine + L" -p " + std::to_wstring(reinterpret_cast<uintptr_t>(readEnd.get()));
         if (withChannel.size() <= CommandLineMax) {
@@ -234,10 +240,33 @@ void TunnelPrograms::StartProxy()
     m_proxyProcess = StartDetached(line, startup, inherit);
     m_proxyStartedAt = GetTickCount64();
     readEnd.reset();
-    if (!m_proxyProcess)
+    if (!m_proxyProcess) {
         m_proxyChannel.reset();
-    else if (m_lanShared)
+        return;
+    }
+    // The rules file's path travels on the channel (UTF-8), not on the
+    // command line, whose length it could exceed.
+    wchar_t rules[PathCapacity];
+    if (RulesFilePath(rules)) {
+        int bytes = WideCharToMultiByte(CP_UTF8, 0, rules, -1, nullptr, 0, nullptr, nullptr);
+        if (bytes > 1) {
+            std::string message = "rules ";
+            size_t at = message.size();
+            message.resize(at + static_cast<size_t>(bytes));
+            WideCharToMultiByte(CP_UTF8, 0, rules, -1, &message[at], bytes, nullptr, nullptr);
+            message.resize(message.size() - 1); // the terminator
+            SendProxyLine(message.c_str());
+        }
+    }
+    if (m_lanShared)
         SendProxyLine("lan on");
+}
+
+bool TunnelPrograms::SendProxyMode(ProxyMode mode)
+{
+    if (!m_proxyChannel || !m_proxyProcess || WaitForSingleObject(m_proxyProcess.process.get(), 0) != WAIT_TIMEOUT)
+        return true;
+    return SendProxyLine(mode == ProxyMode::BypassCn ? "bypass_cn" : "global");
 }
 
 bool TunnelPrograms::SendProxyLine(const char* line)

@@ -13,6 +13,7 @@
 #include "globals.h"
 #include "handles.h"
 #include "output_monitor.h"
+#include "settings.h"
 
 #include <atomic>
 #include <cstdint>
@@ -102,7 +103,15 @@ public:
     // Starts the HTTP proxy from a full command line the first time it is
     // called; later calls do nothing. True when started now or launched
     // before (even if that start failed), false when this call's start failed.
+    // Each start adds the proxy mode of the settings ("-m") and the proxy's
+    // channel ("-p", below), on which it is told the rules file's path at
+    // once and a changed mode later (SendProxyMode): no other program can
+    // change its mode.
     bool LaunchProxyOnce(const wchar_t* commandLine);
+    // Tells the running HTTP proxy a new mode, for its next requests. True
+    // when told or when no proxy runs with a channel (its next start takes
+    // the mode from the settings); false when the write failed.
+    bool SendProxyMode(ProxyMode mode);
 
     // Makes sure the HTTP proxy runs once the tunnel is up, without waiting:
     // when it was never launched nothing is done (NotRunning); when it has

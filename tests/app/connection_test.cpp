@@ -378,7 +378,8 @@ TEST_F(ConnectionTest, TickAfterGrantedShowsGreenIconProxyInfoAndStartsWatchdog)
     ASSERT_FALSE(seen.icons.empty());
     EXPECT_EQ(seen.icons.back(), ResourceIcon(IDI_CONNECTED));
     ASSERT_EQ(seen.tooltips.size(), 1u);
-    EXPECT_EQ(seen.tooltips[0], ResourceString(IDS_PROXY_INFO));
+    // The tooltip also names the proxy mode (none written: the global one).
+    EXPECT_EQ(seen.tooltips[0], ResourceString(IDS_PROXY_INFO) + L"\n代理模式：全局代理");
     ASSERT_EQ(seen.balloons.size(), 1u);
     EXPECT_EQ(seen.balloons[0], L"Socks:127.0.0.1:10060;Http:127.0.0.1:8123");
     for (const ShellCall& call : ShellCalls) {
@@ -509,6 +510,27 @@ TEST_F(ConnectionTest, AClientThatCannotBeStartedIsNamedInTheLogWithTheSystemsRe
     swprintf(expected, 256, ResourceString(IDS_LOG_CLIENT_NOT_STARTED).c_str(), L"plinkex.exe",
              static_cast<unsigned long>(ERROR_FILE_NOT_FOUND));
     EXPECT_NE(ReadBytes(dir / L"pelmar.log").find(Narrow(expected)), std::string::npos) << Narrow(expected);
+}
+
+TEST_F(ConnectionTest, AChangedProxyModeIsWrittenLoggedAndNamedInTheTooltip)
+{
+    WriteConfig("[setting]\r\nuser=alice\r\n");
+    connection->ChangeProxyMode(ProxyMode::BypassCn);
+    EXPECT_EQ(ReadProxyMode(), ProxyMode::BypassCn);
+    EXPECT_NE(ReadBytes(dir / L"config.ini").find("proxy_mode=bypass_cn"), std::string::npos);
+    EXPECT_NE(ReadBytes(dir / L"config.ini").find("user=alice"), std::string::npos);
+    EXPECT_EQ(LogLines(IDS_LOG_MODE_CHANGED), 1u);
+    EXPECT_EQ(LogLines(IDS_LOG_MODE_NOT_SENT), 0u) << "no proxy runs: nothing to tell it";
+    Seen seen = SeenSoFar();
+    ASSERT_FALSE(seen.tooltips.empty());
+    EXPECT_EQ(seen.tooltips.back(), ResourceString(IDS_APP_TITLE) + L"\n代理模式：绕过大陆");
+
+    connection->ChangeProxyMode(ProxyMode::BypassCn); // the mode it has: nothing happens
+    EXPECT_EQ(LogLines(IDS_LOG_MODE_CHANGED), 1u);
+    connection->ChangeProxyMode(ProxyMode::Global);
+    EXPECT_EQ(ReadProxyMode(), ProxyMode::Global);
+    EXPECT_EQ(LogLines(IDS_LOG_MODE_CHANGED), 2u);
+    EXPECT_EQ(SeenSoFar().tooltips.back(), ResourceString(IDS_APP_TITLE) + L"\n代理模式：全局代理");
 }
 
 TEST_F(ConnectionTest, SettingsTheClientCannotTakeAreNamedInTheLogWhileTheAttemptWaitsForItsTimeOut)

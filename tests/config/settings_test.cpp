@@ -193,6 +193,46 @@ TEST_F(SettingsFile, SaveKeepsOtherKeysAndTheServerList)
     EXPECT_STREQ(L"new", user);
 }
 
+TEST_F(SettingsFile, ProxyModeIsBypassCnOnlyForItsExactText)
+{
+    EXPECT_EQ(ProxyMode::Global, ReadProxyMode()) << "no file";
+    struct {
+        const char* line;
+        ProxyMode mode;
+    } cases[] = {
+        {"", ProxyMode::Global},
+        {"proxy_mode=\r\n", ProxyMode::Global},
+        {"proxy_mode=global\r\n", ProxyMode::Global},
+        {"proxy_mode=bypass_cn\r\n", ProxyMode::BypassCn},
+        {"proxy_mode = bypass_cn \r\n", ProxyMode::BypassCn},
+        {"proxy_mode=\"bypass_cn\"\r\n", ProxyMode::BypassCn},
+        {"proxy_mode=bypass\r\n", ProxyMode::Global},
+        {"proxy_mode=bypass_cn_x\r\n", ProxyMode::Global},
+        {"proxy_mode=pac\r\n", ProxyMode::Global},
+    };
+    for (const auto& c : cases) {
+        Write(std::string("[setting]\r\nuser=u\r\n") + c.line);
+        EXPECT_EQ(c.mode, ReadProxyMode()) << c.line;
+    }
+    Write("[setting]\r\nuser=u\r\n[server_list]\r\nserver0=a;b;c\r\n");
+    WriteProxyMode(ProxyMode::BypassCn);
+    EXPECT_EQ(ProxyMode::BypassCn, ReadProxyMode());
+    WriteProxyMode(ProxyMode::Global);
+    EXPECT_EQ(ProxyMode::Global, ReadProxyMode());
+    wchar_t user[UserCapacity];
+    ReadSetting(L"user", user, UserCapacity);
+    EXPECT_STREQ(L"u", user);
+    wchar_t servers[ServerListMax][ServerEntryCapacity];
+    EXPECT_EQ(1, ReadServerList(servers));
+}
+
+TEST_F(SettingsFile, RulesFileIsBesideTheSettings)
+{
+    wchar_t path[PathCapacity];
+    ASSERT_TRUE(RulesFilePath(path));
+    EXPECT_EQ(dir.path() + L"\\rules.txt", path);
+}
+
 TEST(ServerEntry, HostIsStrictlyBetweenTheFirstTwoSemicolons)
 {
     struct Case {

@@ -69,6 +69,14 @@ const StringCase kStrings[] = {
     {IDS_LOG_NOT_ONE_LINE, L"未连接：密码不能包含换行符或Ctrl+Z"},
     {IDS_LOG_CLIENT_EXITED, L"SSH客户端已退出：%ls，退出代码 %lu（0x%08lX）"},
     {IDS_LOG_CLIENT_STARTED_AGAIN, L"SSH客户端 %ls 第一次未能启动（系统错误代码 %lu），再试一次后已启动"},
+    {IDS_MODE_GLOBAL, L"全局代理"},
+    {IDS_MODE_BYPASS_CN, L"绕过大陆"},
+    {IDS_TIP_WITH_MODE, L"%ls\n代理模式：%ls"},
+    {IDS_LOG_MODE, L"代理模式：%ls"},
+    {IDS_LOG_MODE_CHANGED, L"代理模式已改为：%ls"},
+    {IDS_RULES_EXAMPLE, L"# Pelmar 的路由规则：每行一条，“全局代理”和“绕过大陆”两种模式下都有效。\r\n# direct 域名或网段：直接连接，不经过隧道；proxy 域名或网段：经过隧道。\r\n# 域名包括它的子域名：direct example.com 也适用于 www.example.com，但不适用于 notexample.com。\r\n# 更具体的规则优先。“#”之后是注释。保存后一秒内生效，无需重新连接。\r\n# 例如（去掉行首的“#”即可使用）：\r\n# direct example.com\r\n# proxy ads.example.com\r\n# direct 203.0.113.0/24\r\n# proxy 2001:db8::/32\r\n"},
+    {IDS_LOG_RULES_CREATED, L"已创建规则文件 %ls"},
+    {IDS_LOG_MODE_NOT_SENT, L"代理模式未能告知HTTP代理（系统错误代码 %lu），它下次启动时生效"},
     {IDS_PROBE_MS, L"%u ms"},
     {IDS_PROBE_NO_ANSWER, L"超时"},
     {IDS_PROBE_REFUSED, L"拒绝连接"},
@@ -116,6 +124,9 @@ TEST(Resources, IdentifiersHaveTheirFixedValues)
         {ID_CMD_DISCONNECT, 32779},
         {ID_CMD_WEBSITE, 32781},
         {ID_CMD_VIEW_LOG, 32785},
+        {ID_CMD_MODE_GLOBAL, 32800},
+        {ID_CMD_MODE_BYPASS_CN, 32801},
+        {ID_CMD_EDIT_RULES, 32802},
         {WM_TRAY_NOTIFY, WM_APP + 10},
         {ID_TIMER_POLL, 32781},
         {ID_TIMER_ANIMATION, 4567},
@@ -242,6 +253,7 @@ TEST(Resources, OnlyTheListedStringsExist)
 struct MenuItem {
     UINT id;
     const wchar_t* text;
+    std::vector<MenuItem> sub = {}; // the items of a submenu
 }; // text null: separator
 
 void ExpectPopup(HMENU popup, const std::vector<MenuItem>& items)
@@ -256,6 +268,12 @@ void ExpectPopup(HMENU popup, const std::vector<MenuItem>& items)
         info.dwTypeData = text;
         info.cch = 128;
         ASSERT_TRUE(GetMenuItemInfoW(popup, static_cast<UINT>(i), TRUE, &info)) << "item " << i;
+        if (!items[i].sub.empty()) {
+            EXPECT_EQ(std::wstring(text), std::wstring(items[i].text)) << "item " << i;
+            EXPECT_EQ(info.fState, 0u) << "item " << i;
+            ExpectPopup(info.hSubMenu, items[i].sub);
+            continue;
+        }
         EXPECT_EQ(info.hSubMenu, nullptr) << "item " << i;
         if (!items[i].text) {
             // The system reports separators as grayed; that is theirs, not the template's.
@@ -290,6 +308,9 @@ TEST(Resources, TrayMenuHasItsItemsInOrder)
                                          {ID_CMD_WEBSITE, L"Pelmar官网"},
                                          {ID_CMD_VIEW_LOG, L"查看日志"},
                                          {0, nullptr},
+                                         {0, L"代理模式", {{ID_CMD_MODE_GLOBAL, L"全局代理"},
+                                                            {ID_CMD_MODE_BYPASS_CN, L"绕过大陆"}}},
+                                         {ID_CMD_EDIT_RULES, L"编辑规则"},
                                          {0, nullptr},
                                          {ID_CMD_SYSTEM_PROXY, L"系统代理"},
                                          {0, nullptr},

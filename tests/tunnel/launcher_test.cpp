@@ -423,13 +423,16 @@ TEST_F(Launcher, ASecondLaunchStartsANewClientAndNoSecondProxy)
     CloseHandle(first);
 
     EXPECT_EQ(ProxyRuns().size(), 1u);
-    ASSERT_EQ(ProxyRuns()[0].args.size(), 5u);
+    ASSERT_EQ(ProxyRuns()[0].args.size(), 7u);
     EXPECT_EQ(ProxyRuns()[0].args[0], Proxy());
     EXPECT_EQ(ProxyRuns()[0].args[1], L"-c");
     EXPECT_EQ(ProxyRuns()[0].args[2], L"pconfig");
-    // The channel: the inherited read end of a pipe, by its handle's value.
-    EXPECT_EQ(ProxyRuns()[0].args[3], L"-p");
-    EXPECT_EQ(ProxyRuns()[0].args[4].find_first_not_of(L"0123456789"), std::wstring::npos);
+    // The mode of the settings (none written: global) and the channel's handle.
+    EXPECT_EQ(ProxyRuns()[0].args[3], L"-m");
+    EXPECT_EQ(ProxyRuns()[0].args[4], L"global");
+    EXPECT_EQ(ProxyRuns()[0].args[5], L"-p");
+    EXPECT_FALSE(ProxyRuns()[0].args[6].empty());
+    EXPECT_EQ(ProxyRuns()[0].args[6].find_first_not_of(L"0123456789"), std::wstring::npos);
 }
 
 TEST_F(Launcher, AProxyThatFailedToStartIsNotTriedAgain)
