@@ -651,7 +651,7 @@ TEST_F(ConnectionTest, ANewHttpProxysSettlingTimeIsNotWaitedFor)
     ASSERT_TRUE(PumpUntil([] { return !SeenSoFar().balloons.empty(); }, 30000));
     printf("the proxy balloon came %llu ms after the tick\n", GetTickCount64() - began);
     EXPECT_EQ(SeenSoFar().balloons, std::vector<std::wstring>{ResourceString(IDS_PROXY_INFO)});
-    EXPECT_EQ(SeenSoFar().tooltips.back(), ResourceString(IDS_PROXY_INFO));
+    EXPECT_EQ(SeenSoFar().tooltips.back(), ResourceString(IDS_PROXY_INFO) + L"\n代理模式：全局代理");
 }
 
 TEST_F(ConnectionTest, MissingOrUnreadableCredentialsOpenTheSettingsDialog)

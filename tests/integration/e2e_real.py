@@ -40,14 +40,15 @@ class RealSession(Session):
     slot of tests/fixed-ports has the slot in the account's name."""
 
     account = USER
+    sshd_log_level = "INFO"
 
     def __init__(self, name, bin_dir, work):
         super().__init__(name, bin_dir, work)
         self.account = servers.test_account(self.account)
-        for program in ("plinkex.exe", "polipo.exe", "pconfig"):
+        for program in ("plinkex.exe", "polipo.exe", "pconfig", "domestic-domains.txt", "cn-ranges.dat"):
             shutil.copy(os.path.join(bin_dir, program), os.path.join(self.start, program))
         self.web = servers.WebServer()
-        self.sshd = servers.SshServer(self.account, PASSWORD).start()
+        self.sshd = servers.SshServer(self.account, PASSWORD, log_level=self.sshd_log_level).start()
         self.stored_passwords = []
 
     def configure(self, password=PASSWORD, server=None, port=None, **extra):

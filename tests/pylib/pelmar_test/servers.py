@@ -50,8 +50,9 @@ class SshServer:
     """sshd on a loopback address (127.0.0.1 unless told) and port with its
     own config, host key and account."""
 
-    def __init__(self, user, password, port=None, workdir=None, address="127.0.0.1"):
+    def __init__(self, user, password, port=None, workdir=None, address="127.0.0.1", log_level="INFO"):
         self.user = user
+        self.log_level = log_level  # DEBUG1 logs each forwarding the client asks for
         self.password = password
         self.address = address
         self.port = port or free_port()
@@ -72,7 +73,7 @@ class SshServer:
                 f"PidFile {self.dir}/sshd.pid\nPasswordAuthentication yes\n"
                 "KbdInteractiveAuthentication no\nPubkeyAuthentication no\nUsePAM yes\n"
                 f"AllowUsers {user}\nAllowTcpForwarding yes\nPermitTTY no\nX11Forwarding no\n"
-                "LogLevel INFO\nMaxStartups 50\nClientAliveInterval 2\nClientAliveCountMax 2\n"
+                f"LogLevel {self.log_level}\nMaxStartups 50\nClientAliveInterval 2\nClientAliveCountMax 2\n"
             )
 
     def set_password(self, password):

@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""The proxy modes with the real programs: Pelmar.exe under Wine with the
+real plinkex.exe and polipo.exe, a throw-away sshd on 127.0.0.1 that logs the
+forwardings it is asked for, and two test names that a private hosts file
+maps to 127.0.0.1. The hosts file is bound over /etc/hosts in a mount
+namespace of this test's own (made by running itself again under unshare),
+so the machine's own file never changes and every program of the test, the
+server's side included, resolves the names alike.
+
+  - in bypass_cn, a name ruled direct (rules.txt) loads through 8123 and the
+    server's log shows no forwarding for it; a tunnelled one loads and does;
+  - with the SSH session killed and the server stopped, the direct name still
+    loads through 8123 and the tunnelled one gets polipo's 502/504 within a
+    second;
+  - with the server back and the tunnel restored, switching to the global mode
+    by the tray menu's command routes the next request of a name on the
+    built-in domestic list (mapped to 127.0.0.1 here too) through the tunnel,
+    while a download of it begun before the switch ends intact.
+
+    routing_e2e.py --bin BUILD/bin --work BUILD/routing CASE
+"""
+
+import hashlib
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+DIRECT = "direct.pelmar.test"   # ruled direct by the user's rules.txt
+ABROAD = "abroad.pelmar.test"   # no rule, not domestic: through the tunnel
+DOMESTIC = "www.baidu.com"      # on the built-in list: direct in bypass_cn only
+
+if os.environ.get("PELMAR_ROUTING_HOSTS") is None:
+    # Again, in a mount namespace of its own with the private hosts file.
+    hosts = tempfile.NamedTemporaryFile("w", prefix="pelmar-hosts-", delete=False)
+    hosts.write(f"127.0.0.1 localhost {DIRECT} {ABROAD} {DOMESTIC}\n::1 localhost ip6-localhost\n")
+    hosts.close()
+    os.chmod(hosts.name, 0o644)  # the server's side reads it as the account's user
+    script = (f"mount --bind {hosts.name} /etc/hosts && exec env PELMAR_ROUTING_HOSTS={hosts.name} "
+              + " ".join(["'%s'" % a.replace("'", "'\\''") for a in [sys.executable] + sys.argv]))
+    code = subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c", script]).returncode
+    os.unlink(hosts.name)
+    sys.exit(code)
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_real import RealSession, log_prefix  # noqa: E402
+from pelmar_test import servers  # noqa: E402
+from pelmar_test.checks import check, wait_for  # noqa: E402
+from pelmar_test.runner import run  # noqa: E402
+
+BIG = 24 * 1024 * 1024
+
+
+class RoutingSession(RealSession):
+    # An account of its own: killing its sessions touches no other test's.
+    account = "pelmar-route"
+    sshd_log_level = "DEBUG1"
+
+    def forwardings(self, name):
+        """How often the server was asked to forward to name."""
+        with open(self.sshd.log, errors="replace") as f:
+            return sum(1 for line in f if "direct_tcpip" in line and f" target {name} port " in line)
+
+
+def fetch(url, *extra, timeout=20):
+    return servers.curl("-x", "http://127.0.0.1:8123", *extra, url, timeout=timeout)
+
+
+def case_modes(s):
+    s.configure(auto_connect="1", proxy_mode="bypass_cn")
+    with open(os.path.join(os.path.dirname(s.appdata_config), "rules.txt"), "w") as f:
+        f.write(f"# the routing test's rules\ndirect {DIRECT}\n")
+    big = os.urandom(BIG)
+    with open(os.path.join(s.web.dir, "big.bin"), "wb") as f:
+        f.write(big)
+    page = servers.WebServer.PAGE
+    direct_url = f"http://{DIRECT}:{s.web.port}/"
+    abroad_url = f"http://{ABROAD}:{s.web.port}/"
+    s.launch()
+    seen = s.wait_colour("green", "connected", timeout=120)
+    check(seen and seen["green"] >= 40, "the tray turns green")
+
+    # bypass_cn: the direct name opens no forwarding, the tunnelled one does.
+    rc, out, err = fetch(direct_url)
+    check(rc == 0 and out == page, f"{DIRECT} loads through 8123 {err.strip()}")
+    rc, out, err = fetch(abroad_url)
+    check(rc == 0 and out == page, f"{ABROAD} loads through 8123 {err.strip()} {out[:300]!r}")
+    time.sleep(0.5)
+    print(f"server's forwardings: {DIRECT} {s.forwardings(DIRECT)}, {ABROAD} {s.forwardings(ABROAD)}", flush=True)
+    check(s.forwardings(DIRECT) == 0, f"the server's log shows no forwarding for {DIRECT}")
+    check(s.forwardings(ABROAD) >= 1, f"the server's log shows the forwarding for {ABROAD}")
+
+    # The SSH session killed and the server stopped.
+    s.sshd.proc.terminate()
+    s.sshd.proc.wait(30)
+    subprocess.run(["pkill", "-KILL", "-f", servers.session_pattern(s.account)], capture_output=True)
+    check(wait_for(lambda: not servers.port_open(10060), 30), "the SOCKS listener is gone with the session")
+    rc, out, err = fetch(direct_url)
+    check(rc == 0 and out == page, f"with the tunnel down, {DIRECT} still loads through 8123 {err.strip()}")
+    started = time.monotonic()
+    rc, out, err = fetch(abroad_url, "-o", "/dev/null", "-w", "%{http_code}")
+    took = time.monotonic() - started
+    print(f"with the tunnel down, {ABROAD} got {out} in {took:.3f} s", flush=True)
+    check(out in ("502", "504") and took < 1.0, f"{ABROAD} gets 502/504 within a second, not a direct answer")
+
+    # The server back: Pelmar restores the tunnel by itself.
+    s.sshd.start(fixed_port=True)
+    check(wait_for(lambda: fetch(abroad_url, timeout=5)[1] == page, 120, interval=0.5),
+          "the tunnel is restored and the tunnelled name loads again")
+
+    # A download of the domestic name begun in bypass_cn, then the global
+    # mode from the tray menu.
+    domestic_url = f"http://{DOMESTIC}:{s.web.port}/"
+    rc, out, err = fetch(domestic_url)
+    check(rc == 0 and out == page and s.forwardings(DOMESTIC) == 0, f"{DOMESTIC} loads direct in bypass_cn")
+    before = s.forwardings(DOMESTIC)
+    # At 4 MiB/s the 24 MiB take six seconds; the switch comes after one.
+    download = subprocess.Popen(["curl", "-sS", "-x", "http://127.0.0.1:8123", "--limit-rate", "4M",
+                                 domestic_url + "big.bin"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    time.sleep(1.0)
+    s.command("ID_CMD_MODE_GLOBAL")
+    switched = time.monotonic()
+    check(download.poll() is None, "the download is still running at the switch")
+    routed = wait_for(lambda: fetch(domestic_url, timeout=5)[1] == page and s.forwardings(DOMESTIC) > before
+                      and time.monotonic(), 10, interval=0.1)
+    check(routed, f"after the switch, {DOMESTIC} goes through the tunnel (a forwarding in the server's log)")
+    print(f"the next request of {DOMESTIC} went through the tunnel {routed - switched:.2f} s after the switch",
+          flush=True)
+    rc, out, err = fetch(direct_url)
+    check(rc == 0 and out == page and s.forwardings(DIRECT) == 0, f"{DIRECT} stays direct by its rule")
+    check(routed - switched < 1.5, "within a second or so of the switch")
+    body, err = download.communicate(timeout=120)
+    check(download.returncode == 0 and hashlib.sha256(body).digest() == hashlib.sha256(big).digest(),
+          f"the download begun before the switch ends intact ({len(body)} of {BIG} bytes) {err.decode().strip()}")
+    texts = s.log_texts()
+    changed = [t for t in texts if t.startswith(log_prefix("IDS_LOG_MODE_CHANGED"))]
+    print(f"log: {changed}", flush=True)
+    check(changed and changed[-1].endswith("全局代理"), "the log names the new mode")
+    s.exit_clean()
+
+
+if __name__ == "__main__":
+    run(globals(), RoutingSession, "routing-")
