@@ -101,7 +101,7 @@ protected:
 TEST_F(ProxyChannel, TheModeOfTheSettingsTheRulesAndAChangedModeReachTheRunningProxy)
 {
     ASSERT_TRUE(WriteBytes(settings + L"\\config.ini", "[setting]\r\nproxy_mode=bypass_cn\r\n"));
-    EXPECT_EQ(programs.SendProxyMode(ProxyMode::Global), 0u) << "no proxy runs: nothing to tell";
+    EXPECT_TRUE(programs.SendProxyMode(ProxyMode::Global)) << "no proxy runs: nothing to tell";
     std::wstring line = L"\"" + (dir / L"polipo.exe") + L"\" -c \"" + (dir / L"pconfig") + L"\"";
     ASSERT_TRUE(programs.LaunchProxyOnce(line.c_str()));
 
@@ -109,7 +109,7 @@ TEST_F(ProxyChannel, TheModeOfTheSettingsTheRulesAndAChangedModeReachTheRunningP
     EXPECT_NE(pac.find("mode bypass_cn"), std::string::npos) << pac.substr(0, 200);
     EXPECT_NE(pac.find("[0xcb007100, 24, 0]"), std::string::npos) << "the rules file's network";
 
-    EXPECT_EQ(programs.SendProxyMode(ProxyMode::Global), 0u);
+    EXPECT_TRUE(programs.SendProxyMode(ProxyMode::Global));
     ULONGLONG sent = GetTickCount64();
     pac = PacWith("mode global");
     ULONGLONG took = GetTickCount64() - sent;
@@ -122,11 +122,11 @@ TEST_F(ProxyChannel, TheModeOfTheSettingsTheRulesAndAChangedModeReachTheRunningP
     ASSERT_TRUE(WriteBytes(settings + L"\\config.ini", "[setting]\r\nproxy_mode=global\r\n"));
     ASSERT_TRUE(programs.EndProxy());
     WaitHandle(programs.ProxyProcess());
-    EXPECT_EQ(programs.SendProxyMode(ProxyMode::BypassCn), 0u) << "a gone proxy is no failure to report";
+    EXPECT_TRUE(programs.SendProxyMode(ProxyMode::BypassCn)) << "a gone proxy is no failure to report";
     DWORD left = 0;
     programs.SuperviseProxy(0, left);
     pac = PacWith("mode global");
     ASSERT_NE(pac.find("mode global"), std::string::npos);
-    EXPECT_EQ(programs.SendProxyMode(ProxyMode::BypassCn), 0u);
+    EXPECT_TRUE(programs.SendProxyMode(ProxyMode::BypassCn));
     EXPECT_NE(PacWith("mode bypass_cn").find("mode bypass_cn"), std::string::npos);
 }
