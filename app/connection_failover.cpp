@@ -47,11 +47,15 @@ bool Connection::FailOver(const wchar_t* keyWord, UINT textId)
     FailoverStep step = m_failover.AfterFailure(Restoring(), keyWord);
     if (step == FailoverStep::None)
         return false;
-    m_programs.EndLatestTunnel();
     if (step == FailoverStep::GiveUp) {
         FailoverGaveUp();
         return true;
     }
+    // The failed client is ended only where another attempt surely follows:
+    // a single attempt's silent client stays as it is while the others are
+    // probed, and for good when none of them answers.
+    if (Restoring() || step == FailoverStep::TryNext)
+        m_programs.EndLatestTunnel();
     if (!Restoring()) {
         // A single attempt that fails over: the failure it would show waits
         // until no other server will do.
@@ -107,6 +111,7 @@ void Connection::OnFailoverProbesDone()
     }
     if (m_failover.EndProbes()) {
         // A server answered: tried at once, the probe was the wait.
+        m_programs.EndLatestTunnel();
         if (m_failover.TakeAnimationBack())
             m_view.ShowConnecting(0);
         BeginAttempt();

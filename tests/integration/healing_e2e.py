@@ -271,10 +271,19 @@ def case_listener_stopped(s):
             print_figure("log: " + line)
     pauses = [1, 2, 4, 8, 16, 30]
     failed = [t for t in starts if t < returned]
-    check(len(failed) >= 4, f"at least four attempts while the listener was away ({len(failed)})")
+    # The process table is read every 50 ms, but on a busy machine one read
+    # can take longer than a refused client lives, so a start may be missed
+    # (which only widens the gaps below). Pelmar's log names every attempt:
+    # those after the loss, less the one that got through, failed.
+    texts = s.log_texts()
+    since_loss = texts[max(i for i, t in enumerate(texts) if t.startswith(log_prefix("IDS_LOG_LOST"))):]
+    logged = sum(1 for t in since_loss if t.startswith(log_prefix("IDS_LOG_ATTEMPT"))) - 1
+    print_figure(f"failed attempts: {len(failed)} client starts seen, {logged} in the log")
+    failures = max(len(failed), logged)
+    check(failures >= 4, f"at least four attempts while the listener was away ({failures})")
     for i, gap in enumerate(gaps[:len(failed) + 1]):
         check(gap >= pauses[i] - 0.2, f"attempt {i + 1} came after its pause of {pauses[i]} s ({gap:.1f} s)")
-    in_force = pauses[len(failed)] if len(failed) < len(pauses) else 30
+    in_force = pauses[failures] if failures < len(pauses) else 30
     print_figure(f"served again {back - returned:.1f} s after the listener returned (pause in force {in_force} s)")
     check(back - returned <= in_force + 5, "within the pause in force plus 5 s")
     s.exit_clean()
