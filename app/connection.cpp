@@ -347,19 +347,21 @@ void Connection::ShowProxyOutcome(ProxyState proxy, DWORD settleLeftMs)
     if (proxy == ProxyState::PortTaken) {
         // Whatever holds the port is not ours: the system proxy must not
         // point at it (switching off does nothing when it was never on).
-        SwitchProxyOff();
+        SetProxyEnable(0);
         m_view.ShowInfo(IDS_PROXY_PORT_BUSY);
         m_live.Delay();
         return;
     }
+    // The balloon first: a switch refused below puts its own in its place.
+    ShowConnectedServer(IDS_PROXY_INFO);
     if (OpenBrowserOnConnect == 1) {
         if (m_restored) {
-            SwitchProxyOn();
+            if (SetProxyServer())
+                SetProxyEnable(1);
         } else {
             OpenStartPage();
         }
     }
-    ShowConnectedServer(IDS_PROXY_INFO);
     m_live.Delay();
 }
 
@@ -482,7 +484,7 @@ void Connection::OnDisconnectCommand()
     KillTimer(m_window, ID_TIMER_FAILOVER);
     m_failover.CancelProbes();
     // Whichever command switched the proxy on, and whatever auto_openie says.
-    SwitchProxyOff();
+    SetProxyEnable(0);
     m_state = ConnectionState::Stopped;
     LogFormat(IDS_LOG_DISCONNECTED);
     m_view.ShowDisconnecting();
@@ -599,10 +601,10 @@ void Connection::EndChildPrograms()
 
 void Connection::SwitchSystemProxy(bool on)
 {
-    if (on)
-        SwitchProxyOn();
-    else
-        SwitchProxyOff();
+    if (!on)
+        SetProxyEnable(0);
+    else if (SetProxyServer())
+        SetProxyEnable(1);
 }
 
 bool Connection::SystemProxyOurs() const
@@ -641,7 +643,7 @@ void Connection::CleanUpEarlierRun()
 void Connection::ShutDown()
 {
     // The user's proxy settings come back whoever switched ours on.
-    SwitchProxyOff();
+    SetProxyEnable(0);
     EndChildPrograms();
     // Clients of this run that it holds no record of any more go by name.
     EndProcessesByName(TunnelProgramName, 1, ClientEndWaitMs);

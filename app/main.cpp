@@ -14,6 +14,7 @@
 #include "proxy_switch.h"
 #include "resource.h"
 #include "settings.h"
+#include "ui_globals.h"
 
 #include "StdDiskObject.h"
 
@@ -47,6 +48,7 @@ struct SingleInstanceGuard {
 SingleInstanceGuard InstanceGuard;
 
 constexpr int TitleCapacity = 100;
+constexpr UINT JournalBalloonSeconds = 10;
 
 // StartDirectory, DataDirectory and the first-run copy. False when a path
 // would not fit.
@@ -82,7 +84,8 @@ bool PrepareDirectories(CStdDiskObject& disk)
 }
 
 // Each change of the user's proxy settings goes to the log. A switch that
-// failed is shown to the user by its caller and leaves no line here.
+// failed leaves no line here; one refused because the saved settings cannot
+// be read is logged and shown in a balloon, whoever asked for it.
 void LogProxyChange(ProxyChange change)
 {
     switch (change) {
@@ -92,6 +95,10 @@ void LogProxyChange(ProxyChange change)
     case ProxyChange::Restored:
     case ProxyChange::LeftoverRestored:
         LogFormat(IDS_LOG_PROXY_RESTORED);
+        break;
+    case ProxyChange::JournalUnreadable:
+        LogFormat(IDS_LOG_PROXY_JOURNAL_UNREADABLE);
+        Tray.ShowBalloon(IDS_PROXY_JOURNAL_UNREADABLE, 0u, NIIF_WARNING, JournalBalloonSeconds);
         break;
     case ProxyChange::Failed:
         break;

@@ -68,6 +68,7 @@
 #define IDS_RECONNECTING        311
 #define IDS_PROXY_PORT_BUSY     312
 #define IDS_HOST_KEY_CHANGED    313
+#define IDS_PROXY_JOURNAL_UNREADABLE 314
 /* Lines of the log (pelmar.log); printf-style formats */
 #define IDS_LOG_ATTEMPT         330
 #define IDS_LOG_OUTCOME         331
@@ -86,6 +87,7 @@
 #define IDS_LOG_NOT_ONE_LINE    344
 #define IDS_LOG_CLIENT_EXITED   345
 #define IDS_LOG_CLIENT_STARTED_AGAIN 346
+#define IDS_LOG_PROXY_JOURNAL_UNREADABLE 347
 /* Routing: the modes' names, the tooltip's and the log's lines, the rules file */
 #define IDS_MODE_GLOBAL         360
 #define IDS_MODE_BYPASS_CN      361

@@ -5,9 +5,17 @@
 //
 //   "Before <name>"  the user's value with its type and bytes (absent: absent)
 //   "Ours <name>"    what we write (absent: we remove the value)
+//   "Before PerConnectionFlags"  the per-connection flags as they were
+//                    (absent when they could not be asked for); only the
+//                    automatic detection among them is kept nowhere else
 //   "Complete"       REG_DWORD 1, written last; a journal without it was cut
 //                    short by a crash before we changed anything, and is
 //                    dropped unread
+//
+// A journal is rewritten in place, one value at a time, when a later switch-on
+// finds values the user changed: each value is either the older or the newer
+// of the user's, and every one is flushed before ours is written again, so a
+// crash in between loses nothing of ours or the user's.
 //
 // Values are compared and copied as raw type and bytes, never as text, so a
 // value of an unexpected type or without its terminating null comes back as
@@ -30,6 +38,7 @@ namespace {
 const wchar_t InternetSettingsKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 const wchar_t JournalKey[] = L"Software\\Pelmar\\SavedProxySettings";
 const wchar_t CompleteMark[] = L"Complete";
+const wchar_t FlagsName[] = L"Before PerConnectionFlags";
 
 // A value larger than this is not journaled, and the proxy is then not
 // switched on: the registry itself keeps values well below it.
@@ -55,6 +64,7 @@ struct RegValue {
 struct Journal {
     RegValue before[SettingCount];
     RegValue ours[SettingCount];
+    RegValue beforeFlags;
 };
 
 ProxyChangeListener Listener = nullptr;
@@ -173,14 +183,18 @@ std::wstring MergedOverride(const RegValue& user)
     return base.empty() ? missing : base + L";" + missing;
 }
 
+RegValue NumberValue(DWORD number)
+{
+    RegValue value;
+    value.present = true;
+    value.type = REG_DWORD;
+    value.bytes.assign(reinterpret_cast<const BYTE*>(&number), reinterpret_cast<const BYTE*>(&number) + sizeof number);
+    return value;
+}
+
 void OurValues(Journal& journal)
 {
-    DWORD on = 1;
-    RegValue enable;
-    enable.present = true;
-    enable.type = REG_DWORD;
-    enable.bytes.assign(reinterpret_cast<const BYTE*>(&on), reinterpret_cast<const BYTE*>(&on) + sizeof on);
-    journal.ours[Enable] = enable;
+    journal.ours[Enable] = NumberValue(1);
     journal.ours[Server] = TextValue(HttpProxyAddress);
     journal.ours[Override] = TextValue(MergedOverride(journal.before[Override]));
     journal.ours[AutoConfig] = RegValue(); // a script address would win over the proxy
@@ -212,6 +226,8 @@ JournalState ReadJournal(Journal& journal)
             !ReadValue(key.get(), JournalName(L"Ours ", setting).c_str(), journal.ours[i]))
             return JournalState::Unreadable;
     }
+    if (!ReadValue(key.get(), FlagsName, journal.beforeFlags))
+        return JournalState::Unreadable;
     return JournalState::Complete;
 }
 
@@ -238,6 +254,8 @@ bool WriteJournal(const Journal& journal)
         if (written && journal.ours[i].present)
             written = WriteValue(key.get(), JournalName(L"Ours ", setting).c_str(), journal.ours[i]);
     }
+    if (written && journal.beforeFlags.present)
+        written = WriteValue(key.get(), FlagsName, journal.beforeFlags);
     DWORD one = 1;
     written = written && RegSetValueExW(key.get(), CompleteMark, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one),
                                         sizeof one) == ERROR_SUCCESS;
@@ -247,6 +265,60 @@ bool WriteJournal(const Journal& journal)
         DeleteJournal();
     }
     return written;
+}
+
+// The per-connection flags of the LAN connection; nothing when they cannot be
+// asked for.
+RegValue QueryConnectionFlags()
+{
+    INTERNET_PER_CONN_OPTIONW option{};
+    option.dwOption = INTERNET_PER_CONN_FLAGS;
+    INTERNET_PER_CONN_OPTION_LISTW list{};
+    list.dwSize = sizeof list;
+    list.dwOptionCount = 1;
+    list.pOptions = &option;
+    DWORD size = sizeof list;
+    if (!InternetQueryOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size))
+        return RegValue();
+    return NumberValue(option.Value.dwValue);
+}
+
+// Sets the LAN connection's per-connection options to what the four values
+// say, plus the automatic detection the user had (which only the options
+// hold). Windows writes the values too as it does this, so they are written
+// exactly afterwards by the caller.
+bool SetConnectionOptions(const RegValue (&values)[SettingCount], const RegValue& userFlags)
+{
+    DWORD enable = 0;
+    if (values[Enable].present && values[Enable].type == REG_DWORD && values[Enable].bytes.size() == sizeof enable)
+        memcpy(&enable, values[Enable].bytes.data(), sizeof enable);
+    std::wstring server = TextOf(values[Server]);
+    std::wstring bypass = TextOf(values[Override]);
+    std::wstring script = TextOf(values[AutoConfig]);
+    DWORD flags = PROXY_TYPE_DIRECT;
+    if (enable != 0)
+        flags |= PROXY_TYPE_PROXY;
+    if (!script.empty())
+        flags |= PROXY_TYPE_AUTO_PROXY_URL;
+    DWORD had = 0;
+    if (userFlags.present && userFlags.bytes.size() == sizeof had)
+        memcpy(&had, userFlags.bytes.data(), sizeof had);
+    flags |= had & PROXY_TYPE_AUTO_DETECT;
+
+    INTERNET_PER_CONN_OPTIONW options[4]{};
+    options[0].dwOption = INTERNET_PER_CONN_FLAGS;
+    options[0].Value.dwValue = flags;
+    options[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
+    options[1].Value.pszValue = values[Server].present ? &server[0] : nullptr;
+    options[2].dwOption = INTERNET_PER_CONN_PROXY_BYPASS;
+    options[2].Value.pszValue = values[Override].present ? &bypass[0] : nullptr;
+    options[3].dwOption = INTERNET_PER_CONN_AUTOCONFIG_URL;
+    options[3].Value.pszValue = values[AutoConfig].present ? &script[0] : nullptr;
+    INTERNET_PER_CONN_OPTION_LISTW list{};
+    list.dwSize = sizeof list;
+    list.dwOptionCount = 4;
+    list.pOptions = options;
+    return InternetSetOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof list) != FALSE;
 }
 
 // Programs that cache the proxy setting read it again.
@@ -266,7 +338,7 @@ bool Restore(ProxyChange done)
         // Nothing of ours was written yet.
         return DeleteJournal();
     case JournalState::Unreadable:
-        Report(ProxyChange::Failed);
+        Report(ProxyChange::JournalUnreadable); // left as it is for a later look
         return false;
     case JournalState::Complete:
         break;
@@ -276,17 +348,32 @@ bool Restore(ProxyChange done)
     LSTATUS status = RegOpenKeyExW(HKEY_CURRENT_USER, InternetSettingsKey, 0, KEY_READ | KEY_WRITE, settings.put());
     bool restored = true;
     if (status == ERROR_SUCCESS) {
-        // ProxyEnable first: our proxy is off before anything else changes.
+        // What each value is to hold: the user's from the journal where ours
+        // is still in place, the value as it is where someone changed it.
+        RegValue target[SettingCount];
+        bool known = true;
         for (int i = 0; i < SettingCount; ++i) {
             RegValue now;
-            if (!ReadValue(settings.get(), SettingNames[i], now)) {
+            known = ReadValue(settings.get(), SettingNames[i], now) && known;
+            target[i] = now == journal.ours[i] ? journal.before[i] : now;
+        }
+        bool optionsSet = known && SetConnectionOptions(target, journal.beforeFlags);
+        // Then the values exactly, since setting the options may have
+        // rewritten some; ProxyEnable first: our proxy is off before anything
+        // else changes.
+        restored = known;
+        for (int i = 0; i < SettingCount && known; ++i) {
+            RegValue now;
+            if (!ReadValue(settings.get(), SettingNames[i], now))
                 restored = false;
-                continue;
-            }
-            if (now == journal.ours[i] && !WriteValue(settings.get(), SettingNames[i], journal.before[i]))
+            else if (!(now == target[i]) && !WriteValue(settings.get(), SettingNames[i], target[i]))
                 restored = false;
         }
         RegFlushKey(settings.get());
+        // The values are what the journal protects: once they are back it
+        // goes, even when the options could not be set.
+        if (known && !optionsSet)
+            Report(ProxyChange::Failed);
     } else if (status != ERROR_FILE_NOT_FOUND) {
         restored = false; // (a removed key holds nothing of ours any more)
     }
@@ -297,40 +384,119 @@ bool Restore(ProxyChange done)
     return restored;
 }
 
-} // namespace
-
-bool SwitchProxyOn()
+// The journal behind a writer: made (the user's values and flags saved and
+// flushed) when there is none, brought up to date when the user changed a
+// value since ours was written. False, with nothing of the settings changed,
+// when it cannot be read, made or updated.
+bool JournalBehindUs(HKEY settings, Journal& journal)
 {
-    UniqueRegistryKey settings;
-    if (RegOpenKeyExW(HKEY_CURRENT_USER, InternetSettingsKey, 0, KEY_READ | KEY_WRITE, settings.put()) !=
-        ERROR_SUCCESS) {
-        Report(ProxyChange::Failed);
+    switch (ReadJournal(journal)) {
+    case JournalState::Unreadable:
+        // Whatever it holds may be the only copy of the user's values.
+        Report(ProxyChange::JournalUnreadable);
         return false;
-    }
-    Journal journal;
-    if (ReadJournal(journal) != JournalState::Complete) {
+    case JournalState::None:
+    case JournalState::CutShort: {
         // The first change of the run: save what the user has.
+        journal = Journal();
         bool read = true;
         for (int i = 0; i < SettingCount; ++i)
-            read = read && ReadValue(settings.get(), SettingNames[i], journal.before[i]);
+            read = read && ReadValue(settings, SettingNames[i], journal.before[i]);
+        journal.beforeFlags = QueryConnectionFlags();
+        // Asking may itself write ProxyEnable where it is missing or no
+        // DWORD (Wine's wininet does): the user's value goes back as it was.
+        for (int i = 0; i < SettingCount && read; ++i) {
+            RegValue now;
+            if (ReadValue(settings, SettingNames[i], now) && !(now == journal.before[i]))
+                WriteValue(settings, SettingNames[i], journal.before[i]);
+        }
         OurValues(journal);
         if (!read || !WriteJournal(journal)) {
             Report(ProxyChange::Failed);
             return false;
         }
+        return true;
     }
-    // ProxyEnable last: the proxy goes on with its other values in place.
-    bool written = true;
-    for (Setting setting : {Server, Override, AutoConfig, Enable})
-        written = WriteValue(settings.get(), SettingNames[setting], journal.ours[setting]) && written;
-    TellRunningPrograms();
-    Report(written ? ProxyChange::SwitchedOn : ProxyChange::Failed);
+    case JournalState::Complete:
+        break;
+    }
+    // A value that holds neither ours nor the saved one was set by the user
+    // meanwhile: it is the newest "before".
+    bool changed[SettingCount] = {};
+    bool any = false;
+    for (int i = 0; i < SettingCount; ++i) {
+        RegValue now;
+        if (!ReadValue(settings, SettingNames[i], now)) {
+            Report(ProxyChange::Failed);
+            return false;
+        }
+        if (!(now == journal.ours[i]) && !(now == journal.before[i])) {
+            journal.before[i] = now;
+            changed[i] = any = true;
+        }
+    }
+    if (!any)
+        return true;
+    RegValue oldOverride = journal.ours[Override];
+    OurValues(journal);
+    UniqueRegistryKey key;
+    bool written = RegOpenKeyExW(HKEY_CURRENT_USER, JournalKey, 0, KEY_READ | KEY_WRITE, key.put()) == ERROR_SUCCESS;
+    for (int i = 0; i < SettingCount && written; ++i) {
+        if (changed[i])
+            written =
+                WriteValue(key.get(), JournalName(L"Before ", static_cast<Setting>(i)).c_str(), journal.before[i]);
+    }
+    if (written && !(journal.ours[Override] == oldOverride))
+        written = WriteValue(key.get(), JournalName(L"Ours ", Override).c_str(), journal.ours[Override]);
+    written = written && RegFlushKey(key.get()) == ERROR_SUCCESS;
+    if (!written)
+        Report(ProxyChange::Failed);
     return written;
 }
 
-bool SwitchProxyOff()
+bool OpenSettingsKey(UniqueRegistryKey& settings)
 {
-    return Restore(ProxyChange::Restored);
+    if (RegOpenKeyExW(HKEY_CURRENT_USER, InternetSettingsKey, 0, KEY_READ | KEY_WRITE, settings.put()) == ERROR_SUCCESS)
+        return true;
+    Report(ProxyChange::Failed);
+    return false;
+}
+
+} // namespace
+
+bool SetProxyServer()
+{
+    UniqueRegistryKey settings;
+    Journal journal;
+    if (!OpenSettingsKey(settings) || !JournalBehindUs(settings.get(), journal))
+        return false;
+    bool written = true;
+    for (Setting setting : {Server, Override, AutoConfig})
+        written = WriteValue(settings.get(), SettingNames[setting], journal.ours[setting]) && written;
+    if (!written)
+        Report(ProxyChange::Failed);
+    return written;
+}
+
+bool SetProxyEnable(DWORD value)
+{
+    if (value == 0)
+        return Restore(ProxyChange::Restored);
+    UniqueRegistryKey settings;
+    Journal journal;
+    if (!OpenSettingsKey(settings) || !JournalBehindUs(settings.get(), journal))
+        return false;
+    // The options first, since Windows writes the values as it sets them;
+    // ProxyEnable last: the proxy goes on with its other values in place.
+    bool written = SetConnectionOptions(journal.ours, journal.beforeFlags);
+    for (Setting setting : {Server, Override, AutoConfig, Enable}) {
+        RegValue now;
+        if (!ReadValue(settings.get(), SettingNames[setting], now) || !(now == journal.ours[setting]))
+            written = WriteValue(settings.get(), SettingNames[setting], journal.ours[setting]) && written;
+    }
+    TellRunningPrograms();
+    Report(written ? ProxyChange::SwitchedOn : ProxyChange::Failed);
+    return written;
 }
 
 bool RestoreLeftoverProxySettings()
@@ -353,7 +519,7 @@ void SetProxyChangeListener(ProxyChangeListener listener)
 
 void OpenStartPage()
 {
-    if (!SwitchProxyOn())
+    if (!SetProxyServer() || !SetProxyEnable(1))
         return;
     wchar_t url[UrlCapacity];
     StartPageUrl(url);
@@ -362,7 +528,7 @@ void OpenStartPage()
 
 void OpenHomePage()
 {
-    if (!SwitchProxyOn())
+    if (!SetProxyServer() || !SetProxyEnable(1))
         return;
     wchar_t url[UrlCapacity];
     HomePageUrl(url);

@@ -9,49 +9,61 @@
 // address would win over the proxy). Before the first change, the values they
 // held are written to a journal in the registry
 // (HKCU\Software\Pelmar\SavedProxySettings) and flushed, so that a crash, a
-// kill or a log-off never loses them: switching off, or the next start, puts them back exactly (type
-// and bytes; absent stays absent) and removes the journal. A value that no
-// longer holds what we wrote was changed by the user or another program
-// meanwhile and is left as it is. The journal is the only record of whether
-// our proxy is on; nothing is kept in memory. After each change running
-// programs are told through InternetSetOptionW (settings changed, refresh).
+// kill or a log-off never loses them: switching off, or the next start, puts
+// them back exactly (type and bytes; absent stays absent) and removes the
+// journal. A value that no longer holds what we wrote was changed by the user
+// or another program meanwhile and is left as it is. The journal is the only
+// record of whether our proxy is on; nothing is kept in memory. The same state
+// is also set through InternetSetOptionW's per-connection options, which is how
+// Windows keeps Connections\DefaultConnectionSettings in step with the values;
+// after each change running programs are told (settings changed, refresh).
 #pragma once
 
 #include "platform.h"
 
-// Points the settings at the local proxy. The first call of a run (that is,
-// while no journal exists) saves the user's values first; a later one writes
-// our values again and keeps the journal. False, with nothing changed, when
-// the settings key cannot be opened or the journal cannot be written.
-bool SwitchProxyOn();
+// The two writers. Neither changes a value without the journal behind it: the
+// first of them in a run (that is, while no journal exists) saves the user's
+// values first; a later one first takes every value that no longer holds what
+// we wrote (the user changed it meanwhile) as the user's newest, rewriting the
+// journal, so switching off gives back the newest. A journal that exists but
+// cannot be read is never overwritten: the writer then changes nothing and
+// reports JournalUnreadable. Both return false, with nothing changed, when the
+// settings key cannot be opened or the journal cannot be written or read.
 
-// Gives the user's values back and removes the journal; does nothing when
-// none exists. False when a value could not be written back (the journal
+// Writes ProxyServer, ProxyOverride and AutoConfigURL of our proxy. Running
+// programs hear of it with the SetProxyEnable that follows.
+bool SetProxyServer();
+
+// 1 (any value but 0): writes ProxyEnable 1, sets the same through the
+// per-connection options and tells running programs. 0: gives the user's
+// values back (options too) and removes the journal; does nothing when none
+// exists, and is false when a value could not be written back (the journal
 // stays for the next attempt).
-bool SwitchProxyOff();
+bool SetProxyEnable(DWORD value);
 
 // At start: the journal of a run that did not end cleanly is restored as
-// SwitchProxyOff does. True when one was found.
+// SetProxyEnable(0) does. True when one was found.
 bool RestoreLeftoverProxySettings();
 
-// True while a journal exists: our proxy is on.
+// True while a readable journal exists: our proxy is on.
 bool ProxyIsOurs();
 
-// Switches the proxy on; only if that worked, opens the start page in
-// iexplore.exe.
+// SetProxyServer, then SetProxyEnable(1); only if both worked, opens the start
+// page in iexplore.exe.
 void OpenStartPage();
 
-// Switches the proxy on; only if that worked, opens the home page with the
+// The same two writers; only if both worked, opens the home page with the
 // user's handler for web addresses.
 void OpenHomePage();
 
 // Something that wants to hear of each change (a log) registers here; it is
 // called on the thread that made the change, after the change.
 enum class ProxyChange {
-    SwitchedOn,       // our values are in place (first time or again)
-    Restored,         // the user's values are back, the journal is gone
-    LeftoverRestored, // the same, for a journal left by an earlier run
-    Failed,           // the switch could not save or restore; see above
+    SwitchedOn,        // our values are in place (first time or again)
+    Restored,          // the user's values are back, the journal is gone
+    LeftoverRestored,  // the same, for a journal left by an earlier run
+    Failed,            // the switch could not save or restore; see above
+    JournalUnreadable, // a journal exists that cannot be read: nothing changed
 };
 using ProxyChangeListener = void (*)(ProxyChange change);
 void SetProxyChangeListener(ProxyChangeListener listener);

@@ -699,7 +699,7 @@ TEST_F(ConnectionTest, DisconnectGivesTheUsersProxyBackWhateverAutoOpenIeHolds)
         Fresh();
         Signal(TunnelSignal::Granted);
         // Ours switched on by any path: a connection, the website command, the dialog's box.
-        ASSERT_TRUE(SwitchProxyOn());
+        ASSERT_TRUE(SetProxyServer() && SetProxyEnable(1));
         ASSERT_EQ(ReadProxyEnable(), 1u);
         connection->OnDisconnectCommand();
         EXPECT_EQ(connection->State(), ConnectionState::Stopped);

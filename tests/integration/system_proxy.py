@@ -4,8 +4,9 @@ against the loopback sshd and Wine's registry. Each case starts from the
 user's own values (a company proxy with its script and override list, or no
 values at all), takes a path that switches Pelmar's proxy on and one that must
 give the user's values back, and prints every value it reads back (type and
-bytes). That running programs are told of each change is read from Wine's
-relay trace of wininet.InternetSetOptionW, for Pelmar's own process id.
+bytes). That each change is also set through the per-connection options and
+that running programs are told of it is read from Wine's relay trace of
+wininet.InternetSetOptionW, for Pelmar's own process id.
 
     system_proxy.py --bin BUILD/bin --work BUILD/system-proxy CASE
 """
@@ -27,8 +28,9 @@ SETTINGS_KEY = r"Software\Microsoft\Windows\CurrentVersion\Internet Settings"
 JOURNAL_KEY = r"Software\Pelmar\SavedProxySettings"
 NAMES = ("ProxyEnable", "ProxyServer", "ProxyOverride", "AutoConfigURL")
 REG_SZ, REG_DWORD = 1, 4
-# InternetSetOptionW's options: settings changed, refresh.
-SETTINGS_CHANGED, REFRESH = 39, 37
+# InternetSetOptionW's options: per-connection options, settings changed, refresh.
+PER_CONNECTION, SETTINGS_CHANGED, REFRESH = 75, 39, 37
+CHANGE = [PER_CONNECTION, SETTINGS_CHANGED, REFRESH]
 
 
 def text(value):
@@ -155,15 +157,17 @@ class ProxySession(RealSession):
         return calls
 
     def expect_told(self, before, what):
-        """Waits for the calls that follow a change: settings changed, then refresh."""
+        """Waits for the calls that go with a change: the per-connection
+        options, then settings changed, then refresh."""
         def show():
             print(f"  InternetSetOptionW calls of Pelmar (pid {self.pid}) so far: {self.told()}", flush=True)
 
-        calls = wait_for(lambda: (lambda c: c if len(c) >= before + 2 else None)(self.told()), 30,
-                         otherwise=show, what=f"two more InternetSetOptionW calls ({what})")
+        calls = wait_for(lambda: (lambda c: c if len(c) >= before + len(CHANGE) else None)(self.told()), 30,
+                         otherwise=show, what=f"{len(CHANGE)} more InternetSetOptionW calls ({what})")
         print(f"  InternetSetOptionW calls of Pelmar (pid {self.pid}) so far: {calls}", flush=True)
-        check(calls[before:before + 2] == [SETTINGS_CHANGED, REFRESH],
-              f"running programs are told ({what}): settings changed, then refresh")
+        check(calls[before:before + len(CHANGE)] == CHANGE,
+              f"the options are set and running programs told ({what}): per-connection options, settings"
+              " changed, refresh")
         return len(calls)
 
     # --- paths ----------------------------------------------------------------
@@ -293,6 +297,24 @@ def case_user_changes_server(s):
     connect_then(s, CORPORATE, ending)
 
 
+def case_user_changes_server_then_restore(s):
+    """The user sets another ProxyServer while connected, the SSH session is
+    killed and Pelmar restores the tunnel, switching ours on again: Disconnect
+    gives back the user's newest server, not the one saved first."""
+    def ending(s, told):
+        s.wine("reg", "add", INTERNET_SETTINGS, "/v", "ProxyServer", "/t", "REG_SZ", "/d", "user.example:8080", "/f")
+        s.expect_values(dict(CORPORATE, **{n: v for n, v in ours(CORPORATE).items() if n != "ProxyServer"},
+                             ProxyServer=text("user.example:8080")), "the user's server while connected")
+        s.sshd.end_sessions()
+        s.expect_values(ours(CORPORATE), "restored: ours again", timeout=120)
+        told = s.expect_told(told, "switched on again by the restore")
+        s.disconnect()
+        expected = dict(CORPORATE, ProxyServer=text("user.example:8080"))
+        s.expect_restored(expected, "after Disconnect: the user's newest server, the rest as preset", told)
+        s.exit_clean()
+    connect_then(s, CORPORATE, ending)
+
+
 def case_website_then_exit(s):
     """The website command (auto_openie=0) switches ours on and opens the home
     page; Exit gives the preset values back."""
@@ -378,7 +400,7 @@ def case_cycles(s):
     s.expect_restored(CORPORATE, f"after {cycles} cycles: as preset")
     calls = s.told()
     print(f"  InternetSetOptionW calls of Pelmar: {len(calls)} ({cycles} cycles, 2 changes each)", flush=True)
-    check(calls == [SETTINGS_CHANGED, REFRESH] * (2 * cycles), "running programs were told of every change")
+    check(calls == CHANGE * (2 * cycles), "the options were set and running programs told of every change")
     s.exit_clean()
 
 

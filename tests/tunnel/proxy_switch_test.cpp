@@ -14,6 +14,7 @@
 #include "recorder_setup.h"
 
 #include <gtest/gtest.h>
+#include <wininet.h>
 
 #include <cwchar>
 #include <string>
@@ -214,22 +215,22 @@ TEST_F(ProxySwitch, SavesTheUsersValuesAndGivesThemBackExactly)
         WriteAll(row.user);
         ExpectSame(ReadAll(), row.user, "as the user left them");
         Changes.clear();
-        ASSERT_TRUE(SwitchProxyOn());
+        ASSERT_TRUE(SetProxyServer() && SetProxyEnable(1));
         Settings ours{{Number(1), Text(L"127.0.0.1:8123"), row.ourOverride, Absent}};
         ExpectSame(ReadAll(), ours, "while on");
         EXPECT_TRUE(ProxyIsOurs());
         // Switching on again (a reconnection) keeps what was saved first.
-        ASSERT_TRUE(SwitchProxyOn());
+        ASSERT_TRUE(SetProxyServer() && SetProxyEnable(1));
         ExpectSame(ReadAll(), ours, "on again");
 
-        ASSERT_TRUE(SwitchProxyOff());
+        ASSERT_TRUE(SetProxyEnable(0));
         ExpectSame(ReadAll(), row.user, "after switching off");
         EXPECT_FALSE(ProxyIsOurs());
         EXPECT_FALSE(KeyExists(JournalKey)) << "the journal is removed";
         EXPECT_EQ(Changes,
                   (std::vector<ProxyChange>{ProxyChange::SwitchedOn, ProxyChange::SwitchedOn, ProxyChange::Restored}));
         // Nothing to give back a second time.
-        ASSERT_TRUE(SwitchProxyOff());
+        ASSERT_TRUE(SetProxyEnable(0));
         ExpectSame(ReadAll(), row.user, "switched off twice");
     }
 }
@@ -237,11 +238,11 @@ TEST_F(ProxySwitch, SavesTheUsersValuesAndGivesThemBackExactly)
 TEST_F(ProxySwitch, AValueChangedMeanwhileIsLeftAsItIs)
 {
     WriteAll(Corporate);
-    ASSERT_TRUE(SwitchProxyOn());
+    ASSERT_TRUE(SetProxyServer() && SetProxyEnable(1));
     // The user picks another proxy and drops the override list while ours is on.
     WriteValue(L"ProxyServer", Text(L"user.example:8080"));
     WriteValue(L"ProxyOverride", Absent);
-    ASSERT_TRUE(SwitchProxyOff());
+    ASSERT_TRUE(SetProxyEnable(0));
     Settings expected = Corporate;
     expected.values[Server] = Text(L"user.example:8080");
     expected.values[Override] = Absent;
@@ -249,10 +250,135 @@ TEST_F(ProxySwitch, AValueChangedMeanwhileIsLeftAsItIs)
     EXPECT_FALSE(KeyExists(JournalKey));
 }
 
+// The user changes values while ours is on, then ours is switched on again
+// (a restored tunnel, the website command, the dialog's box): the user's
+// newest values come back at the end, whether it is a clean switch-off or the
+// next start after a crash.
+TEST_F(ProxySwitch, ASecondSwitchOnKeepsWhatTheUserChangedMeanwhile)
+{
+    for (bool crash : {false, true}) {
+        SCOPED_TRACE(crash ? "restored at the next start" : "switched off");
+        WriteAll(Corporate);
+        RegDeleteKeyW(HKEY_CURRENT_USER, JournalKey);
+        ASSERT_TRUE(SetProxyServer() && SetProxyEnable(1));
+        WriteValue(L"ProxyServer", Text(L"user.example:8080"));
+        WriteValue(L"ProxyOverride", Text(L"*.new.example"));
+        WriteValue(L"ProxyEnable", Number(0));
+        ASSERT_TRUE(SetProxyServer() && SetProxyEnable(1));
+        Settings ours{
+            {Number(1), Text(L"127.0.0.1:8123"), Text(L"*.new.example;<local>;localhost;127.*;[::1]"), Absent}};
+        ExpectSame(ReadAll(), ours, "on again");
+        // A third time, with nothing changed, keeps the journal as it is.
+        ASSERT_TRUE(SetProxyServer() && SetProxyEnable(1));
+        if (crash)
+            ASSERT_TRUE(RestoreLeftoverProxySettings());
+        else
+            ASSERT_TRUE(SetProxyEnable(0));
+        Settings expected{
+            {Number(0), Text(L"user.example:8080"), Text(L"*.new.example"), Corporate.values[AutoConfig]}};
+        ExpectSame(ReadAll(), expected, "at the end");
+        EXPECT_FALSE(KeyExists(JournalKey));
+    }
+}
+
+// A journal that exists but cannot be read may hold the only copy of the
+// user's values: it is left as it is and ours is not switched on.
+TEST_F(ProxySwitch, AJournalThatCannotBeReadIsKeptAndNothingIsSwitched)
+{
+    WriteAll(Corporate);
+    HKEY key;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, JournalKey, 0, nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
+              ERROR_SUCCESS);
+    // Larger than the switch reads: the same as a value it cannot read.
+    std::vector<BYTE> big(2u << 20, 0x5a);
+    ASSERT_EQ(RegSetValueExW(key, L"Before ProxyServer", 0, REG_BINARY, big.data(), static_cast<DWORD>(big.size())),
+              ERROR_SUCCESS);
+    DWORD one = 1;
+    ASSERT_EQ(RegSetValueExW(key, L"Complete", 0, REG_DWORD, reinterpret_cast<BYTE*>(&one), sizeof one), ERROR_SUCCESS);
+    RegCloseKey(key);
+
+    EXPECT_FALSE(SetProxyServer());
+    EXPECT_FALSE(SetProxyEnable(1));
+    OpenHomePage();
+    OpenStartPage();
+    EXPECT_FALSE(ProxyIsOurs());
+    EXPECT_FALSE(RestoreLeftoverProxySettings());
+    EXPECT_FALSE(SetProxyEnable(0));
+    ExpectSame(ReadAll(), Corporate, "after every writer was refused");
+    EXPECT_EQ(ReadValue(L"Before ProxyServer", JournalKey), Raw(REG_BINARY, big)) << "the journal is untouched";
+    EXPECT_EQ(ReadValue(L"Complete", JournalKey), Number(1));
+    EXPECT_EQ(Changes, std::vector<ProxyChange>(6, ProxyChange::JournalUnreadable));
+    Sleep(500);
+    EXPECT_TRUE(Opened().empty()) << "no page is opened";
+    ASSERT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, JournalKey), ERROR_SUCCESS);
+}
+
+// The per-connection options of the LAN connection, as InternetQueryOptionW
+// tells them, and the DefaultConnectionSettings value, printed.
+struct ConnectionOptions {
+    DWORD flags = 0;
+    std::wstring server, bypass, script;
+};
+
+std::wstring Owned(wchar_t* text)
+{
+    std::wstring copy = text ? text : L"(none)";
+    if (text)
+        GlobalFree(text);
+    return copy;
+}
+
+ConnectionOptions QueryOptions(const char* when)
+{
+    INTERNET_PER_CONN_OPTIONW options[4]{};
+    options[0].dwOption = INTERNET_PER_CONN_FLAGS;
+    options[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
+    options[2].dwOption = INTERNET_PER_CONN_PROXY_BYPASS;
+    options[3].dwOption = INTERNET_PER_CONN_AUTOCONFIG_URL;
+    INTERNET_PER_CONN_OPTION_LISTW list{};
+    list.dwSize = sizeof list;
+    list.dwOptionCount = 4;
+    list.pOptions = options;
+    DWORD size = sizeof list;
+    ConnectionOptions seen;
+    EXPECT_TRUE(InternetQueryOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size)) << when;
+    seen.flags = options[0].Value.dwValue;
+    seen.server = Owned(options[1].Value.pszValue);
+    seen.bypass = Owned(options[2].Value.pszValue);
+    seen.script = Owned(options[3].Value.pszValue);
+    Value blob = ReadValue(L"DefaultConnectionSettings",
+                           L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections");
+    printf("%s: flags 0x%lx, server %s, bypass %s, script %s; DefaultConnectionSettings %s\n", when, seen.flags,
+           Utf8(seen.server).c_str(), Utf8(seen.bypass).c_str(), Utf8(seen.script).c_str(), Show(blob).c_str());
+    return seen;
+}
+
+TEST_F(ProxySwitch, ThePerConnectionOptionsFollowOursAndComeBack)
+{
+    WriteAll(Corporate);
+    ConnectionOptions user = QueryOptions("the user's");
+    ASSERT_TRUE(SetProxyServer() && SetProxyEnable(1));
+    ConnectionOptions ours = QueryOptions("ours");
+    EXPECT_TRUE(ours.flags & PROXY_TYPE_PROXY);
+    EXPECT_FALSE(ours.flags & PROXY_TYPE_AUTO_PROXY_URL);
+    EXPECT_EQ(ours.server, L"127.0.0.1:8123");
+    ExpectSame(
+        ReadAll(),
+        Settings{{Number(1), Text(L"127.0.0.1:8123"), Text(L"*.corp.example;<local>;localhost;127.*;[::1]"), Absent}},
+        "the values beside the options");
+    ASSERT_TRUE(SetProxyEnable(0));
+    ConnectionOptions back = QueryOptions("given back");
+    EXPECT_EQ(back.flags, user.flags);
+    EXPECT_EQ(back.server, user.server);
+    EXPECT_EQ(back.bypass, user.bypass);
+    EXPECT_EQ(back.script, user.script);
+    ExpectSame(ReadAll(), Corporate, "the values after the options");
+}
+
 TEST_F(ProxySwitch, AJournalLeftByACrashIsRestoredAtTheNextStart)
 {
     WriteAll(Corporate);
-    ASSERT_TRUE(SwitchProxyOn());
+    ASSERT_TRUE(SetProxyServer() && SetProxyEnable(1));
     // The run ends here without switching off; the next one starts.
     ASSERT_TRUE(KeyExists(JournalKey));
     Changes.clear();
@@ -293,7 +419,7 @@ TEST_F(ProxySwitch, HomePageOpensWithTheAddressHandlerAfterSwitchingOn)
     EXPECT_EQ(ReadValue(L"ProxyEnable"), Number(1));
     EXPECT_EQ(ReadValue(L"ProxyServer"), Text(L"127.0.0.1:8123"));
     EXPECT_TRUE(ProxyIsOurs());
-    EXPECT_TRUE(SwitchProxyOff());
+    EXPECT_TRUE(SetProxyEnable(0));
 }
 
 TEST_F(ProxySwitch, StartPageOpensInIexplore)
@@ -306,13 +432,13 @@ TEST_F(ProxySwitch, StartPageOpensInIexplore)
     EXPECT_NE(opened[0].args[0].find(L"iexplore.exe"), std::wstring::npos) << Utf8(opened[0].args[0]);
     EXPECT_EQ(opened[0].args[1], L"http://127.0.0.1:9/start?from=pelmar");
     EXPECT_EQ(ReadValue(L"ProxyEnable"), Number(1));
-    EXPECT_TRUE(SwitchProxyOff());
+    EXPECT_TRUE(SetProxyEnable(0));
 }
 
 TEST_F(ProxySwitch, AKeyThatCannotBeOpenedWritesNothingAndOpensNoPage)
 {
     ASSERT_EQ(RegDeleteTreeW(HKEY_CURRENT_USER, Key), ERROR_SUCCESS);
-    EXPECT_FALSE(SwitchProxyOn());
+    EXPECT_FALSE(SetProxyServer() && SetProxyEnable(1));
     EXPECT_FALSE(KeyExists(JournalKey)) << "no journal without a change";
     OpenHomePage();
     OpenStartPage();
@@ -329,7 +455,7 @@ TEST_F(ProxySwitch, AKeyThatCannotBeOpenedWritesNothingAndOpensNoPage)
     std::vector<Invocation> opened = Opened();
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].args.back(), L"http://127.0.0.1:9/home/");
-    EXPECT_TRUE(SwitchProxyOff());
+    EXPECT_TRUE(SetProxyEnable(0));
 }
 
 } // namespace
