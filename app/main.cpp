@@ -4,12 +4,20 @@
 // the hidden main window and the tray icon, has the controller end the child
 // programs an earlier run left and give back the proxy settings such a run
 // left switched on, connects at once when auto_connect is 1, and runs the message
-// loop. It takes no command-line arguments. A start or data folder whose paths
-// would not fit in 255 characters makes it end silently: a path cut short
-// would name another file.
+// loop. A start or data folder whose paths would not fit in 255 characters
+// makes it end silently: a path cut short would name another file.
+//
+// One command-line argument is known, for the uninstaller: "/restoreproxy"
+// does only what a start does for a run that did not end cleanly (ends its
+// child programs and gives back the proxy settings it left switched on) and
+// exits, with no window and no tray icon. It never takes the single-instance
+// guard and does nothing while a Pelmar runs, whose settings are its own.
+// Exit code 0: nothing was left, or it was given back; 1: the journal could
+// not be restored (it stays); 2: a Pelmar runs.
 #include "connection.h"
 #include "log.h"
 #include "main_window.h"
+#include "process_utils.h"
 #include "programs.h"
 #include "proxy_switch.h"
 #include "resource.h"
@@ -24,14 +32,16 @@
 
 namespace {
 
-// Created before wWinMain runs; its existence alone marks the running
-// instance, so it is never waited on.
+const wchar_t InstanceMutexName[] = L"Global\\{Pelmar45}";
+
+// Made first thing in a normal start and kept for the whole run; its
+// existence alone marks the running instance, so it is never waited on.
 struct SingleInstanceGuard {
     HANDLE mutex;
     DWORD error;
     SingleInstanceGuard()
     {
-        mutex = CreateMutexW(nullptr, FALSE, L"Global\\{Pelmar45}");
+        mutex = CreateMutexW(nullptr, FALSE, InstanceMutexName);
         error = GetLastError();
     }
     ~SingleInstanceGuard()
@@ -44,8 +54,6 @@ struct SingleInstanceGuard {
     SingleInstanceGuard(const SingleInstanceGuard&) = delete;
     SingleInstanceGuard& operator=(const SingleInstanceGuard&) = delete;
 };
-
-SingleInstanceGuard InstanceGuard;
 
 constexpr int TitleCapacity = 100;
 constexpr UINT JournalBalloonSeconds = 10;
@@ -105,11 +113,57 @@ void LogProxyChange(ProxyChange change)
     }
 }
 
+bool IsRestoreProxyCommand(const wchar_t* commandLine)
+{
+    int count = 0;
+    LPWSTR* arguments = CommandLineToArgvW(commandLine, &count);
+    bool found = arguments != nullptr && count >= 2 && _wcsicmp(arguments[1], L"/restoreproxy") == 0;
+    LocalFree(arguments);
+    return found;
+}
+
+bool LogReady = false;
+bool RestoreRefused = false;
+
+void NoteRestore(ProxyChange change)
+{
+    if (change == ProxyChange::Failed || change == ProxyChange::JournalUnreadable)
+        RestoreRefused = true;
+    if (LogReady)
+        LogProxyChange(change);
+}
+
+// The uninstaller's "/restoreproxy"; see the top of this file.
+int RestoreProxyAndExit()
+{
+    HANDLE running = OpenMutexW(SYNCHRONIZE, FALSE, InstanceMutexName);
+    if (running != nullptr) {
+        CloseHandle(running);
+        return 2;
+    }
+    // The log goes where the run's did, when that folder exists; nothing is
+    // created for it.
+    DWORD length = GetCurrentDirectoryW(PathCapacity, StartDirectory);
+    LogReady = length != 0 && length < PathCapacity && FindDataDirectory(StartDirectory, DataDirectory) &&
+               PathFileExistsW(DataDirectory);
+    SetProxyChangeListener(NoteRestore);
+    // As at start (the clients are waited for; the proxy gets a moment too),
+    // so that the uninstaller can remove their files.
+    EndLeftoverPrograms();
+    Sleep(200);
+    RestoreLeftoverProxySettings();
+    return RestoreRefused ? 1 : 0;
+}
+
 } // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int)
 {
+    if (IsRestoreProxyCommand(GetCommandLineW()))
+        return RestoreProxyAndExit();
+
     CStdDiskObject disk;
+    SingleInstanceGuard InstanceGuard;
 
     if (InstanceGuard.error == ERROR_ALREADY_EXISTS) {
         wchar_t text[TitleCapacity];

@@ -9,9 +9,12 @@
 ; cannot run under a 64-bit-only Wine.) No administrator rights: everything
 ; goes to the user's own folders and registry. The uninstaller asks a running
 ; Pelmar to exit through its own Exit command, so that it restores the proxy
-; setting and ends its helper programs, then removes exactly the files it
-; installed (never a whole folder the user may have chosen for other things)
-; and the shortcuts, and keeps %APPDATA%\Pelmar unless asked to remove it.
+; setting and ends its helper programs; what a Pelmar that was killed or
+; crashed left (its helper programs, the proxy switched on) is handed to
+; "Pelmar.exe /restoreproxy", the program's own restore. Then it removes
+; exactly the files it installed (never a whole folder the user may have
+; chosen for other things), the shortcuts and HKCU\Software\Pelmar when
+; nothing else is in it, and keeps %APPDATA%\Pelmar unless asked to remove it.
 ;
 ; Command line, for silent (/S) runs as well:
 ;   setup:     /STARTATLOGIN   also make the start-at-login shortcut
@@ -78,6 +81,8 @@ LangString StillRunning ${LANG_ENGLISH} "Pelmar is still running. Exit it from i
 LangString StillRunning ${LANG_SIMPCHINESE} "Pelmar 仍在运行。请在托盘图标的菜单中选择“退出”，然后点击“重试”。"
 LangString FileInUse ${LANG_ENGLISH} "A file of Pelmar is in use and could not be replaced or removed:"
 LangString FileInUse ${LANG_SIMPCHINESE} "Pelmar 的文件正在使用，无法替换或删除："
+LangString ProxyNotRestored ${LANG_ENGLISH} "Pelmar's saved proxy settings could not be restored; they stay in HKCU\Software\Pelmar\SavedProxySettings."
+LangString ProxyNotRestored ${LANG_SIMPCHINESE} "无法恢复 Pelmar 保存的原代理设置，它们保留在 HKCU\Software\Pelmar\SavedProxySettings 中。"
 
 ; Asks a running Pelmar to exit as its own Exit command does, and waits up to
 ; 15 s for its window to go and its program file to be free. $0: "ok" or
@@ -203,6 +208,21 @@ Section "!un.$(SecUnProgram)" SecUnMain
     MessageBox MB_RETRYCANCEL|MB_ICONEXCLAMATION "$(StillRunning)" /SD IDCANCEL IDRETRY +2
     Abort
   ${Loop}
+
+  ; A run that did not end cleanly left its journal of the user's proxy
+  ; settings: Pelmar's own restore gives them back (0), or leaves a journal it
+  ; cannot read where it is (1), the only copy of what the user had.
+  ${If} ${FileExists} "$INSTDIR\Pelmar.exe"
+    ClearErrors
+    ExecWait '"$INSTDIR\Pelmar.exe" /restoreproxy' $0
+    ${IfNot} ${Errors}
+    ${AndIf} $0 == 0
+      DeleteRegKey HKCU "Software\Pelmar\SavedProxySettings"
+    ${Else}
+      DetailPrint "$(ProxyNotRestored)"
+    ${EndIf}
+  ${EndIf}
+  DeleteRegKey /ifempty HKCU "Software\Pelmar"
 
   !insertmacro REMOVE_FILE "$INSTDIR\Pelmar.exe"
   !insertmacro REMOVE_FILE "$INSTDIR\plinkex.exe"

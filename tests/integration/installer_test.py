@@ -20,6 +20,7 @@ from pelmar_test.runner import run
 from pelmar_test.session import INTERNET_SETTINGS
 
 UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Pelmar"
+JOURNAL_KEY = r"HKCU\Software\Pelmar\SavedProxySettings"
 PROXY_VALUES = ("ProxyEnable", "ProxyServer", "ProxyOverride", "AutoConfigURL")
 PROGRAM_FILES = ("Pelmar.exe", "plinkex.exe", "polipo.exe", "pelmar-passwd.exe", "pconfig", "config.ini", "site.ini",
                  "README.txt", "LICENCE-PuTTY.txt", "uninstall.exe")
@@ -134,6 +135,43 @@ def case_install_connect_uninstall(s):
     print(f"proxy values after the uninstall: {after}", flush=True)
     check(after == before, "the proxy settings are as they were before")
     check(os.path.exists(s.appdata_config) and os.path.exists(log), "the settings folder is kept with its log")
+
+
+def case_killed_while_connected_then_uninstall(s):
+    """Pelmar started through its shortcut connects and switches the system
+    proxy on, then is killed: its journal and its helper programs are left.
+    The silent uninstall gives the user's proxy settings back with Pelmar's own
+    restore, ends the helpers, removes every program file and removes
+    HKCU\\Software\\Pelmar."""
+    s.wine("reg", "add", INTERNET_SETTINGS, "/v", "ProxyServer", "/t", "REG_SZ", "/d", "10.1.2.3:3128", "/f")
+    s.wine("reg", "add", INTERNET_SETTINGS, "/v", "ProxyEnable", "/t", "REG_DWORD", "/d", "1", "/f")
+    before = s.proxy_values()
+    print(f"the user's proxy values: {before}", flush=True)
+    location = s.install()
+    folder = s.unix(location)
+    s.configure(auto_connect="1", auto_openie="1")
+    s.launch(["start", s.folder("programs") + r"\Pelmar\Pelmar.lnk"])
+    check(s.wait_colour("green", "connected", timeout=120), "connected")
+    check(wait_for(lambda: s.reg(INTERNET_SETTINGS, "ProxyServer") == "127.0.0.1:8123", 30),
+          "the system proxy points at Pelmar")
+    check(s.out("kill", "Pelmar.exe") == "1", "Pelmar.exe is killed")
+    check(s.driver("wait-no-window", "30000").returncode == 0, "Pelmar.exe is gone")
+    left = {name: s.count(name) for name in ("plinkex.exe", "polipo.exe")}
+    print(f"after the kill: proxy values {s.proxy_values()}, helpers left {left}", flush=True)
+    check(s.reg(INTERNET_SETTINGS, "ProxyServer") == "127.0.0.1:8123", "the kill left the system proxy on")
+    check(s.reg(JOURNAL_KEY, "Complete") is not None, "and the journal of the user's values")
+
+    seconds = s.uninstall()
+    print(f"silent uninstall after the kill: done in {seconds:.1f} s", flush=True)
+    after = s.proxy_values()
+    print(f"proxy values after the uninstall: {after}", flush=True)
+    check(after == before, "the proxy settings are as they were before")
+    check(s.wine("reg", "query", r"HKCU\Software\Pelmar").returncode != 0, "HKCU\\Software\\Pelmar is gone")
+    left = {name: s.count(name) for name in ("Pelmar.exe", "plinkex.exe", "polipo.exe")}
+    print(f"processes left: {left}", flush=True)
+    check(not any(left.values()), "no Pelmar, plinkex or polipo process is left")
+    remaining = os.listdir(folder) if os.path.exists(folder) else []
+    check(not remaining, f"no program file is left: {remaining}")
 
 
 def case_start_at_login_and_remove_settings(s):
