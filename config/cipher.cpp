@@ -21,12 +21,12 @@ std::string EncryptString(const char* plain, const char* passphrase)
     return result;
 }
 
-std::optional<std::string> DecryptString(const char* text, const char* passphrase)
+std::optional<SecretString> DecryptString(const char* text, const char* passphrase)
 {
     try {
-        std::string result;
-        CryptoPP::HexDecoder decoder(
-            new CryptoPP::LegacyDecryptorWithMAC(passphrase, new CryptoPP::StringSink(result), true));
+        SecretString result;
+        CryptoPP::HexDecoder decoder(new CryptoPP::LegacyDecryptorWithMAC(
+            passphrase, new CryptoPP::StringSinkTemplate<SecretString>(result), true));
         decoder.Put(reinterpret_cast<const CryptoPP::byte*>(text), std::strlen(text));
         decoder.MessageEnd();
         return result;
@@ -37,9 +37,15 @@ std::optional<std::string> DecryptString(const char* text, const char* passphras
     }
 }
 
-bool WideToLatin1(const wchar_t* text, std::string& bytes)
+namespace {
+
+template <class Bytes>
+bool ToLatin1(const wchar_t* text, Bytes& bytes)
 {
     bytes.clear();
+    size_t length = wcslen(text);
+    if (bytes.capacity() < length)
+        bytes.reserve(length); // one block: no copy is left behind by growing
     for (const wchar_t* p = text; *p; ++p) {
         if (static_cast<unsigned>(*p) > 0xFF) {
             bytes.clear();
@@ -50,12 +56,24 @@ bool WideToLatin1(const wchar_t* text, std::string& bytes)
     return true;
 }
 
-bool Latin1ToWide(const std::string& bytes, wchar_t* text, size_t capacity)
+} // namespace
+
+bool WideToLatin1(const wchar_t* text, std::string& bytes)
+{
+    return ToLatin1(text, bytes);
+}
+
+bool WideToLatin1(const wchar_t* text, SecretString& bytes)
+{
+    return ToLatin1(text, bytes);
+}
+
+bool Latin1ToWide(std::string_view bytes, wchar_t* text, size_t capacity)
 {
     if (capacity == 0)
         return false;
     text[0] = L'\0';
-    if (bytes.size() >= capacity || bytes.find('\0') != std::string::npos)
+    if (bytes.size() >= capacity || bytes.find('\0') != std::string_view::npos)
         return false;
     for (size_t i = 0; i < bytes.size(); ++i)
         text[i] = static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]));
@@ -67,7 +85,7 @@ PasswordResult EncryptPassword(const wchar_t* password, wchar_t* storedText, siz
 {
     if (capacity > 0)
         storedText[0] = L'\0';
-    std::string plain;
+    SecretString plain;
     if (!WideToLatin1(password, plain))
         return PasswordResult::NotLatin1;
     std::string passphrase;
@@ -92,7 +110,7 @@ PasswordResult DecryptPassword(const wchar_t* storedText, wchar_t* password, siz
     std::string passphrase;
     if (!CipherPassphrase(passphrase))
         return PasswordResult::NoPassphrase;
-    std::optional<std::string> plain = DecryptString(text.c_str(), passphrase.c_str());
+    std::optional<SecretString> plain = DecryptString(text.c_str(), passphrase.c_str());
     if (!plain)
         return PasswordResult::DoesNotDecrypt;
     return Latin1ToWide(*plain, password, capacity) ? PasswordResult::Ok : PasswordResult::DoesNotFit;

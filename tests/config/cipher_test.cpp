@@ -27,7 +27,7 @@ const char DefaultPassphrase[] = "5127604KQTD";
 TEST(Cipher, NativeFixturesDecrypt)
 {
     for (const Fixture& f : Fixtures) {
-        std::optional<std::string> plain = DecryptString(f.stored, f.passphrase);
+        std::optional<SecretString> plain = DecryptString(f.stored, f.passphrase);
         ASSERT_TRUE(plain.has_value()) << f.plain;
         EXPECT_EQ(f.plain, *plain);
     }
