@@ -3,8 +3,9 @@
  *
  * The table below holds every phrase of PuTTY's that carries one of the
  * four key words in another sense; it is applied in order, longer phrases
- * before the shorter ones they contain. Whatever still holds a key word
- * after it is masked, so outside text never carries one into the log.
+ * before the shorter ones they contain. Whatever still holds a key word (or
+ * the changed-key phrase) after it is masked, so outside text never carries
+ * one into the log.
  */
 #include <string.h>
 
@@ -204,26 +205,31 @@ static void apply_rewording(outbuf *o, const char *src, size_t len,
     }
 }
 
-/* Masks every key word left in s[0..len), and with `partial` also a
- * trailing beginning of one. */
-static void mask_key_words(char *s, size_t len, int partial)
+/* Masks every occurrence of w in s[0..len), and with `partial` also a
+ * trailing beginning of it. */
+static void mask_text(char *s, size_t len, const char *w, int partial)
 {
-    for (size_t k = 0; k < PLX_KEY_WORD_COUNT; k++) {
-        const char *w = plx_key_words[k];
-        size_t wlen = strlen(w);
-        for (size_t i = 0; i + wlen <= len; i++) {
-            if (memcmp(s + i, w, wlen) == 0)
-                memset(s + i, '*', wlen);
-        }
-        if (partial) {
-            for (size_t n = wlen - 1; n > 0; n--) {
-                if (n <= len && memcmp(s + len - n, w, n) == 0) {
-                    memset(s + len - n, '*', n);
-                    break;
-                }
+    size_t wlen = strlen(w);
+    for (size_t i = 0; i + wlen <= len; i++) {
+        if (memcmp(s + i, w, wlen) == 0)
+            memset(s + i, '*', wlen);
+    }
+    if (partial) {
+        for (size_t n = wlen - 1; n > 0; n--) {
+            if (n <= len && memcmp(s + len - n, w, n) == 0) {
+                memset(s + len - n, '*', n);
+                break;
             }
         }
     }
+}
+
+/* Masks every key word and the changed-key phrase left in s[0..len). */
+static void mask_key_words(char *s, size_t len, int partial)
+{
+    for (size_t k = 0; k < PLX_KEY_WORD_COUNT; k++)
+        mask_text(s, len, plx_key_words[k], partial);
+    mask_text(s, len, PLX_HOST_KEY_CHANGED, partial);
 }
 
 size_t plx_filter_line(const char *line, size_t len, const char *tag,

@@ -6,9 +6,10 @@
  * case). Every line the program prints passes through here: PuTTY's own
  * phrases are reworded by one table, and whatever still holds one of the
  * four words (host and user names, server banners, forwarded destinations,
- * anything that came from outside) has it masked with '*'. Only lines that
+ * anything that came from outside) has it masked with '*'. The same holds
+ * for the phrase that program takes for a changed host key. Only lines that
  * begin with the process's private tag pass unchanged; plinkex writes them
- * itself when a key word is meant.
+ * itself when a key word or the phrase is meant.
  *
  * Plain C with no Windows or PuTTY dependency, so that it can be tested on
  * its own.
@@ -26,6 +27,11 @@ extern "C" {
  * up, credentials rejected, a time-out, a refused connection. */
 #define PLX_KEY_WORD_COUNT 4
 extern const char *const plx_key_words[PLX_KEY_WORD_COUNT];
+
+/* The line plinkex writes (tagged) when the server's host key differs from
+ * the stored one; outside text holding it (a server's version text or
+ * disconnect message) is masked as the key words are. */
+#define PLX_HOST_KEY_CHANGED "The server's host key has changed"
 
 /* One rewording: every occurrence of `find` becomes `replace`. */
 typedef struct plx_rewording {

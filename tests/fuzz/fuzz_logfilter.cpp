@@ -47,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   plx_stream_flush(&s, 1);
 
+  FUZZ_CHECK(out.find(PLX_HOST_KEY_CHANGED) == std::string::npos);
   for (const char* word : plx_key_words) {
     if (out.find(word) != std::string::npos) {
       std::fprintf(stderr, "key word \"%s\" escaped in: %s\n", word, out.c_str());

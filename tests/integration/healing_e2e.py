@@ -33,6 +33,9 @@ from pelmar_test.runner import run  # noqa: E402
 from pelmar_test.session import INTERNET_SETTINGS, pause  # noqa: E402
 from pelmar_test.wine import wine_argv  # noqa: E402
 
+sys.path.insert(0, os.path.join(ROOT, "tests", "bench"))
+from longlink_pool import run_relay  # noqa: E402
+
 PBT_APMRESUMEAUTOMATIC = 18
 
 
@@ -234,6 +237,40 @@ def case_session_killed(s):
     check(s.wait_colour("green", "healed"), "green again")
     pause(3)
     check(len(s.invocations(s.pages)) == 1, "the start page is not opened again")
+    s.exit_clean()
+    s.check_log(["granted", "granted"], lost=1)
+
+
+def case_version_text_holds_the_key_phrase(s):
+    """The server's version text holds the phrase of the client's changed-key
+    line (sshd's VersionAddendum), and the link is 250 ms each way, so that
+    the version line and "granted" come in reads seconds apart: the attempt
+    is not taken for a changed host key (the key is new and is stored), the
+    phrase is nowhere in the log, and a killed session is restored."""
+    phrase = "The server's host key has changed"
+    s.sshd.stop_listener()
+    with open(s.sshd.config, "a") as f:
+        f.write(f'VersionAddendum "{phrase}"\n')
+    s.sshd.start(fixed_port=True)
+    relay_port = servers.free_port()
+    ready = threading.Event()
+    threading.Thread(target=run_relay, args=(relay_port, s.sshd.port, 0.25, 1250000, ready), daemon=True).start()
+    check(ready.wait(10), "the link relay (250 ms each way) listens")
+    started = time.monotonic()
+    s.connect_at_start(port=str(relay_port))
+    print_figure(f"connected through the slow link {time.monotonic() - started:.1f} s after the start")
+    texts = s.log_texts()
+    version = [t for t in texts if "SSH-2.0-OpenSSH" in t]
+    for line in version:
+        print(f"  {line}", flush=True)
+    check(version and all("*" * len(phrase) in t for t in version),
+          "the server's version line is in the log with the phrase masked")
+    check(not any(phrase in t for t in texts), "the phrase is nowhere in the log")
+    stays_away(lambda: STRINGS["IDS_HOST_KEY_CHANGED"] in s.balloons, 1, "a changed-key balloon is shown")
+    killed = s.kill_session()
+    back = s.wait_served(120)
+    check(back, "served again after the session was killed: restoring was not stopped")
+    print_figure(f"served again {back - killed:.1f} s after the session was killed")
     s.exit_clean()
     s.check_log(["granted", "granted"], lost=1)
 

@@ -199,6 +199,30 @@ TEST(LogFilter, SecretBroughtTogetherByTheFilterIsHidden)
     }
 }
 
+// The phrase the tray client takes for a changed host key comes only from
+// plinkex's own tagged line: a server's version text or disconnect message
+// holding it is masked, also where a piece of a line ends in its start.
+TEST(LogFilter, TheChangedKeyPhraseFromOutsideIsMasked)
+{
+    const std::string phrase = PLX_HOST_KEY_CHANGED;
+    const std::string stars(phrase.size(), '*');
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"Remote version: SSH-2.0-OpenSSH_9.2p1 " + phrase, "Remote version: SSH-2.0-OpenSSH_9.2p1 " + stars},
+        {"Server version: SSH-2.0-x " + phrase + " " + phrase + "!",
+         "Server version: SSH-2.0-x " + stars + " " + stars + "!"},
+        {"Remote side sent disconnect message type 2: \"" + phrase + " since\"",
+         "Remote side sent disconnect message type 2: \"" + stars + " since\""},
+        {"the server's host key has changed", "the server's host key has changed"}, // another case: not the phrase
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Filter(c.in), c.out) << c.in;
+    EXPECT_EQ(Filter(std::string(kTag) + phrase + " since it was stored."), phrase + " since it was stored.");
+    EXPECT_EQ(Filter("banner: The server's host k", nullptr, true), "banner: " + std::string(19, '*'));
+}
+
 TEST(LogFilter, ControlCharactersAreReplaced)
 {
     EXPECT_EQ(Filter("a\x1b[2Jb\tc\x7f"), "a?[2Jb\tc?");
