@@ -251,23 +251,48 @@ bool CanonicalHost(std::string_view text, HostKey& out) {
   return CanonicalName(text, out.name);
 }
 
+namespace {
+
+// The lines of a rules or domain file that say something: '#' starts a
+// comment, blanks around are dropped and empty lines skipped; Number() is the
+// line's number in the file, counting every line.
+class ContentLines {
+ public:
+  explicit ContentLines(std::string_view text) : text_(text) {}
+  bool Next(std::string_view& line) {
+    while (pos_ < text_.size()) {
+      size_t end = text_.find('\n', pos_);
+      if (end == std::string_view::npos) end = text_.size();
+      line = text_.substr(pos_, end - pos_);
+      pos_ = end + 1;
+      ++number_;
+      size_t hash = line.find('#');
+      if (hash != std::string_view::npos) line = line.substr(0, hash);
+      line = TrimView(line);
+      if (!line.empty()) return true;
+    }
+    return false;
+  }
+  size_t Number() const { return number_; }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+  size_t number_ = 0;
+};
+
+}  // namespace
+
 RuleSet ParseRules(std::string_view text) {
   RuleSet rs;
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
-  size_t lineNo = 0, pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    ++lineNo;
-    size_t hash = line.find('#');
-    if (hash != std::string_view::npos) line = line.substr(0, hash);
-    line = TrimView(line);
-    if (line.empty()) continue;
+  ContentLines lines(text);
+  std::string_view line;
+  while (lines.Next(line)) {
     auto problem = [&](const std::string& why) {
       if (++rs.badLines <= RuleSet::kMaxProblems) {
-        rs.problems.emplace_back("line " + std::to_string(lineNo) + ": " + why, std::string(line.substr(0, 200)));
+        rs.problems.emplace_back("line " + std::to_string(lines.Number()) + ": " + why,
+                                 std::string(line.substr(0, 200)));
       }
     };
     size_t gap = line.find_first_of(" \t");
@@ -351,20 +376,12 @@ RuleSet ParseRules(std::string_view text) {
 
 DomainSet ParseDomainList(std::string_view text) {
   DomainSet ds;
-  size_t lineNo = 0, pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    ++lineNo;
-    size_t hash = line.find('#');
-    if (hash != std::string_view::npos) line = line.substr(0, hash);
-    line = TrimView(line);
-    if (line.empty()) continue;
+  ContentLines lines(text);
+  std::string_view line;
+  while (lines.Next(line)) {
     std::string name;
     if (!CanonicalName(line, name)) {
-      ds.problems.push_back("line " + std::to_string(lineNo) + ": not a domain");
+      ds.problems.push_back("line " + std::to_string(lines.Number()) + ": not a domain");
       continue;
     }
     ds.names.insert(std::move(name));
