@@ -17,6 +17,7 @@
 #include "proxy_switch.h"
 #include "resource.h"
 #include "settings.h"
+#include "site.h"
 #include "SystemTray.h"
 #include "ui_globals.h"
 #include "watchdog.h"
@@ -185,6 +186,7 @@ void Connection::Enter(Phase next)
 void Connection::TakeMissingCredentialsPath()
 {
     Enter(Phase::Idle);
+    SetProxyEnable(0); // no tunnel is coming
     m_state = ConnectionState::Stopped;
     ShowConnectionOutcome();
     PostMessageW(m_window, WM_COMMAND, ID_CMD_SETTINGS, 0);
@@ -411,8 +413,10 @@ void Connection::TunnelLost()
     if (m_phase == Phase::Ending)
         return;
     if (!AutoReconnectOn()) {
+        // Not restored: the user's proxy settings come back.
         m_state = ConnectionState::Stopped;
         Enter(Phase::Idle);
+        SetProxyEnable(0);
         m_view.ShowFailure(IDS_NETWORK_ERROR);
         return;
     }
@@ -453,6 +457,8 @@ void Connection::ShowConnectionOutcome()
     case ConnectionState::HostKeyChanged:
         break;
     }
+    // No tunnel, and none is coming: the system proxy must not point at 8123.
+    SetProxyEnable(0);
     m_view.StopAnimation();
     m_view.ShowFailure(OutcomeOf(m_state).textId);
 }
@@ -599,11 +605,14 @@ void Connection::EndChildPrograms()
     m_programs.EndProxy();
 }
 
+// The system proxy points at 8123 only while a tunnel is up or being
+// restored: the box switches it on only then (otherwise its setting takes
+// effect at the next connection), and off at any time.
 void Connection::SwitchSystemProxy(bool on)
 {
     if (!on)
         SetProxyEnable(0);
-    else if (SetProxyServer())
+    else if (TunnelUpOrRestoring() && SetProxyServer())
         SetProxyEnable(1);
 }
 
@@ -614,7 +623,14 @@ bool Connection::SystemProxyOurs() const
 
 void Connection::OpenHomePage()
 {
-    ::OpenHomePage();
+    if (TunnelUpOrRestoring()) {
+        ::OpenHomePage();
+        return;
+    }
+    // Nothing serves 8123: the page opens as the user's own settings say.
+    wchar_t url[UrlCapacity];
+    HomePageUrl(url);
+    ShellExecuteW(nullptr, L"open", url, nullptr, nullptr, SW_SHOWNORMAL);
 }
 
 void Connection::ChangeProxyMode(ProxyMode mode)

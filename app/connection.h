@@ -119,11 +119,20 @@ public:
     // proxy setting and the programs it starts, changes only through the
     // controller: the dialogs, the main window and the start call these.
     //
-    // The settings dialog's open-browser box: our proxy on or off at once.
+    // The system proxy points at our HTTP proxy only while a tunnel is up or
+    // being restored (TunnelUpOrRestoring): a connection switches it on when
+    // auto_openie is 1, and when a lost tunnel will not be restored, or an
+    // attempt ends without a tunnel, the user's settings come back.
+    //
+    // The settings dialog's open-browser box: our proxy off at once, or on
+    // at once while a tunnel is up or being restored (otherwise the box's
+    // setting takes effect at the next connection).
     void SwitchSystemProxy(bool on);
     // True while our proxy is on (the journal exists).
     bool SystemProxyOurs() const;
-    // The website command: our proxy on; only if that worked, the home page.
+    // The website command: while a tunnel is up or being restored our proxy
+    // on and, only if that worked, the home page; otherwise the home page
+    // alone, through the user's own settings.
     void OpenHomePage();
     // The tray's proxy mode: the key written, the running HTTP proxy told
     // (it applies the mode to the requests that follow, its open connections
@@ -142,6 +151,7 @@ public:
     bool Restoring() const { return m_phase == Phase::Restoring || m_phase == Phase::Pausing; }
     // True during a pause between the attempts of a restore.
     bool Pausing() const { return m_phase == Phase::Pausing; }
+    bool TunnelUpOrRestoring() const { return m_phase == Phase::Connected || Restoring(); }
     const TunnelPrograms& Programs() const { return m_programs; }
     // The tooltip of the connection that is up (connection_extras.cpp).
     const LiveStatus& Live() const { return m_live; }

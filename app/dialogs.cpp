@@ -7,8 +7,9 @@
 // has no 8-bit form (a character above U+00FF) is not saved: the dialog stays
 // open and a balloon on the password box says why. A stored password that does
 // not decrypt opens the dialog with an empty password field. The open-browser
-// box switches the system proxy at once; Cancel puts it back as it was when
-// the dialog opened, Save keeps what the box says. The comctl32 of
+// box switches the system proxy at once while a tunnel is up or being
+// restored (otherwise its setting counts from the next connection); Cancel
+// puts it back as it was when the dialog opened, Save keeps what the box says. The comctl32 of
 // the classic look (no manifest dependency on version 6) is enough for the
 // balloon tooltip used here. The server drop-down's probe notes and its
 // "测速" button are server_notes.cpp's.

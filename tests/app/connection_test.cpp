@@ -720,6 +720,50 @@ TEST_F(ConnectionTest, DisconnectGivesTheUsersProxyBackWhateverAutoOpenIeHolds)
     WriteProxyEnable(0);
 }
 
+TEST_F(ConnectionTest, TheSystemProxyPointsAtOursOnlyWhileATunnelIsUpOrBeingRestored)
+{
+    // Not connected: the open-browser box switches nothing (its setting
+    // takes effect at the next connection).
+    WriteProxyEnable(0);
+    connection->SwitchSystemProxy(true);
+    EXPECT_EQ(ReadProxyEnable(), 0u);
+    EXPECT_FALSE(ProxyIsOurs());
+
+    // Connected: on and off at once.
+    ConnectWithClientLiving(60000);
+    connection->SwitchSystemProxy(true);
+    EXPECT_EQ(ReadProxyEnable(), 1u);
+    EXPECT_TRUE(ProxyIsOurs());
+    connection->SwitchSystemProxy(false);
+    EXPECT_EQ(ReadProxyEnable(), 0u);
+    EXPECT_FALSE(ProxyIsOurs());
+
+    // A lost tunnel that will not be restored gives the user's settings back.
+    Fresh();
+    ConnectWithClientLiving(3000, "auto_reconnect=0\r\n");
+    connection->SwitchSystemProxy(true);
+    ASSERT_TRUE(ProxyIsOurs());
+    ASSERT_TRUE(PumpUntil([this] { return connection->State() != ConnectionState::Connected; }, 30000));
+    EXPECT_EQ(ReadProxyEnable(), 0u);
+    EXPECT_FALSE(ProxyIsOurs());
+
+    // While a restore runs the proxy stays ours; a restore that stops (the
+    // server says "denied") gives the user's settings back.
+    Fresh();
+    ConnectWithClientLiving(3000);
+    connection->SwitchSystemProxy(true);
+    ASSERT_TRUE(ProxyIsOurs());
+    SetClientScript("write Access denied\r\n\n");
+    ASSERT_TRUE(PumpUntil([this] { return connection->Restoring(); }, 30000));
+    EXPECT_TRUE(ProxyIsOurs()) << "being restored";
+    connection->SwitchSystemProxy(true); // the box while restoring: still on
+    EXPECT_EQ(ReadProxyEnable(), 1u);
+    ASSERT_TRUE(PumpUntil([this] { return !connection->Restoring(); }, 30000));
+    EXPECT_EQ(connection->State(), ConnectionState::AccessDenied);
+    EXPECT_EQ(ReadProxyEnable(), 0u);
+    EXPECT_FALSE(ProxyIsOurs());
+}
+
 TEST_F(ConnectionTest, ConnectStartsTheClientWhoseGrantedMakesTheNextTickGreen)
 {
     PlaceClient("write Access granted\\r\\n\nlive 20000\n");

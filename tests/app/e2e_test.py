@@ -12,7 +12,7 @@ import subprocess
 import time
 
 from pelmar_test import resources as ids
-from pelmar_test.checks import check, wait_for
+from pelmar_test.checks import check, stays_away, wait_for
 from pelmar_test.runner import run
 from pelmar_test.session import COLOURS, DENIED, GRANTED, INTERNET_SETTINGS, TEMPLATE_INI, Session, pause
 from pelmar_test.wine import wine_argv, winpath
@@ -199,8 +199,8 @@ def case_settings(s):
     s.driver("set-text", "settings", ids.IDC_SERVER, "Alpha;127.0.0.2;a")
     s.driver("set-text", "settings", ids.IDC_PORT, "2022")
     s.driver("toggle", "settings", ids.IDC_OPEN_BROWSER)
-    wait_for(lambda: s.reg(INTERNET_SETTINGS, "ProxyEnable") == "0x1", 30,
-             what="checking the open-browser box switches the proxy on at once")
+    stays_away(lambda: s.reg(INTERNET_SETTINGS, "ProxyEnable") == "0x1", 3,
+               "checking the open-browser box while not connected leaves the system proxy alone")
     s.driver("click", "settings", ids.IDOK)
     check(s.driver("wait-no-dialog", "settings", "60000").returncode == 0, "save closes the dialog")
     text = open(s.appdata_config, "rb").read().decode("utf-16" if before[:2] == b"\xff\xfe" else "latin-1")
@@ -217,6 +217,8 @@ def case_settings(s):
     check('"127.0.0.2" -N -ssh -2 -P 2022 -l "dave' in call and "-pwfile" in call and "new pw" not in call,
           "with the new settings")
     check(s.client_passwords()[-1:] == ["new pw é"], "and the new password, from the pipe")
+    wait_for(lambda: s.reg(INTERNET_SETTINGS, "ProxyEnable") == "0x1", 60,
+             what="the connection the save made points the system proxy at Pelmar, as the box says")
 
     # No reconnect with an empty user name.
     s.command("ID_CMD_SETTINGS")

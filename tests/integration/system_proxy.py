@@ -316,17 +316,23 @@ def case_user_changes_server_then_restore(s):
 
 
 def case_website_then_exit(s):
-    """The website command (auto_openie=0) switches ours on and opens the home
-    page; Exit gives the preset values back."""
+    """The website command while not connected opens the home page and leaves
+    the preset values alone (nothing serves 8123 then); connected
+    (auto_openie=0), it switches ours on and opens the page again; Exit gives
+    the preset values back."""
     s.preset(CORPORATE)
     s.configure(auto_openie="0")
     s.launch()
     s.command("ID_CMD_WEBSITE")
-    s.expect_values(ours(CORPORATE), "after the website command: ours")
-    wait_for(lambda: s.invocations(s.pages), 30, what="the home page was opened")
-    told = s.expect_told(0, "switched on by the website command")
+    wait_for(lambda: s.invocations(s.pages), 30, what="the home page was opened while not connected")
+    s.expect_values(CORPORATE, "after the website command while not connected: as preset")
     s.command("ID_CMD_CONNECT")
     check(s.wait_colour("green", "connected", timeout=120), "connected")
+    s.expect_values(CORPORATE, "connected with auto_openie=0: as preset")
+    s.command("ID_CMD_WEBSITE")
+    s.expect_values(ours(CORPORATE), "after the website command while connected: ours")
+    wait_for(lambda: len(s.invocations(s.pages)) == 2, 30, what="the home page was opened again")
+    told = s.expect_told(0, "switched on by the website command")
     s.fetch_through_tunnel()
     s.exit_clean()
     s.expect_restored(CORPORATE, "after Exit with auto_openie=0: as preset", told)
