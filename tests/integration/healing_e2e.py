@@ -41,11 +41,22 @@ PBT_APMRESUMEAUTOMATIC = 18
 
 def tray_menu_place(command):
     """The 1-based place of a command among the tray menu's items that are
-    not separators, as the resource script lists them."""
+    not separators, as the resource script lists them. A submenu is one item
+    of the popup (the keyboard passes over it); its own items are not."""
     with open(os.path.join(ROOT, "res", "pelmar.rc"), encoding="utf-8") as f:
         text = f.read()
     block = text[text.index("IDR_TRAY_MENU MENU"):]
-    items = re.findall(r'MENUITEM\s+"[^"]*",\s*(\w+)', block[:block.index("\nEND")])
+    items, depth = [], 0
+    for line in block[:block.index("\nEND")].splitlines():
+        word = line.split()[0] if line.split() else ""
+        if word == "BEGIN":
+            depth += 1
+        elif word == "END":
+            depth -= 1
+        elif depth == 2 and word == "POPUP":
+            items.append(None)
+        elif depth == 2 and word == "MENUITEM" and "SEPARATOR" not in line:
+            items.append(re.search(r'MENUITEM\s+"[^"]*",\s*(\w+)', line).group(1))
     return items.index(command) + 1
 
 
