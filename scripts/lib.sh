@@ -17,7 +17,7 @@ APT_PACKAGES=(
   openssh-server openssh-client curl sshpass
   libcrypto++-dev libasio-dev googletest libgtest-dev openssl
   dante-server microsocks clang libclang-rt-14-dev
-  python3 zip unzip file debootstrap nsis locales iproute2
+  python3 zip unzip file debootstrap nsis locales iproute2 chromium
 )
 
 # Unix locales the tests run Wine under, so that Wine picks the matching

@@ -15,13 +15,18 @@ server's side included, resolves the names alike.
   - with the server back and the tunnel restored, switching to the global mode
     by the tray menu's command routes the next request of a name on the
     built-in domestic list (mapped to 127.0.0.1 here too) through the tunnel,
-    while a download of it begun before the switch ends intact.
+    while a download of it begun before the switch ends intact;
+  - headless Chromium, given polipo's PAC, loads a name ruled direct and a
+    listed domestic one straight from the origin and a tunnelled one through
+    polipo and the server's forwarding (case chromium).
 
     routing_e2e.py --bin BUILD/bin --work BUILD/routing CASE
 """
 
 import hashlib
+import json
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -137,6 +142,91 @@ def case_modes(s):
     changed = [t for t in texts if t.startswith(log_prefix("IDS_LOG_MODE_CHANGED"))]
     print(f"log: {changed}", flush=True)
     check(changed and changed[-1].endswith("全局代理"), "the log names the new mode")
+    s.exit_clean()
+
+
+CHROMIUM_PAGE_LIMIT = 60
+
+
+PAC_URL = "http://127.0.0.1:8123/proxy.pac"
+
+
+def chromium_load(s, url):
+    """Headless Chromium, with polipo's PAC as its only proxy setting, loads
+    url; returns the page's DOM as Chromium built it and the proxy lists
+    Chromium's PAC evaluation chose for url (from its net log). Chromium may
+    resolve only the names the PAC sends direct (the private hosts file
+    answers) and the proxy's address: any other name fails in its own
+    resolver, so a tunnelled page loads only through the proxy."""
+    chromium = shutil.which("chromium")
+    check(chromium, "chromium is on PATH (scripts/build installs it)")
+    profile = tempfile.mkdtemp(prefix="chromium-", dir=s.work)
+    args = [chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            f"--user-data-dir={profile}", f"--proxy-pac-url={PAC_URL}",
+            f"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE {DIRECT}, EXCLUDE {DOMESTIC}, EXCLUDE 127.0.0.1",
+            f"--log-net-log={os.path.join(profile, 'net-log.json')}"]
+    if os.geteuid() == 0:
+        args.append("--no-sandbox")  # Chromium's sandbox refuses to run as root
+    started = time.monotonic()
+    p = subprocess.run(args + ["--dump-dom", url], capture_output=True, text=True, timeout=CHROMIUM_PAGE_LIMIT)
+    print(f"  chromium --dump-dom {url}: exit {p.returncode} in {time.monotonic() - started:.1f} s", flush=True)
+    check(p.returncode == 0, f"chromium loads {url}" + ("" if p.returncode == 0 else f": {p.stderr[-600:]}"))
+    with open(os.path.join(profile, "net-log.json")) as f:
+        log = json.load(f)
+    shutil.rmtree(profile, ignore_errors=True)
+    names = {v: k for k, v in log["constants"]["logEventTypes"].items()}
+    pac_status, controllers, chosen = [], set(), set()
+    for e in log["events"]:
+        kind, params, source = names.get(e["type"]), e.get("params", {}), e["source"]["id"]
+        if kind == "HTTP_TRANSACTION_READ_RESPONSE_HEADERS" and source in pac_status:
+            pac_status[pac_status.index(source)] = params["headers"][0]
+        elif kind == "REQUEST_ALIVE" and params.get("url") == PAC_URL:
+            pac_status.append(source)
+        elif kind == "HTTP_STREAM_JOB_CONTROLLER" and params.get("url") == url:
+            controllers.add(source)
+        elif kind == "PROXY_RESOLUTION_SERVICE_RESOLVED_PROXY_LIST" and source in controllers:
+            chosen.add(params["proxy_info"])
+    check(pac_status and all(isinstance(x, str) and " 200 " in x for x in pac_status),
+          f"Chromium fetched the PAC from {PAC_URL}: {pac_status}")
+    return p.stdout, chosen
+
+
+def case_chromium(s):
+    """Headless Chromium with --proxy-pac-url at polipo's PAC, in bypass_cn:
+    a name ruled direct and one on the built-in domestic list come to the
+    origin from Chromium itself (no Via field, no forwarding in the server's
+    log), a tunnelled one through polipo and the SSH server's forwarding."""
+    s.configure(auto_connect="1", proxy_mode="bypass_cn")
+    with open(os.path.join(os.path.dirname(s.appdata_config), "rules.txt"), "w") as f:
+        f.write(f"# the routing test's rules\ndirect {DIRECT}\n")
+    s.launch()
+    wait_for(lambda: servers.port_open(10060) and servers.port_open(8123), 120, interval=0.2,
+             what="the tunnel's SOCKS listener and the HTTP proxy are up")
+    rc, pac, err = servers.curl("http://127.0.0.1:8123/proxy.pac")
+    check(rc == 0 and "FindProxyForURL" in pac, f"polipo serves its PAC {err.strip()}")
+    page = servers.WebServer.PAGE.split("<body>")[1].split("</body>")[0]
+    routes = []
+    for name, want in ((DIRECT, "direct"), (DOMESTIC, "direct"), (ABROAD, "tunnel")):
+        url = f"http://{name}:{s.web.port}/"
+        dom, chosen = chromium_load(s, url)
+        check(page in dom, f"Chromium shows the page of {name}: {dom[:300]!r}")
+        time.sleep(0.3)  # the server's log line of a forwarding
+        seen = [r for r in s.web.requests(name) if r["path"] == "/"]
+        check(seen and all("HeadlessChrome" in r["agent"] for r in seen), f"the origin saw Chromium's request for {name}")
+        vias = sorted({r["via"] or "none" for r in seen})
+        forwardings = s.forwardings(name)
+        route = "tunnel" if forwardings and all(r["via"] for r in seen) else \
+            "direct" if not forwardings and not any(r["via"] for r in seen) else "mixed"
+        routes.append((name, want, ", ".join(sorted(chosen)), route, vias, forwardings))
+    print(f"{'name':20} {'Chromium chose':22} {'route taken':12} {'Via at the origin':20} server's forwardings",
+          flush=True)
+    for name, want, chosen, route, vias, forwardings in routes:
+        print(f"{name:20} {chosen:22} {route:12} {', '.join(vias):20} {forwardings}", flush=True)
+    for name, want, chosen, route, vias, forwardings in routes:
+        check(chosen == ("DIRECT" if want == "direct" else "PROXY 127.0.0.1:8123"),
+              f"Chromium's PAC evaluation sends {name} {want}: {chosen}")
+        check(route == want, f"{name} went {want}, not {route}")
     s.exit_clean()
 
 

@@ -139,9 +139,17 @@ class _QuietHandler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *args):
         pass
 
+    def send_head(self):
+        # What the server saw of each request: whether it came through a
+        # proxy shows in its Via field.
+        self.server.requests.append({"host": self.headers.get("Host"), "path": self.path,
+                                     "via": self.headers.get("Via"), "agent": self.headers.get("User-Agent", "")})
+        return super().send_head()
+
 
 class WebServer:
-    """A loopback HTTP server serving one page from a temporary folder."""
+    """A loopback HTTP server serving one page from a temporary folder;
+    requests() lists what it saw of each request."""
 
     PAGE = "<html><body>Pelmar tunnel test page: it works.</body></html>\n"
 
@@ -153,6 +161,7 @@ class WebServer:
         socketserver.ThreadingTCPServer.allow_reuse_address = True
         self.server = socketserver.ThreadingTCPServer(("127.0.0.1", 0), handler)
         self.server.daemon_threads = True
+        self.server.requests = []  # (see _QuietHandler.send_head)
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
@@ -160,6 +169,11 @@ class WebServer:
     @property
     def url(self):
         return f"http://127.0.0.1:{self.port}/"
+
+    def requests(self, host=None):
+        """The requests seen so far (of one Host field's name, if given)."""
+        seen = list(self.server.requests)
+        return [r for r in seen if host is None or (r["host"] or "").split(":")[0] == host]
 
     def close(self):
         self.server.shutdown()
