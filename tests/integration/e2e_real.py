@@ -110,6 +110,12 @@ class RealSession(Session):
         check(sum(t.startswith(log_prefix("IDS_LOG_LOST")) for t in texts) == lost, f"{lost} lost tunnels logged")
         check(any(t.startswith("plinkex: ") for t in texts), "plinkex's own lines are in the log")
 
+    def forwardings(self, name):
+        """How often the server was asked to forward to name (its log says
+        so at sshd_log_level DEBUG1)."""
+        with open(self.sshd.log, errors="replace") as f:
+            return sum(1 for line in f if "direct_tcpip" in line and f" target {name} port " in line)
+
     def stats(self, name):
         return self.wine(os.path.join(self.bin, "pelmar-procstats.exe"), name, timeout=60).stdout.strip()
 
@@ -120,6 +126,17 @@ class RealSession(Session):
             except Exception:
                 pass
         super().close()
+
+
+class DemoSession(RealSession):
+    """The demo's: its server logs each forwarding, which shows the route of
+    each request."""
+
+    sshd_log_level = "DEBUG1"
+
+
+def session_for(name, bin_dir, work):
+    return (DemoSession if name == "real-demo" else RealSession)(name, bin_dir, work)
 
 
 def processes():
@@ -286,8 +303,13 @@ def case_demo(s):
     """What scripts/demo shows: connect at start, fetch a page through both
     listeners, print what came back and where the screenshot is; then kill
     the SSH session on the server once and show that the tunnel heals by
-    itself (the page fetched again, with no user action)."""
+    itself (the page fetched again, with no user action); then switch the
+    mode to bypass_cn from the tray menu and fetch one page that goes direct
+    and one that goes through the tunnel, each through 127.0.0.1:8123, with
+    the route each took by the server's log."""
     s.configure(auto_connect="1")
+    with open(os.path.join(os.path.dirname(s.appdata_config), "rules.txt"), "w") as f:
+        f.write("# the demo's rules: the name localhost through the tunnel in both modes\nproxy localhost\n")
     print(f"sshd on 127.0.0.1:{s.sshd.port} (account {s.account}), web page at {s.web.url}", flush=True)
     s.launch()
     seen = s.wait_colour("green", "connected", timeout=120)
@@ -316,6 +338,28 @@ def case_demo(s):
     check(rc == 0 and out == page, "and through SOCKS")
     print(f"the tunnel healed {back - killed:.1f} s after the session was killed; fetched again:", flush=True)
     print(f"  {out.strip()}", flush=True)
+
+    # Both routes in bypass_cn, the mode chosen from the tray menu: the
+    # loopback address goes direct (local addresses do in this mode), the
+    # name localhost through the tunnel (by the demo's rules.txt).
+    pac = lambda: servers.curl("http://127.0.0.1:8123/proxy.pac", timeout=5)[1]  # noqa: E731
+    before = pac()
+    s.command("ID_CMD_MODE_BYPASS_CN")
+    wait_for(lambda: pac() != before, 10, interval=0.1, what="polipo has the new mode (its PAC changed)")
+    print("mode 绕过大陆 (bypass_cn) chosen from the tray menu; rules.txt says 'proxy localhost'", flush=True)
+    taken = {}
+    for name, why in (("127.0.0.1", "a loopback address, direct in bypass_cn"),
+                      ("localhost", "rules.txt: proxy localhost")):
+        url = f"http://{name}:{s.web.port}/"
+        seen = s.forwardings(name)
+        rc, out, err = servers.curl("-x", "http://127.0.0.1:8123", url)
+        check(rc == 0 and out == page, f"fetched {url} through the HTTP proxy {err.strip()}")
+        time.sleep(0.3)  # the server's log line of a forwarding
+        opened = s.forwardings(name) - seen
+        taken[name] = "through the tunnel" if opened else "direct"
+        print(f"  {url} through 127.0.0.1:8123: {taken[name]} ({why}; forwardings to {name} in the SSH"
+              f" server's log: {opened})", flush=True)
+    check(taken == {"127.0.0.1": "direct", "localhost": "through the tunnel"}, "one page direct, one tunnelled")
     s.exit_clean()
     s.check_log(["granted", "granted"], lost=1)
     heals = [t for t in s.log_texts() if t.startswith(log_prefix("IDS_LOG_RESTORE"))]
@@ -324,4 +368,4 @@ def case_demo(s):
 
 
 if __name__ == "__main__":
-    run(globals(), RealSession, "real-")
+    run(globals(), session_for, "real-")

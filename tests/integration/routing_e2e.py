@@ -62,11 +62,6 @@ class RoutingSession(RealSession):
     account = "pelmar-route"
     sshd_log_level = "DEBUG1"
 
-    def forwardings(self, name):
-        """How often the server was asked to forward to name."""
-        with open(self.sshd.log, errors="replace") as f:
-            return sum(1 for line in f if "direct_tcpip" in line and f" target {name} port " in line)
-
 
 def fetch(url, *extra, timeout=20):
     return servers.curl("-x", "http://127.0.0.1:8123", *extra, url, timeout=timeout)
