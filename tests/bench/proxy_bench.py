@@ -30,8 +30,15 @@ support) and with curl's own SOCKS client; "direct" is nginx without any proxy.
 (proxychains chains the two): what one more relay that only copies bytes costs
 at 50 clients, the anchor for polipo's own hop.
 
-    proxy_bench.py PATH/TO/polipo        (BENCH_ROUNDS, BENCH_SECONDS)
+With --against OLD_POLIPO, another build of polipo (an older commit's) runs
+as one more target in the same rounds, with the same configuration (a setting
+it does not know it ignores), and polipo's figures are also given as ratios
+to its, with the lowest and highest ratio of a single round.
+
+    proxy_bench.py PATH/TO/polipo [--against OLD_POLIPO --against-name NAME]
+                                         (BENCH_ROUNDS, BENCH_SECONDS)
 """
+import argparse
 import os
 import shutil
 import signal
@@ -43,6 +50,7 @@ import tempfile
 import time
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
+OPTIONS = None  # the command line (main)
 PARENTS = os.environ.get("BENCH_PARENTS", "microsocks dante ssh").split()
 SECONDS = int(os.environ.get("BENCH_SECONDS", "4"))
 BIG = 100 * 1000 * 1000
@@ -261,20 +269,29 @@ def tables_mib(work, tag):
     return sum(kib) / 1024.0
 
 
-def start_proxies(procs, work, polipo, socks_port, tag):
-    d = os.path.join(work, tag)
+OURS = "polipo (ours)"
+
+
+def start_polipo(procs, d, polipo, socks_port, name):
+    """polipo in folder d with the router's tables as shipped (in the global
+    mode: everything through the parent, as without them)."""
     os.makedirs(d)
-    out = {}
     port = free_port()
-    # With the router's tables as shipped (in the global mode: everything
-    # through the parent, as without them).
     for f in TABLES:
-        shutil.copy(os.path.join(os.path.dirname(polipo), f), d)
+        shutil.copy(os.path.join(os.path.dirname(OPTIONS.polipo), f), d)
     write(os.path.join(d, "pconfig"), 'proxyAddress = "127.0.0.1"\nproxyPort = %d\nsocksParentProxy = "127.0.0.1:%d"\n'
           'socksProxyType = socks5\ndomesticDomainsFile = "%s"\ncnRangesFile = "%s"\n' % ((port, socks_port) + TABLES))
-    p = procs.start(tag + "-polipo", [polipo, "-c", "pconfig"], cwd=d)
-    wait_port(port, p, "polipo")
-    out["polipo (ours)"] = (port, p)
+    p = procs.start(name, [polipo, "-c", "pconfig"], cwd=d)
+    wait_port(port, p, name)
+    return port, p
+
+
+def start_proxies(procs, work, polipo, socks_port, tag):
+    d = os.path.join(work, tag)
+    out = {OURS: start_polipo(procs, d, polipo, socks_port, tag + "-polipo")}
+    if OPTIONS.against:
+        out[against_name()] = start_polipo(procs, os.path.join(d, "against"), OPTIONS.against, socks_port,
+                                           tag + "-polipo-against")
 
     port = free_port()
     conf = write(os.path.join(d, "privoxy.conf"), """
@@ -418,7 +435,7 @@ def report(title, targets, tables):
             "%.1f" % m["rss"] if "rss" in m else "-", "%.2f" % m["rss50"] if "rss50" in m else "-",
             "%.1f" % m["cpu"] if "cpu" in m else "-", t["results"]["errors"]))
     by = {t["name"]: t["med"] for t in targets}
-    ours = by["polipo (ours)"]
+    ours = by[OURS]
     peers = ["privoxy", "tinyproxy"]
     print("%-20s %10s %10s %10s %12s %10s" % ("polipo as ratio of", "privoxy", "tinyproxy", "best peer",
                                                "parent alone", "direct"))
@@ -430,20 +447,36 @@ def report(title, targets, tables):
     sys.stdout.flush()
     parent = by["SOCKS parent alone"]
     results = {t["name"]: t["results"] for t in targets}
-    errors = results["polipo (ours)"]["errors"]
+    errors = results[OURS]["errors"]
 
-    def rounds(key, name="polipo (ours)"):
+    def rounds(key, name=OURS, to="SOCKS parent alone"):
         # The ratio within each round, where the two ran close together in
         # time: their spread shows how much of a difference this machine can show.
-        ratios = [a / b for a, b in zip(results[name][key], results["SOCKS parent alone"][key])]
+        ratios = [a / b for a, b in zip(results[name][key], results[to][key])]
         return "%.2f-%.2f" % (min(ratios), max(ratios))
 
     hop = by["one more bare hop"]
+    against = []
+    if OPTIONS.against:
+        old = by[against_name()]
+        print("%-20s %10s %10s %10s %10s" % ("polipo / " + OPTIONS.against_name, "req/s c=1", "req/s c=50",
+                                              "bulk MB/s", "c=50 MiB"))
+        print("%-20s %10.3f %10.3f %10.3f %10.3f" % ("median", ours["rps1"] / old["rps1"], ours["rps50"] / old["rps50"],
+                                                     ours["bulk"] / old["bulk"], ours["rss50"] / old["rss50"]))
+        print("%-20s %10s %10s %10s" % ("single rounds", rounds("rps1", to=against_name()),
+                                        rounds("rps50", to=against_name()), rounds("bulk", to=against_name())))
+        sys.stdout.flush()
+        against = [("req/s c=1 / " + OPTIONS.against_name, ours["rps1"] / old["rps1"], "~", 1.0,
+                    rounds("rps1", to=against_name())),
+                   ("req/s c=50 / " + OPTIONS.against_name, ours["rps50"] / old["rps50"], "~", 1.0,
+                    rounds("rps50", to=against_name())),
+                   ("bulk / " + OPTIONS.against_name, ours["bulk"] / old["bulk"], "~", 1.0,
+                    rounds("bulk", to=against_name()))]
     return [("req/s c=50 / parent alone", ours["rps50"] / parent["rps50"], ">=", 0.75, rounds("rps50")),
             ("  bare hop c=50 / parent", hop["rps50"] / parent["rps50"], "", "", rounds("rps50", "one more bare hop")),
             ("req/s c=1 / parent alone", ours["rps1"] / parent["rps1"], ">=", 0.64, rounds("rps1")),
             ("peak MiB during c=50", ours["rss50"], "<=", round(4.5 + tables, 2), "4.5 + tables %.2f" % tables),
-            ("socket errors", errors, "<=", 0, "")]
+            ("socket errors", errors, "<=", 0, "")] + against
 
 
 def summary(checks):
@@ -459,8 +492,20 @@ def summary(checks):
     sys.stdout.flush()
 
 
+def against_name():
+    return "polipo " + OPTIONS.against_name
+
+
 def main():
-    polipo = os.path.abspath(sys.argv[1])
+    global OPTIONS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("polipo")
+    parser.add_argument("--against", help="another polipo to run beside it (an older commit's build)")
+    parser.add_argument("--against-name", default="before", help="its name in the tables")
+    OPTIONS = parser.parse_args()
+    OPTIONS.polipo = polipo = os.path.abspath(OPTIONS.polipo)
+    if OPTIONS.against:
+        OPTIONS.against = os.path.abspath(OPTIONS.against)
     work = tempfile.mkdtemp(prefix="pelmar-bench-")
     os.chmod(work, 0o755)  # nginx workers and danted run as nobody
     procs = Procs(work)
