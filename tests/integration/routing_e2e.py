@@ -155,9 +155,16 @@ def chromium_load(s, url):
     resolver, so a tunnelled page loads only through the proxy."""
     chromium = shutil.which("chromium")
     check(chromium, "chromium is on PATH (scripts/build installs it)")
+    # Chromium asks the PAC for requests of its own too (a component update
+    # check that its switches leave on); in this namespace they end at its
+    # loopback.
+    with open("/proc/self/net/dev") as f:
+        interfaces = [line.split(":")[0].strip() for line in f.readlines()[2:]]
+    check(interfaces == ["lo"], f"the test's network namespace has only a loopback ({interfaces})")
     profile = tempfile.mkdtemp(prefix="chromium-", dir=s.work)
     args = [chromium, "--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
             "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--disable-features=NetworkTimeServiceQuerying",
             f"--user-data-dir={profile}", f"--proxy-pac-url={PAC_URL}",
             f"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE {DIRECT}, EXCLUDE {DOMESTIC}, EXCLUDE 127.0.0.1",
             f"--log-net-log={os.path.join(profile, 'net-log.json')}"]
