@@ -332,7 +332,8 @@ void Connection::ShowConnected()
     StartWatchdog();
     DWORD settleLeftMs = 0;
     ShowProxyOutcome(m_programs.SuperviseProxy(m_timings.proxySettleMs, settleLeftMs), settleLeftMs);
-    m_live.Begin(m_programs.LatestTraffic(), ServerInUseName());
+    m_live.Begin(
+        m_programs.LatestTraffic(), [this] { return m_programs.ProxyTraffic(); }, ServerInUseName());
 }
 
 // The HTTP proxy is supervised at each connection: one that is gone was

@@ -59,9 +59,11 @@ LiveStatus::~LiveStatus()
         KillTimer(m_window, ID_TIMER_TRAFFIC);
 }
 
-void LiveStatus::Begin(std::shared_ptr<const TrafficMeter> traffic, const std::wstring& server)
+void LiveStatus::Begin(std::shared_ptr<const TrafficMeter> traffic, DirectTraffic direct, const std::wstring& server)
 {
     m_traffic = std::move(traffic);
+    m_direct = std::move(direct);
+    m_directAtBegin = m_direct ? m_direct() : TrafficSnapshot();
     m_server = server;
     m_active = true;
     // The proxy's addresses stay in the tooltip for the first second, as
@@ -75,16 +77,14 @@ void LiveStatus::End()
         return;
     m_active = false;
     KillTimer(m_window, ID_TIMER_TRAFFIC);
-    if (m_traffic) {
-        TrafficSnapshot counts = m_traffic->Snapshot();
-        if (counts.reported) {
-            std::wstring units = LoadText(IDS_SIZE_UNITS);
-            LogFormat(IDS_LOG_TRAFFIC_TOTAL, FormatByteCount(counts.up, units).c_str(),
-                      FormatByteCount(counts.down, units).c_str(),
-                      FormatByteCount(counts.up + counts.down, units).c_str());
-        }
+    TrafficSnapshot counts = Counts();
+    if (counts.reported) {
+        std::wstring units = LoadText(IDS_SIZE_UNITS);
+        LogFormat(IDS_LOG_TRAFFIC_TOTAL, FormatByteCount(counts.up, units).c_str(),
+                  FormatByteCount(counts.down, units).c_str(), FormatByteCount(counts.up + counts.down, units).c_str());
     }
     m_traffic.reset();
+    m_direct = nullptr;
     // The traffic of a connection that has ended is not shown any more.
     wchar_t tip[128];
     ConnectionView::TipWithMode(IDS_APP_TITLE, tip);
@@ -107,9 +107,7 @@ void LiveStatus::SetLanShared(bool shared)
 std::wstring LiveStatus::Text() const
 {
     wchar_t text[256] = L"";
-    TrafficSnapshot counts;
-    if (m_traffic)
-        counts = m_traffic->Snapshot();
+    TrafficSnapshot counts = Counts();
     if (counts.reported) {
         std::wstring units = LoadText(IDS_SIZE_UNITS);
         swprintf(text, 256, LoadText(IDS_TRAFFIC_TIP).c_str(), m_server.c_str(),
@@ -122,6 +120,14 @@ std::wstring LiveStatus::Text() const
     if (m_lanShared)
         tip += LoadText(IDS_LAN_TIP);
     return ConnectionView::WithMode(tip);
+}
+
+TrafficSnapshot LiveStatus::Counts() const
+{
+    TrafficSnapshot client = m_traffic ? m_traffic->Snapshot() : TrafficSnapshot();
+    if (!m_direct)
+        return client;
+    return ConnectionTraffic(client, m_direct(), m_directAtBegin);
 }
 
 void LiveStatus::Refresh()

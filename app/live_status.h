@@ -1,6 +1,7 @@
 // live_status.h: what the tray shows of a connection that is up beyond its
 // icon: the tooltip with the server, the rates up and down and the total
-// since the connection began ("↑ 12 KB/s ↓ 1.2 MB/s · 共 35 MB"), and
+// since the connection began ("↑ 12 KB/s ↓ 1.2 MB/s · 共 35 MB"), of the
+// tunnel and of the HTTP proxy's direct requests together, and
 // "局域网共享" while the HTTP proxy is shared. A timer refreshes it once a
 // second while connected and runs at no other time; at the connection's end
 // the totals go to the log. A client that never reports shows the server
@@ -8,13 +9,14 @@
 #pragma once
 
 #include "globals.h"
+#include "traffic.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 class CSystemTray;
-class TrafficMeter;
 
 // A byte count in the tooltip's form: "512 B", "9.5 KB", "12 KB", "1.2 MB"
 // (1024-based; one decimal below 10 of a unit). units are the five unit
@@ -32,9 +34,13 @@ public:
     LiveStatus(const LiveStatus&) = delete;
     LiveStatus& operator=(const LiveStatus&) = delete;
 
-    // The connection is up: its client's meter (may be null) and the name
-    // of its server; the tooltip shows them from a second on, once a second.
-    void Begin(std::shared_ptr<const TrafficMeter> traffic, const std::wstring& server);
+    // The HTTP proxy's direct traffic now (TunnelPrograms::ProxyTraffic).
+    using DirectTraffic = std::function<TrafficSnapshot()>;
+    // The connection is up: its client's meter (may be null), the HTTP
+    // proxy's direct traffic (may be empty) and the name of its server; the
+    // tooltip shows them from a second on, once a second: the sum of the
+    // client's counts and the direct ones since now.
+    void Begin(std::shared_ptr<const TrafficMeter> traffic, DirectTraffic direct, const std::wstring& server);
     // The connection has ended: the timer stops, the totals are logged and
     // the tooltip is the program's name again.
     void End();
@@ -54,6 +60,11 @@ private:
     HWND m_window;
     bool m_active = false;
     bool m_lanShared = false;
+    // The traffic since Begin.
+    TrafficSnapshot Counts() const;
+
     std::shared_ptr<const TrafficMeter> m_traffic;
+    DirectTraffic m_direct;
+    TrafficSnapshot m_directAtBegin;
     std::wstring m_server;
 };

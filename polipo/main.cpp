@@ -1,5 +1,5 @@
 // polipo: Pelmar's local HTTP proxy. Started as
-//   polipo -c pconfig [-m global|bypass_cn] [-r RULESFILE] [-p CHANNEL]
+//   polipo -c pconfig [-m global|bypass_cn] [-r RULESFILE] [-p CHANNEL] [-t TRAFFIC]
 // reads the configuration, listens on the loopback address it names and
 // forwards each request through the SOCKS5 parent or direct, as the router
 // decides in the mode given (global when none). CHANNEL is an inherited
@@ -8,7 +8,9 @@
 // "bypass_cn") changes the mode for the requests that follow, a line
 // "rules PATH" (UTF-8) names the rules file, as -r does, and "lan on" and
 // "lan off" share the proxy with the local network or stop sharing it
-// (control.h). Quiet unless
+// (control.h). TRAFFIC is an inherited handle (a descriptor on Linux) of
+// another pipe's write end, on which the bytes of direct connections are
+// reported to that program (traffic_report.h). Quiet unless
 // "verbose = true", but for a few lines about the routing; a problem with
 // the configuration or the listener is one line on standard error and exit
 // code 1, or exit code 2 when the listener's address is held by another
@@ -33,6 +35,7 @@
 #include <shellapi.h>
 #include <windows.h>
 #else
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -108,15 +111,33 @@ void ReadModeChannel(uintptr_t channel, polipo::Server& server) {
   }
 }
 
+// A handle (descriptor) given on the command line: digits only.
+bool ParseHandle(const std::string& text, uintptr_t& out) {
+  if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  out = static_cast<uintptr_t>(std::stoull(text));
+  return true;
+}
+
+// Whether an inherited handle (descriptor) is a pipe, as the traffic
+// report's must be: anything else is left alone.
+bool IsPipe(uintptr_t handle) {
+#ifdef _WIN32
+  return handle != 0 && GetFileType(reinterpret_cast<HANDLE>(handle)) == FILE_TYPE_PIPE;
+#else
+  struct stat st;
+  return handle <= 0x7fffffff && fstat(static_cast<int>(handle), &st) == 0 && S_ISFIFO(st.st_mode);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args = Arguments(argc, argv);
   std::string configPath = "pconfig", rulesPath;
   polipo::ProxyMode mode = polipo::ProxyMode::Global;
-  bool haveChannel = false;
-  uintptr_t channel = 0;
-  const char* usage = " (usage: polipo -c CONFIGFILE [-m global|bypass_cn] [-r RULESFILE] [-p CHANNEL])";
+  bool haveChannel = false, haveTraffic = false;
+  uintptr_t channel = 0, traffic = 0;
+  const char* usage = " (usage: polipo -c CONFIGFILE [-m global|bypass_cn] [-r RULESFILE] [-p CHANNEL] [-t TRAFFIC])";
   for (size_t i = 1; i < args.size(); ++i) {
     const std::string& a = args[i];
     bool more = i + 1 < args.size();
@@ -129,11 +150,12 @@ int main(int argc, char** argv) {
       if (!polipo::ParseMode(args[++i], mode)) mode = polipo::ProxyMode::Global;
     } else if (a == "-p" && more) {
       const std::string& v = args[++i];
-      if (v.empty() || v.size() > 19 || v.find_first_not_of("0123456789") != std::string::npos) {
-        return Fail("bad channel \"" + v + "\"" + usage);
-      }
-      channel = static_cast<uintptr_t>(std::stoull(v));
+      if (!ParseHandle(v, channel)) return Fail("bad channel \"" + v + "\"" + usage);
       haveChannel = true;
+    } else if (a == "-t" && more) {
+      const std::string& v = args[++i];
+      if (!ParseHandle(v, traffic)) return Fail("bad traffic handle \"" + v + "\"" + usage);
+      haveTraffic = true;
     } else {
       return Fail("unknown argument \"" + a + "\"" + usage);
     }
@@ -163,6 +185,11 @@ int main(int argc, char** argv) {
     std::cerr << "polipo: routing: mode " << polipo::ModeName(mode) << std::endl;
     server.Routing().SetRulesFile(rulesPath);
     if (haveChannel) std::thread(ReadModeChannel, channel, std::ref(server)).detach();
+    if (haveTraffic && IsPipe(traffic)) {
+      server.ReportDirectTraffic(traffic);
+    } else if (haveTraffic) {
+      std::cerr << "polipo: the traffic handle is no pipe; no traffic is reported" << std::endl;
+    }
     if (config.verbose) {
       std::cerr << "polipo: listening on " << config.proxyAddress << ":" << config.proxyPort << ", SOCKS5 parent "
                 << config.socksParentHost << ":" << config.socksParentPort << std::endl;

@@ -41,6 +41,9 @@ class Server {
   // (looked at again every 30 s while shared) at its port. Off: those
   // listeners close and the local network's clients go within a second.
   void ShareWithLan(bool on);
+  // Reports the bytes of direct upstream connections on this pipe's write
+  // end (traffic_report.h); called before Run.
+  void ReportDirectTraffic(uintptr_t pipe) { context_.directTraffic = std::make_unique<TrafficReport>(pipe); }
 
  private:
   struct Worker {

@@ -384,17 +384,22 @@ class Session : public std::enable_shared_from_this<Session> {
 #endif
   }
 
+  // Whether the bytes of the upstream connection are to be reported as
+  // direct traffic: the tunnel's are counted by the SSH client.
+  bool DirectUpstream() const { return ex_.route == Route::Direct && ctx_.directTraffic; }
+
   template <typename F>
   void ReadUpstream(F then) {
     upReading_ = true;
     serverDeadline_ = After(cfg_.serverTimeout);
-    upstream_.async_read_some(uin_.Space(),
-                              [self = shared_from_this(), gen = upGen_, then](const asio::error_code& ec, size_t n) {
-                                if (gen != self->upGen_) return;
-                                self->upReading_ = false;
-                                self->uin_.Added(n);
-                                then(ec, n);
-                              });
+    upstream_.async_read_some(uin_.Space(), [self = shared_from_this(), gen = upGen_, direct = DirectUpstream(), then](
+                                                const asio::error_code& ec, size_t n) {
+      if (direct) self->ctx_.directTraffic->Down(n);
+      if (gen != self->upGen_) return;
+      self->upReading_ = false;
+      self->uin_.Added(n);
+      then(ec, n);
+    });
   }
 
   template <typename Buffers, typename F>
@@ -402,7 +407,9 @@ class Session : public std::enable_shared_from_this<Session> {
     upWriting_ = true;
     upWriteDeadline_ = After(cfg_.serverTimeout);
     asio::async_write(upstream_, buffers,
-                      [self = shared_from_this(), gen = upGen_, then](const asio::error_code& ec, size_t) {
+                      [self = shared_from_this(), gen = upGen_, direct = DirectUpstream(), then](
+                          const asio::error_code& ec, size_t n) {
+                        if (direct) self->ctx_.directTraffic->Up(n);
                         if (gen != self->upGen_) return;
                         self->upWriting_ = false;
                         then(ec);

@@ -11,6 +11,7 @@
 #include "asio/ip/tcp.hpp"
 #include "config.h"
 #include "router.h"
+#include "traffic_report.h"
 #include "upstream.h"
 
 namespace polipo {
@@ -26,6 +27,9 @@ struct ServerContext {
   DirectWay direct;
   // Shared with the local network: its devices are served too (lan.h).
   std::atomic<bool> lanShared{false};
+  // The report of the bytes of direct upstream connections (traffic_report.h);
+  // null when the starting program asked for none.
+  std::unique_ptr<TrafficReport> directTraffic;
 
   bool Verbose() const { return config.verbose; }
   void Log(const std::string& line) const;   // only when verbose

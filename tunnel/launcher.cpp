@@ -2,7 +2,8 @@
 // SSH client and the HTTP proxy. A value that would not fit its buffer or has
 // no 8-bit form is never cut or changed into another one; the launch is simply
 // not made. Children inherit only what they need: the client its output
-// pipe's write end, the proxy nothing.
+// pipe's write end and its traffic pipe's, the proxy its channel's read end
+// and its traffic pipe's write end.
 #include "launcher.h"
 
 #include "child_process.h"
@@ -230,6 +231,22 @@ void TunnelPrograms::StartProxy()
     }
     if (inherit.empty())
         m_proxyChannel.reset(); // no channel: the proxy runs with its defaults
+    // The pipe of the proxy's direct traffic (-t): the write end only the
+    // proxy inherits, the read end only a meter of this object holds.
+    UniqueHandle trafficRead;
+    UniqueHandle trafficWrite;
+    MakeTrafficPipe(trafficRead, trafficWrite);
+    if (trafficWrite) {
+        std::wstring withTraffic =
+            commandLine + L" -t " + std::to_wstring(reinterpret_cast<uintptr_t>(trafficWrite.get()));
+        if (withTraffic.size() <= CommandLineMax) {
+            commandLine = withTraffic;
+            inherit.push_back(trafficWrite.get());
+        } else {
+            trafficRead.reset();
+            trafficWrite.reset();
+        }
+    }
     wchar_t line[PathCapacity];
     if (!CopyCommandLine(commandLine.c_str(), line)) {
         m_proxyProcess = ProcessRecord();
@@ -240,10 +257,24 @@ void TunnelPrograms::StartProxy()
     m_proxyProcess = StartDetached(line, startup, inherit);
     m_proxyStartedAt = GetTickCount64();
     readEnd.reset();
+    // The proxy holds the only write end now, so the meter's read ends
+    // with the proxy.
+    trafficWrite.reset();
+    // The counts of a proxy that has ended stay in the sum; the new one's
+    // start from 0.
+    if (m_proxyTraffic) {
+        TrafficSnapshot ended = m_proxyTraffic->Snapshot();
+        m_proxyTrafficBefore.up += ended.up;
+        m_proxyTrafficBefore.down += ended.down;
+        m_proxyTrafficBefore.reported = m_proxyTrafficBefore.reported || ended.reported;
+    }
+    m_proxyTraffic.reset();
     if (!m_proxyProcess) {
         m_proxyChannel.reset();
         return;
     }
+    if (trafficRead)
+        m_proxyTraffic = TrafficMeter::Start(std::move(trafficRead));
     // The rules file's path travels on the channel (UTF-8), not on the
     // command line, whose length it could exceed.
     wchar_t rules[PathCapacity];
@@ -260,6 +291,20 @@ void TunnelPrograms::StartProxy()
     }
     if (m_lanShared)
         SendProxyLine("lan on");
+}
+
+TrafficSnapshot TunnelPrograms::ProxyTraffic() const
+{
+    TrafficSnapshot sum = m_proxyTrafficBefore;
+    if (m_proxyTraffic) {
+        TrafficSnapshot now = m_proxyTraffic->Snapshot();
+        sum.up += now.up;
+        sum.down += now.down;
+        sum.upRate = now.upRate;
+        sum.downRate = now.downRate;
+        sum.reported = sum.reported || now.reported;
+    }
+    return sum;
 }
 
 bool TunnelPrograms::SendProxyMode(ProxyMode mode)

@@ -14,6 +14,7 @@
 #include "handles.h"
 #include "output_monitor.h"
 #include "settings.h"
+#include "traffic.h"
 
 #include <atomic>
 #include <cstdint>
@@ -66,8 +67,6 @@ LaunchResult MakeLaunchRequest(const wchar_t* user, const wchar_t* storedPasswor
                                LaunchRequest& request);
 
 struct PasswordHandover;
-// The byte counts one client reports (traffic.h).
-class TrafficMeter;
 
 class TunnelPrograms {
 public:
@@ -103,10 +102,11 @@ public:
     // Starts the HTTP proxy from a full command line the first time it is
     // called; later calls do nothing. True when started now or launched
     // before (even if that start failed), false when this call's start failed.
-    // Each start adds the proxy mode of the settings ("-m") and the proxy's
+    // Each start adds the proxy mode of the settings ("-m"), the proxy's
     // channel ("-p", below), on which it is told the rules file's path at
     // once and a changed mode later (SendProxyMode): no other program can
-    // change its mode.
+    // change its mode; and the pipe of its direct traffic ("-t", read by a
+    // meter of this object: ProxyTraffic).
     bool LaunchProxyOnce(const wchar_t* commandLine);
     // Tells the running HTTP proxy a new mode, for its next requests. True
     // when told or when no proxy runs with a channel (its next start takes
@@ -157,6 +157,12 @@ public:
     // was none. Any thread may read it; a watchdog shares it.
     std::shared_ptr<const std::atomic<DWORD>> TunnelProcessId() const { return m_tunnelProcessId; }
     bool ProxyLaunched() const { return m_proxyLaunched; }
+    // The HTTP proxy's direct traffic (the requests it sends to their
+    // origin without the tunnel), counted from its first start in this
+    // object's life, over every start since: a proxy started again adds its
+    // counts to those of the ones before. The rates are the running proxy's.
+    // Not reported when no proxy ever reported.
+    TrafficSnapshot ProxyTraffic() const;
     // The traffic of the latest client started by StartTunnelPrograms: null
     // when there was none or its report pipe or reader could not be made
     // (the client then runs and reports nothing).
@@ -202,4 +208,7 @@ private:
     UniqueHandle m_proxyChannel;
     bool m_lanShared = false;
     ULONGLONG m_proxyStartedAt = 0;
+    // The running proxy's direct traffic, and the sum of the ones before.
+    std::shared_ptr<TrafficMeter> m_proxyTraffic;
+    TrafficSnapshot m_proxyTrafficBefore;
 };

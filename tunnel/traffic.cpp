@@ -20,6 +20,21 @@ uint64_t Rate(uint64_t bytes, uint64_t ms)
 
 } // namespace
 
+TrafficSnapshot ConnectionTraffic(const TrafficSnapshot& client, const TrafficSnapshot& direct,
+                                  const TrafficSnapshot& directAtBegin)
+{
+    TrafficSnapshot sum = client;
+    // The proxy's sums never fall; a smaller one counts as no change.
+    uint64_t up = direct.up > directAtBegin.up ? direct.up - directAtBegin.up : 0;
+    uint64_t down = direct.down > directAtBegin.down ? direct.down - directAtBegin.down : 0;
+    sum.up += up;
+    sum.down += down;
+    sum.upRate += direct.upRate;
+    sum.downRate += direct.downRate;
+    sum.reported = client.reported || up > 0 || down > 0;
+    return sum;
+}
+
 bool TrafficCounter::Feed(const unsigned char* data, size_t length, uint64_t nowMs)
 {
     while (length > 0 && !m_garbled) {

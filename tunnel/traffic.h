@@ -1,4 +1,5 @@
-// traffic.h: the byte counts of the SSH client's forwarded channels.
+// traffic.h: the byte counts of the SSH client's forwarded channels, and
+// of the HTTP proxy's direct connections.
 //
 // plinkex.exe reports its counts through a pipe of their own, never through
 // its log: the launcher lets it inherit the pipe's write end and names it
@@ -8,7 +9,10 @@
 // of four little-endian 32-bit words: magic (TrafficRecordMagic), a sequence
 // number (1, 2, ...), the bytes sent up and the bytes received down since the
 // client started. The counts wrap at 2^32; at most one record a second, and
-// none while nothing moves.
+// none while nothing moves. The HTTP proxy reports the bytes of the requests
+// it sends to their origin without the tunnel in the same records, on a pipe
+// of its own whose write end it inherits and is named with "-t" on its
+// command line.
 #pragma once
 
 #include "handles.h"
@@ -31,6 +35,14 @@ struct TrafficSnapshot {
     uint64_t upRate = 0; // bytes a second, 0 once the counts stand still
     uint64_t downRate = 0;
 };
+
+// The traffic of one connection, as the tray shows it: the client's counts
+// (from its start, which is the connection's) and the HTTP proxy's direct
+// counts since the connection began (directAtBegin: the proxy's counts at
+// that moment; the proxy runs across connections). The rates are summed.
+// Reported when the client reported or the direct counts moved since.
+TrafficSnapshot ConnectionTraffic(const TrafficSnapshot& client, const TrafficSnapshot& direct,
+                                  const TrafficSnapshot& directAtBegin);
 
 // Turns the pipe's bytes into totals and rates; no threads, no handles.
 class TrafficCounter {

@@ -24,7 +24,8 @@
 //                     taking its password)
 //   traffic TEXT      one WriteFile of TEXT (escaped as for write) to the handle
 //                     named by PELMAR_TRAFFIC_HANDLE (decimal), the client's
-//                     traffic pipe; nothing when there is none
+//                     traffic pipe, or else by the argument after "-t", the
+//                     proxy's; nothing when there is none
 //
 // A pipe joins writes that its reader has not taken yet, and Wine offers the
 // writer no way to see what is still unread. Chunks that must arrive as
@@ -123,15 +124,22 @@ std::wstring ScriptPath()
 }
 
 // What the file after "-pwfile" on this process's command line holds.
-std::string ReadPasswordFile()
+// The argument after option on the command line; empty when there is none.
+std::wstring ArgumentAfter(const wchar_t* option)
 {
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    std::wstring name;
+    std::wstring value;
     for (int i = 1; argv && i + 1 < argc; ++i)
-        if (std::wstring(argv[i]) == L"-pwfile")
-            name = argv[i + 1];
+        if (std::wstring(argv[i]) == option)
+            value = argv[i + 1];
     LocalFree(argv);
+    return value;
+}
+
+std::string ReadPasswordFile()
+{
+    std::wstring name = ArgumentAfter(L"-pwfile");
     HANDLE file = name.empty() ? INVALID_HANDLE_VALUE
                                : CreateFileW(name.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE)
@@ -199,8 +207,14 @@ int wmain()
             AppendBytes(Wide(rest), ReadPasswordFile());
         } else if (command == "traffic") {
             char value[32] = {};
-            if (GetEnvironmentVariableA("PELMAR_TRAFFIC_HANDLE", value, sizeof value) > 0) {
-                HANDLE pipe = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(strtoull(value, nullptr, 10)));
+            std::wstring option = ArgumentAfter(L"-t");
+            uintptr_t handle = 0;
+            if (GetEnvironmentVariableA("PELMAR_TRAFFIC_HANDLE", value, sizeof value) > 0)
+                handle = static_cast<uintptr_t>(strtoull(value, nullptr, 10));
+            else if (!option.empty())
+                handle = static_cast<uintptr_t>(wcstoull(option.c_str(), nullptr, 10));
+            if (handle) {
+                HANDLE pipe = reinterpret_cast<HANDLE>(handle);
                 std::string bytes = Unescape(rest);
                 DWORD written = 0;
                 WriteFile(pipe, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);

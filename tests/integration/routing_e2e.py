@@ -18,7 +18,11 @@ server's side included, resolves the names alike.
     while a download of it begun before the switch ends intact;
   - headless Chromium, given polipo's PAC, loads a name ruled direct and a
     listed domestic one straight from the origin and a tunnelled one through
-    polipo and the server's forwarding (case chromium).
+    polipo and the server's forwarding (case chromium);
+  - in bypass_cn, 20 MB of the name ruled direct through 8123 show
+    in the tooltip's total (counted by polipo, not the tunnel), and 20 MB of
+    the tunnelled name add theirs: each total within 5 % of the bytes
+    fetched, the log's at the connection's end too (case traffic).
 
     routing_e2e.py --bin BUILD/bin --work BUILD/routing CASE
 """
@@ -26,6 +30,7 @@ server's side included, resolves the names alike.
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -55,6 +60,7 @@ from pelmar_test.checks import check, wait_for  # noqa: E402
 from pelmar_test.runner import run  # noqa: E402
 
 BIG = 24 * 1024 * 1024
+BIG_TRAFFIC = 20 * 1024 * 1024
 
 
 class RoutingSession(RealSession):
@@ -229,6 +235,41 @@ def case_chromium(s):
         check(chosen == ("DIRECT" if want == "direct" else "PROXY 127.0.0.1:8123"),
               f"Chromium's PAC evaluation sends {name} {want}: {chosen}")
         check(route == want, f"{name} went {want}, not {route}")
+
+
+def case_traffic(s):
+    from tray_e2e import SIZE, pelmar_tips, size_of, traffic_tip
+    s.configure(auto_connect="1", proxy_mode="bypass_cn")
+    with open(os.path.join(os.path.dirname(s.appdata_config), "rules.txt"), "w") as f:
+        f.write(f"direct {DIRECT}\n")
+    with open(os.path.join(s.web.dir, "big.bin"), "wb") as f:
+        f.write(os.urandom(BIG_TRAFFIC))
+    s.launch()
+    check(s.wait_colour("green", "connected", timeout=120), "connected")
+    wait_for(lambda: any("Loopback" in t for t in pelmar_tips(s)), 30, what="the tooltip names the server")
+    fetched = 0
+    for name, route in ((DIRECT, "direct"), (ABROAD, "the tunnel")):
+        url = f"http://{name}:{s.web.port}/big.bin"
+        rc, out, err = fetch(url, "--limit-rate", "8M", "-o", "/dev/null", "-w", "%{size_download}", timeout=120)
+        check(rc == 0 and int(out) == BIG_TRAFFIC, f"20 MB of {name} through 8123 ({out} bytes) {err.strip()}")
+        fetched += int(out)
+        # The report comes a second after the last byte, the tooltip's
+        # refresh within a second more.
+        seen = wait_for(lambda: (lambda t: t if t and abs(t[2] - fetched) <= 0.05 * fetched else None)(
+            traffic_tip(s)), 10, what=f"the tooltip's total within 5 % of {fetched} bytes",
+            otherwise=lambda: print(f"tooltips: {pelmar_tips(s)}", flush=True))
+        print(f"after {name} ({route}): tooltip {seen[3]!r}; total {seen[2] / 1024 / 1024:.1f} MB for "
+              f"{fetched / 1024 / 1024:.1f} MB fetched ({(seen[2] - fetched) / fetched * 100:+.1f} %)", flush=True)
+    print(f"server's forwardings: {DIRECT} {s.forwardings(DIRECT)}, {ABROAD} {s.forwardings(ABROAD)}", flush=True)
+    check(s.forwardings(DIRECT) == 0, f"{DIRECT} went direct (no forwarding in the server's log)")
+    check(s.forwardings(ABROAD) >= 1, f"{ABROAD} went through the tunnel")
+    s.command("ID_CMD_DISCONNECT")
+    wait_for(lambda: s.count("plinkex.exe") == 0, 30, what="disconnected")
+    totals = [t for t in s.log_texts() if t.startswith(log_prefix("IDS_LOG_TRAFFIC_TOTAL"))]
+    print(f"log: {totals}", flush=True)
+    logged = re.search("共 " + SIZE + "$", totals[0]) if len(totals) == 1 else None
+    check(logged and abs(size_of(*logged.groups()) - fetched) <= 0.05 * fetched,
+          "the connection's total, within 5 % of the bytes fetched, is in the log at its end")
     s.exit_clean()
 
 

@@ -1231,17 +1231,24 @@ class RoutingTest(unittest.TestCase):
                     'cnRangesFile = "cn-ranges.dat"\n' % (cls.port, cls.socks_port))
         cmd = proxy_command("pconfig") + ["-m", "bypass_cn", "-r", "rules.txt"]
         cls.channel = None
+        cls.traffic = None
         pass_fds = ()
         if not ARGS.runner:
-            # The mode channel: a pipe whose read end only polipo holds.
+            # The mode channel: a pipe whose read end only polipo holds; and
+            # the traffic report's, whose write end only polipo holds.
             read_end, cls.channel = os.pipe()
-            cmd += ["-p", str(read_end)]
-            pass_fds = (read_end,)
+            cls.traffic, write_end = os.pipe()
+            cmd += ["-p", str(read_end), "-t", str(write_end)]
+            pass_fds = (read_end, write_end)
         cls.errfile = open(os.path.join(cls.dir, "stderr.txt"), "w+b")
         cls.proc = subprocess.Popen(cmd, cwd=cls.dir, stdout=subprocess.DEVNULL, stderr=cls.errfile,
                                     pass_fds=pass_fds, start_new_session=True)
-        if pass_fds:
-            os.close(pass_fds[0])
+        for fd in pass_fds:
+            os.close(fd)
+        cls.records = []
+        if cls.traffic is not None:
+            cls.reader = threading.Thread(target=cls.read_traffic, daemon=True)
+            cls.reader.start()
         deadline = time.monotonic() + STARTUP_GUARD
         while True:
             try:
@@ -1254,6 +1261,29 @@ class RoutingTest(unittest.TestCase):
         cls.proxy = type("P", (), {"port": cls.port})()
 
     @classmethod
+    def read_traffic(cls):
+        """Keeps every record of the traffic pipe, with the time it came."""
+        pending = b""
+        while True:
+            data = os.read(cls.traffic, 4096)
+            if not data:
+                return
+            pending += data
+            while len(pending) >= 16:
+                cls.records.append((time.monotonic(), struct.unpack("<4I", pending[:16])))
+                pending = pending[16:]
+
+    def quiet_traffic(self):
+        """The records once no new one has come for two seconds (the report
+        comes a second after the last byte)."""
+        count, since = len(self.records), time.monotonic()
+        while time.monotonic() - since < 2.0:
+            time.sleep(0.1)
+            if len(self.records) != count:
+                count, since = len(self.records), time.monotonic()
+        return list(self.records)
+
+    @classmethod
     def stderr(cls):
         cls.errfile.flush()
         cls.errfile.seek(0)
@@ -1263,6 +1293,8 @@ class RoutingTest(unittest.TestCase):
     def tearDownClass(cls):
         if cls.channel is not None:
             os.close(cls.channel)
+        if cls.traffic is not None:
+            os.close(cls.traffic)
         if cls.proc.poll() is None:
             os.killpg(cls.proc.pid, signal.SIGTERM)
             cls.proc.wait(30)
@@ -1382,6 +1414,41 @@ class RoutingTest(unittest.TestCase):
         self.assertEqual(self.route_of("http://localhost:%d/len/9" % self.direct_port), "direct")
         err = self.stderr()
         self.assertIn("routing: mode global", err)
+
+    def test_direct_traffic_is_reported_on_its_pipe_and_the_tunnels_is_not(self):
+        if ARGS.runner:
+            self.skipTest("the traffic pipe is an inherited descriptor of native runs")
+        before = self.quiet_traffic()
+        up0, down0 = before[-1][1][2:] if before else (0, 0)
+        size = 3 * 1024 * 1024
+        self.assertEqual(self.route_of("http://localhost:%d/len/%d" % (self.direct_port, size)), "direct")
+        self.assertEqual(self.route_of("http://foreign.invalid:%d/len/%d" % (self.tunnel_port, size)), "tunnel")
+        with connect(self.proxy) as s:  # a direct CONNECT: both ways counted
+            s.sendall(b"CONNECT localhost:%d HTTP/1.1\r\nHost: x\r\n\r\n" % self.echo_port)
+            r = Reader(s)
+            self.assertTrue(r._line().startswith(b"HTTP/1.1 200"))
+            while r._line():
+                pass
+            s.sendall(b"x" * 5000)
+            self.assertEqual(r._exact(5000), b"x" * 5000)
+        after = self.quiet_traffic()
+        new = after[len(before):]
+        self.assertTrue(new, "a record after direct traffic")
+        self.assertEqual([r[1][0] for r in after], [0x31435450] * len(after), "every record has the magic")
+        self.assertEqual([r[1][1] for r in after], list(range(1, len(after) + 1)), "the sequence counts on")
+        up, down = new[-1][1][2] - up0, new[-1][1][3] - down0
+        print("direct traffic reported: %d up, %d down for a %d-byte body and 5000 bytes each way, in %d records"
+              % (up, down, size, len(new)), flush=True)
+        # The body and the echoed bytes down, heads of a few hundred bytes;
+        # the tunnelled body not at all.
+        self.assertGreaterEqual(down, size + 5000)
+        self.assertLess(down, size + 5000 + 2000)
+        self.assertGreaterEqual(up, 5000)
+        self.assertLess(up, 5000 + 2000)
+        gaps = [b[0] - a[0] for a, b in zip(new, new[1:])]
+        self.assertTrue(all(g > 0.9 for g in gaps), "at most one record a second: %s" % gaps)
+        time.sleep(3)
+        self.assertEqual(len(self.records), len(after), "nothing while idle")
 
     def fetch_pac(self, extra=b""):
         with connect(self.proxy) as s:

@@ -423,7 +423,7 @@ TEST_F(Launcher, ASecondLaunchStartsANewClientAndNoSecondProxy)
     CloseHandle(first);
 
     EXPECT_EQ(ProxyRuns().size(), 1u);
-    ASSERT_EQ(ProxyRuns()[0].args.size(), 7u);
+    ASSERT_EQ(ProxyRuns()[0].args.size(), 9u);
     EXPECT_EQ(ProxyRuns()[0].args[0], Proxy());
     EXPECT_EQ(ProxyRuns()[0].args[1], L"-c");
     EXPECT_EQ(ProxyRuns()[0].args[2], L"pconfig");
@@ -433,6 +433,40 @@ TEST_F(Launcher, ASecondLaunchStartsANewClientAndNoSecondProxy)
     EXPECT_EQ(ProxyRuns()[0].args[5], L"-p");
     EXPECT_FALSE(ProxyRuns()[0].args[6].empty());
     EXPECT_EQ(ProxyRuns()[0].args[6].find_first_not_of(L"0123456789"), std::wstring::npos);
+    // The handle of the direct traffic's pipe.
+    EXPECT_EQ(ProxyRuns()[0].args[7], L"-t");
+    EXPECT_FALSE(ProxyRuns()[0].args[8].empty());
+    EXPECT_EQ(ProxyRuns()[0].args[8].find_first_not_of(L"0123456789"), std::wstring::npos);
+    EXPECT_NE(ProxyRuns()[0].args[8], ProxyRuns()[0].args[6]);
+}
+
+TEST_F(Launcher, TheProxysDirectTrafficIsSummedOverItsStarts)
+{
+    // Two records of the first proxy, then one of the proxy started again
+    // after the first was ended: its counts add to the first's.
+    ASSERT_TRUE(WriteScript(Proxy(), "record " + Utf8(dir / L"polipo.rec") +
+                                         "\n"
+                                         "traffic PTC1\\x01\\0\\0\\0\\x10\\0\\0\\0\\x20\\0\\0\\0\n"
+                                         "traffic PTC1\\x02\\0\\0\\0\\x30\\0\\0\\0\\0\\x01\\0\\0\n"
+                                         "live 300000\n"));
+    ClientScript("live 300000\n");
+    EXPECT_FALSE(programs.ProxyTraffic().reported) << "before any proxy";
+    ASSERT_EQ(Start(), LaunchResult::Started);
+    ASSERT_TRUE(WaitUntil([&] { return programs.ProxyTraffic().down == 0x100; }));
+    EXPECT_TRUE(programs.ProxyTraffic().reported);
+    EXPECT_EQ(programs.ProxyTraffic().up, 0x30u);
+    EXPECT_FALSE(programs.LatestTraffic() && programs.LatestTraffic()->Snapshot().reported)
+        << "the client's meter holds none of the proxy's counts";
+
+    ASSERT_TRUE(WriteScript(Proxy(), "traffic PTC1\\x01\\0\\0\\0\\x05\\0\\0\\0\\x07\\0\\0\\0\n"
+                                     "live 300000\n"));
+    ASSERT_TRUE(programs.EndProxy());
+    ASSERT_TRUE(WaitHandle(programs.ProxyProcess()));
+    EXPECT_EQ(programs.SuperviseProxy(0), ProxyState::Running);
+    ASSERT_TRUE(WaitUntil([&] { return programs.ProxyTraffic().down == 0x107; }));
+    EXPECT_EQ(programs.ProxyTraffic().up, 0x35u);
+    ASSERT_TRUE(programs.EndProxy());
+    WaitHandle(programs.ProxyProcess());
 }
 
 TEST_F(Launcher, AProxyThatFailedToStartIsNotTriedAgain)

@@ -2,7 +2,8 @@
 // them: a table of byte streams for the counter (records cut anywhere,
 // counts that wrap, streams that are no records, rates as time passes), and
 // the meter over a real pipe (a client that reports, one that never does,
-// one whose pipe ends).
+// one whose pipe ends), and one connection's sum of the client's and the
+// HTTP proxy's direct counts.
 #include "traffic.h"
 
 #include "helpers.h"
@@ -111,6 +112,51 @@ TEST(TrafficCounter, RatesFollowTheLatestRecordAndFallToZero)
     EXPECT_EQ(still.downRate, 0u);
     EXPECT_EQ(still.up, 3000u) << "the totals stay";
     EXPECT_EQ(still.down, 105000u);
+}
+
+TrafficSnapshot Counts(bool reported, uint64_t up, uint64_t down, uint64_t upRate = 0, uint64_t downRate = 0)
+{
+    TrafficSnapshot s;
+    s.reported = reported;
+    s.up = up;
+    s.down = down;
+    s.upRate = upRate;
+    s.downRate = downRate;
+    return s;
+}
+
+TEST(ConnectionTraffic, TheClientsCountsAndTheProxysDirectOnesSinceTheConnectionBegan)
+{
+    const struct {
+        const char* what;
+        TrafficSnapshot client, direct, directAtBegin;
+        bool reported;
+        uint64_t up, down, upRate, downRate;
+    } cases[] = {
+        {"nothing from either", Counts(false, 0, 0), Counts(false, 0, 0), Counts(false, 0, 0), false, 0, 0, 0, 0},
+        {"the client alone", Counts(true, 10, 2000, 1, 200), Counts(false, 0, 0), Counts(false, 0, 0), true, 10, 2000,
+         1, 200},
+        {"both, rates summed", Counts(true, 10, 2000, 1, 200), Counts(true, 50, 7000, 5, 700), Counts(false, 0, 0),
+         true, 60, 9000, 6, 900},
+        {"direct bytes from before the connection left out", Counts(true, 10, 2000), Counts(true, 150, 9000),
+         Counts(true, 100, 8000), true, 60, 3000, 0, 0},
+        {"a client that never reports, direct bytes since: counted", Counts(false, 0, 0), Counts(true, 150, 9000),
+         Counts(true, 100, 8000), true, 50, 1000, 0, 0},
+        {"a client that never reports, no direct bytes since: no counts", Counts(false, 0, 0), Counts(true, 100, 8000),
+         Counts(true, 100, 8000), false, 0, 0, 0, 0},
+        {"direct sums smaller than at the start count as none", Counts(true, 1, 2), Counts(true, 5, 5),
+         Counts(true, 100, 8000), true, 1, 2, 0, 0},
+        {"counts beyond 2^32", Counts(true, 0x100000000ull, 1), Counts(true, 0x300000000ull, 0),
+         Counts(true, 0x100000000ull, 0), true, 0x300000000ull, 1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        TrafficSnapshot sum = ConnectionTraffic(c.client, c.direct, c.directAtBegin);
+        EXPECT_EQ(sum.reported, c.reported) << c.what;
+        EXPECT_EQ(sum.up, c.up) << c.what;
+        EXPECT_EQ(sum.down, c.down) << c.what;
+        EXPECT_EQ(sum.upRate, c.upRate) << c.what;
+        EXPECT_EQ(sum.downRate, c.downRate) << c.what;
+    }
 }
 
 struct Pipe {
