@@ -20,6 +20,9 @@ namespace {
 
 constexpr UINT TrayIconId = IDR_TRAY_MENU; // the popup menu has the icon's id
 constexpr UINT BalloonSecondsAtStart = 10;
+// How long the start waits for a notification area that refuses the icon.
+constexpr DWORD TrayWaitMs = 60000;
+constexpr DWORD TrayRetryMs = 500;
 
 #ifndef WM_DPICHANGED
 #define WM_DPICHANGED 0x02E0
@@ -133,6 +136,9 @@ void ShutDown()
     LogFormat(IDS_LOG_STOPPED);
     UnregisterProxyHotkey(MainWindow);
     MainConnection->ShutDown();
+    // Taken from the tray while its window still exists: a shell that finds
+    // the window gone keeps a dead program's icon until the mouse passes it.
+    Tray.RemoveIcon();
     PostQuitMessage(0);
 }
 
@@ -243,6 +249,33 @@ void RegisterMainWindowClass(HINSTANCE instance, const wchar_t* windowClass)
     RegisterClassExW(&windowClassRecord);
 }
 
+// The shell's notification area may not take icons yet: a start at logon
+// comes before the taskbar, and a desktop that is still starting has none.
+// The icon is offered again every half second for a minute, with the
+// window's messages served meanwhile, before the start gives up.
+bool WaitForTray()
+{
+    LogFormat(IDS_LOG_TRAY_WAIT);
+    DWORD started = GetTickCount();
+    while (GetTickCount() - started < TrayWaitMs) {
+        DWORD until = GetTickCount() + TrayRetryMs;
+        for (DWORD now = GetTickCount(); static_cast<LONG>(until - now) > 0; now = GetTickCount()) {
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, until - now, QS_ALLINPUT);
+            MSG message;
+            while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+                if (message.message == WM_QUIT)
+                    return false;
+                TranslateMessage(&message);
+                DispatchMessageW(&message);
+            }
+        }
+        if (Tray.AddIcon())
+            return true;
+    }
+    LogFormat(IDS_LOG_TRAY_REFUSED, TrayWaitMs / 1000);
+    return false;
+}
+
 bool CreateMainWindow(HINSTANCE instance, const wchar_t* windowClass, const wchar_t* title)
 {
     AppInstance = instance;
@@ -255,7 +288,8 @@ bool CreateMainWindow(HINSTANCE instance, const wchar_t* windowClass, const wcha
     wchar_t tip[128] = L"";
     ConnectionView::TipWithMode(IDS_APP_TITLE, tip);
     if (!Tray.Create(instance, MainWindow, WM_TRAY_NOTIFY, tip, LoadTrayIcon(instance, IDI_APP), TrayIconId, FALSE,
-                     nullptr, nullptr, 0, BalloonSecondsAtStart))
+                     nullptr, nullptr, 0, BalloonSecondsAtStart) &&
+        !WaitForTray())
         return false;
     ShowWindow(MainWindow, SW_HIDE);
     UpdateWindow(MainWindow);

@@ -130,6 +130,8 @@
 #define IDS_LAN_ADDRESSES       412
 #define IDS_LAN_ADDRESSES_NONE  413
 #define IDS_LOG_LAN             414
+#define IDS_LOG_TRAY_WAIT       420
+#define IDS_LOG_TRAY_REFUSED    421
 
 /* Controls */
 #ifndef IDC_STATIC
