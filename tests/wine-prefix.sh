@@ -65,7 +65,10 @@ pelmar_display() {
       # Ready once its socket answers; ended at once if another holds :n.
       for _ in $(seq 600); do
         kill -0 "$pid" 2>/dev/null || break
-        if [ -S "/tmp/.X11-unix/X$n" ] && DISPLAY=:$n xdotool getdisplaygeometry >/dev/null 2>&1; then
+        # The lock file names the server that holds :n: one that found the
+        # number taken may not have ended yet when the other's socket answers.
+        if [ -S "/tmp/.X11-unix/X$n" ] && DISPLAY=:$n xdotool getdisplaygeometry >/dev/null 2>&1 &&
+           [ "$(tr -d ' \n' < "/tmp/.X$n-lock" 2>/dev/null)" = "$pid" ]; then
           echo "$pid :$n" > "$pidfile"
           exit 0
         fi

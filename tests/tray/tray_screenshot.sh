@@ -32,7 +32,7 @@ for n in $(seq 150 199); do
   for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
   # Another Xvfb may have taken the number at the same moment: ours then ends.
   sleep 0.3
-  kill -0 "$xvfb_pid" 2>/dev/null && break
+  kill -0 "$xvfb_pid" 2>/dev/null && [ "$(tr -d ' \n' < "/tmp/.X$n-lock" 2>/dev/null)" = "$xvfb_pid" ] && break
   xvfb_pid=
 done
 [ -n "$xvfb_pid" ] || { echo "no Xvfb display could be started" >&2; exit 1; }

@@ -42,8 +42,9 @@ class Display:
 
     @staticmethod
     def _serves(proc, n, timeout=60):
-        """Whether the server started on :n (it ends at once when another
-        holds the number)."""
+        """Whether the server started on :n. One that finds the number taken
+        ends at once, but not always before the other's socket answers: the
+        lock file names the server that holds the number."""
         path = f"/tmp/.X11-unix/X{n}"
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
@@ -51,9 +52,17 @@ class Display:
                 return False
             with socket.socket(socket.AF_UNIX) as s:
                 if os.path.exists(path) and s.connect_ex(path) == 0:
-                    return proc.poll() is None
+                    return proc.poll() is None and Display._holder(n) == proc.pid
             time.sleep(0.05)
         return False
+
+    @staticmethod
+    def _holder(n):
+        try:
+            with open(f"/tmp/.X{n}-lock") as f:
+                return int(f.read().strip() or 0)
+        except (OSError, ValueError):
+            return 0
 
     def close(self):
         if self.proc and self.proc.poll() is None:
