@@ -27,6 +27,7 @@ def main(cases, session_class, name_prefix=""):
         print("FAILED:", failure, flush=True)
         session.screenshot("failure")
         session.print_log_tail()
+        session.print_desktop_state()
         session.print_threads()
         return 1
     finally:

@@ -124,6 +124,7 @@ class Session:
                         WINEDLLOVERRIDES="mscoree,mshtml=;iexplore.exe=n",
                         PELMAR_RECORDER_LOG=winpath(self.pages))
         self.desktop = None
+        self.desktop_errors = os.path.join(self.dir, "desktop.stderr")
         self.shots = 0
         self._shots_lock = threading.Lock()
         self._balloon_watch = None
@@ -165,6 +166,22 @@ class Session:
         print(f"the end of pelmar.log ({len(tail)} lines):", flush=True)
         for line in tail:
             print("  " + line, flush=True)
+
+    def print_desktop_state(self, lines=20):
+        """Whether the virtual desktop and the display still run, and the end
+        of what Wine wrote on the desktop's standard error, for a failed case:
+        a program gone with its display shows no threads to look at."""
+        desktop = "not started" if self.desktop is None else (
+            "running" if self.desktop.poll() is None else f"ended with {self.desktop.returncode}")
+        display = "the caller's" if self.xvfb is None else (
+            "running" if self.xvfb.proc.poll() is None else f"ended with {self.xvfb.proc.returncode}")
+        print(f"the desktop: {desktop}; the display {self.display}: {display}", flush=True)
+        if os.path.exists(self.desktop_errors):
+            with open(self.desktop_errors, "rb") as f:
+                tail = f.read().decode("utf-8", "replace").splitlines()[-lines:]
+            print(f"the end of the desktop's standard error ({len(tail)} lines):", flush=True)
+            for line in tail:
+                print("  " + line[:220], flush=True)
 
     def print_threads(self, images=("Pelmar.exe", "explorer.exe")):
         """Where each thread of these programs stands now (winedbg's
@@ -219,8 +236,12 @@ class Session:
     # --- running ----------------------------------------------------------
     def launch(self, program=None):
         program = program or [winpath(os.path.join(self.start, "Pelmar.exe"))]
-        self.desktop = subprocess.Popen(wine_argv("explorer", "/desktop=shell,%dx%d" % self.screen_size, *program),
-                                        cwd=self.start, **quiet_env(self.env))
+        # Its standard error goes to a file (never a pipe of ours): what Wine
+        # says when the desktop or a program in it cannot go on.
+        with open(self.desktop_errors, "ab") as errors:
+            self.desktop = subprocess.Popen(wine_argv("explorer", "/desktop=shell,%dx%d" % self.screen_size,
+                                                      *program), cwd=self.start, env=self.env,
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)
         check(self.driver("wait-window", "150000").returncode == 0, "the main window exists")
 
     def driver(self, *args, timeout=240):
