@@ -846,30 +846,23 @@ int wmain(int argc, wchar_t** argv)
         SendMessageTimeoutW(control, BM_CLICK, 0, 0, SMTO_ABORTIFHUNG, 10000, &result);
         return 0;
     }
-    if (action == L"list") {
+    if (action == L"list" || action == L"list-data") {
+        // Each item's text; with list-data, a tab and its item data in hex.
         SendMessageTimeoutW(control, CB_GETCOUNT, 0, 0, SMTO_ABORTIFHUNG, 10000, &result);
         int count = static_cast<int>(result);
         for (int i = 0; i < count; ++i) {
             wchar_t item[256] = L"";
             SendMessageTimeoutW(control, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(item),
                                 SMTO_ABORTIFHUNG, 10000, &result);
-            Print(item);
-        }
-        return 0;
-    }
-    if (action == L"list-data") {
-        // Each item's text, a tab, and its item data in hex.
-        SendMessageTimeoutW(control, CB_GETCOUNT, 0, 0, SMTO_ABORTIFHUNG, 10000, &result);
-        int count = static_cast<int>(result);
-        for (int i = 0; i < count; ++i) {
-            wchar_t item[256] = L"";
-            SendMessageTimeoutW(control, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(item),
-                                SMTO_ABORTIFHUNG, 10000, &result);
-            DWORD_PTR data = 0;
-            SendMessageTimeoutW(control, CB_GETITEMDATA, static_cast<WPARAM>(i), 0, SMTO_ABORTIFHUNG, 10000, &data);
-            wchar_t hex[32];
-            swprintf(hex, 32, L"%llx", static_cast<unsigned long long>(data));
-            Print(std::wstring(item) + L"\t" + hex);
+            std::wstring line = item;
+            if (action == L"list-data") {
+                DWORD_PTR data = 0;
+                SendMessageTimeoutW(control, CB_GETITEMDATA, static_cast<WPARAM>(i), 0, SMTO_ABORTIFHUNG, 10000, &data);
+                wchar_t hex[32];
+                swprintf(hex, 32, L"%llx", static_cast<unsigned long long>(data));
+                line += L"\t" + std::wstring(hex);
+            }
+            Print(line);
         }
         return 0;
     }

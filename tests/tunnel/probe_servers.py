@@ -131,13 +131,20 @@ class Listeners:
         conn.send(b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n")
         self.watch(conn, lambda c: self.drain(c))
 
-    def drain(self, conn):
+    def drain(self, conn, heard=None, ended=None):
+        """Reads what the peer sends (its size to heard) until it closes;
+        then drops the connection and calls ended."""
         try:
             data = conn.recv(4096)
         except OSError:
             data = b""
-        if not data:
-            self.drop(conn)
+        if data:
+            if heard:
+                heard(len(data))
+            return
+        self.drop(conn)
+        if ended:
+            ended()
 
     def on_silent(self, conn):
         self.watch(conn, lambda c: self.drain(c))
@@ -153,38 +160,26 @@ class Listeners:
         conn.send(b"SSH-2.0-Recorder_1.0\r\n")
         box = {"bytes": 0}
 
-        def on_data(c):
-            try:
-                data = c.recv(4096)
-            except OSError:
-                data = b""
-            if data:
-                box["bytes"] += len(data)
-                return
-            self.drop(c)
+        def heard(n):
+            box["bytes"] += n
+
+        def ended():
             with self.lock:
                 self.heard.append(box["bytes"])
             self.write_record()
 
-        self.watch(conn, on_data)
+        self.watch(conn, lambda c: self.drain(c, heard, ended))
 
     def on_counted(self, conn):
         with self.lock:
             self.silent_open += 1
             self.silent_peak = max(self.silent_peak, self.silent_open)
 
-        def on_data(c):
-            try:
-                data = c.recv(4096)
-            except OSError:
-                data = b""
-            if data:
-                return
-            self.drop(c)
+        def ended():
             with self.lock:
                 self.silent_open -= 1
 
-        self.watch(conn, on_data)
+        self.watch(conn, lambda c: self.drain(c, ended=ended))
 
     def close(self):
         self.stop.set()
