@@ -37,6 +37,7 @@
 //                                           a line as it comes (backslash, CR and
 //                                           LF written \\, \r, \n), until MS have
 //                                           passed or Pelmar's main window is gone
+//                                           (once it has been there)
 //   menu-choose N                           opens the tray menu and chooses its N-th
 //                                           item (separators not counted) by keyboard
 //   windows                                 the desktop's windows, a line each (for
@@ -53,6 +54,12 @@
 //                                           "NAME TYPE HEX" or "NAME absent"; exit
 //                                           code 1 when the key does not exist
 //   pid                                     the process id of Pelmar's main window
+//   hold-hotkey MODS VK MS FILE             another program's hotkey: registers MODS
+//                                           (MOD_* bits) + VK for no window on this
+//                                           desktop, writes "held" or "refused
+//                                           ERROR" to FILE and keeps it MS
+//                                           milliseconds (run it on the desktop
+//                                           "shell" before Pelmar starts)
 #include "platform.h"
 #include "record.h"
 #include "recorder_setup.h"
@@ -624,6 +631,34 @@ void PrintLayout(HWND dialog)
 
 } // namespace
 
+// Holds a hotkey as another program of the user's desktop would: the
+// thread has a message queue, the hotkey no window (its WM_HOTKEY would come
+// to the queue); the outcome goes to a file, since a program started by the
+// shell has no output of ours.
+int HoldHotkey(UINT modifiers, UINT key, DWORD ms, const std::wstring& file)
+{
+    MSG message;
+    PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE); // the thread's queue
+    bool held = RegisterHotKey(nullptr, 1, modifiers, key) != FALSE;
+    std::string outcome = held ? "held\n" : "refused " + std::to_string(GetLastError()) + "\n";
+    HANDLE out = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (out != INVALID_HANDLE_VALUE) {
+        DWORD written = 0;
+        WriteFile(out, outcome.data(), static_cast<DWORD>(outcome.size()), &written, nullptr);
+        CloseHandle(out);
+    }
+    if (!held)
+        return 1;
+    DWORD start = GetTickCount();
+    while (GetTickCount() - start < ms) {
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, ms - (GetTickCount() - start), QS_ALLINPUT);
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE))
+            DispatchMessageW(&message);
+    }
+    UnregisterHotKey(nullptr, 1);
+    return 0;
+}
+
 int wmain(int argc, wchar_t** argv)
 {
     if (argc < 2)
@@ -650,6 +685,8 @@ int wmain(int argc, wchar_t** argv)
         Print(std::to_wstring(KillAll(arg(2))));
         return 0;
     }
+    if (action == L"hold-hotkey")
+        return HoldHotkey(number(2), number(3), number(4), arg(5));
     if (action == L"register-recorder")
         return RegisterRecorder(arg(2)) ? 0 : Fail(L"register-recorder");
     if (action == L"spawn-no-appdata") {
@@ -714,6 +751,7 @@ int wmain(int argc, wchar_t** argv)
         DWORD start = GetTickCount();
         HWND lastBalloon = nullptr;
         std::wstring lastText;
+        bool seenRunning = false; // a watch may start before Pelmar does
         for (int round = 0; GetTickCount() - start < number(2); ++round) {
             // The shell makes a new balloon window for each balloon, so the
             // same text shown again is a new line.
@@ -723,8 +761,12 @@ int wmain(int argc, wchar_t** argv)
                 Print(Escape(text));
             lastBalloon = balloon;
             lastText = text;
-            if (round % 20 == 0 && MainWindowOfPelmar() == nullptr)
-                break;
+            if (round % 20 == 0) {
+                bool running = MainWindowOfPelmar() != nullptr;
+                if (seenRunning && !running)
+                    break;
+                seenRunning = seenRunning || running;
+            }
             Sleep(50);
         }
         return 0;

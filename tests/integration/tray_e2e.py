@@ -16,11 +16,22 @@ from e2e_real import RealSession, log_prefix, processes
 from pelmar_test import resources as ids
 from pelmar_test.checks import check, wait_for
 from pelmar_test.runner import run
-from pelmar_test.session import INTERNET_SETTINGS, pause
+from pelmar_test.resources import STRINGS
+from pelmar_test.session import INTERNET_SETTINGS, pause, quiet_env
+from pelmar_test.wine import wine_argv, winpath
 
 
 class TraySession(RealSession):
     account = "pelmar-tray"
+    holder = None
+
+    def close(self):
+        super().close()  # ends every program of the prefix, the holder's too
+        if self.holder:
+            self.holder.wait(30)
+
+
+MOD_ALT, MOD_CONTROL = 0x1, 0x2
 
 
 UNITS = {"B": 1, "KB": 1024, "MB": 1024 ** 2, "GB": 1024 ** 3, "TB": 1024 ** 4}
@@ -161,6 +172,48 @@ def case_proxy_switch(s):
                  what=f"{how}: off again, ProxyEnable as it was ({users_enable})")
     hotkeys = [t for t in s.log_texts() if "快捷键" in t]
     check(not hotkeys, f"the hotkey was registered (no line about it in the log: {hotkeys})")
+    s.exit_clean()
+
+
+def case_hotkey_taken(s):
+    """Another program of the same desktop holds Ctrl+Alt+P before Pelmar
+    starts: Pelmar says so once, in a balloon and a line of its log, and the
+    menu item 系统代理 still switches the system proxy on and off while
+    connected (the registry read back)."""
+    from healing_e2e import BalloonWatch
+    s.configure()
+    users_enable = s.reg(INTERNET_SETTINGS, "ProxyEnable")
+    # Hotkeys are the desktop's: the holder runs on the desktop "shell",
+    # which its explorer makes, and Pelmar's explorer joins it.
+    outcome = os.path.join(s.dir, "holder.out")
+    s.holder = subprocess.Popen(
+        wine_argv("explorer", "/desktop=shell,%dx%d" % s.screen_size, winpath(os.path.join(s.bin, "pelmar-driver.exe")),
+                  "hold-hotkey", str(MOD_ALT | MOD_CONTROL), str(ord("P")), "3600000", winpath(outcome)),
+        cwd=s.start, **quiet_env(s.env))
+    held = wait_for(lambda: os.path.exists(outcome) and open(outcome).read(), 120,
+                    what="the other program has answered")
+    print(f"the other program's RegisterHotKey(Ctrl+Alt+P): {held.strip()}", flush=True)
+    check(held == "held\n", "another program holds Ctrl+Alt+P")
+    watch = BalloonWatch(s)
+    try:
+        s.launch()
+        taken = STRINGS["IDS_HOTKEY_TAKEN"].split("%ls")[0]
+        wait_for(lambda: any(b.startswith(taken) for b in watch.seen), 60, what="a balloon says the hotkey is taken",
+                 otherwise=lambda: print(f"balloons: {watch.seen}", flush=True))
+        s.command("ID_CMD_CONNECT")
+        check(s.wait_colour("green", "connected", timeout=120), "connected")
+        for state in ("0x1", users_enable):
+            s.command("ID_CMD_SYSTEM_PROXY")
+            wait_for(lambda: s.reg(INTERNET_SETTINGS, "ProxyEnable") == state, 30,
+                     what=f"the menu item switches the system proxy: ProxyEnable {state}")
+        balloons = [b for b in watch.seen if b.startswith(taken)]
+    finally:
+        watch.close()
+    lines = [t for t in s.log_texts() if t.startswith(log_prefix("IDS_LOG_HOTKEY_TAKEN"))]
+    print(f"balloons: {balloons}\nlog: {lines}", flush=True)
+    check(len(balloons) == 1 and "Ctrl+Alt+P" in balloons[0], "one balloon names the hotkey")
+    check(len(lines) == 1 and "Ctrl+Alt+P" in lines[0] and "1409" in lines[0],
+          "one log line names the hotkey and the system's error (ERROR_HOTKEY_ALREADY_REGISTERED)")
     s.exit_clean()
 
 
