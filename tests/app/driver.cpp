@@ -40,6 +40,8 @@
 //                                           (once it has been there)
 //   menu-choose N                           opens the tray menu and chooses its N-th
 //                                           item (separators not counted) by keyboard
+//   menu-rect                               opens the tray menu, prints "x y width
+//                                           height" of it and closes it
 //   windows                                 the desktop's windows, a line each (for
 //                                           looking into a failed test)
 //   layout DIALOG                           the dialog's "x y width height", then one
@@ -823,6 +825,24 @@ int wmain(int argc, wchar_t** argv)
             PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 1);
             return Fail(L"the menu stays open");
         }
+        return 0;
+    }
+    if (action == L"menu-rect") {
+        // Opens the tray's popup menu, prints its window's "x y width
+        // height" (an accelerator beside an item makes it wider) and closes
+        // it again without choosing.
+        DWORD process = 0;
+        GetWindowThreadProcessId(main, &process);
+        PostMessageW(main, WM_TRAY_NOTIFY, IDR_TRAY_MENU, WM_RBUTTONUP);
+        HWND menu = nullptr;
+        if (!WaitUntil(10000, [&] { return (menu = PopupMenuOf(process)) != nullptr; }))
+            return Fail(L"no popup menu");
+        RECT r{};
+        GetWindowRect(menu, &r);
+        PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 1);
+        if (!WaitUntil(10000, [&] { return PopupMenuOf(process) == nullptr; }))
+            return Fail(L"the menu stays open");
+        PrintRect(r);
         return 0;
     }
     if (action == L"post") {

@@ -217,6 +217,89 @@ def case_hotkey_taken(s):
     s.exit_clean()
 
 
+# The hotkey setting, what Pelmar makes of it: registers Ctrl+Alt+P, logs the
+# text as one it cannot read.
+HOTKEY_SETTINGS = (
+    ("Ctrl+Alt+P", True, False),
+    ("", False, False),
+    ("Ctrl+Foo", False, True),
+)
+
+
+def case_hotkey_setting(s):
+    """Each hotkey setting of HOTKEY_SETTINGS under the real program: an
+    unreadable one gets its log line and no hotkey, as an empty one: another
+    program can then take Ctrl+Alt+P, and the tray menu is as narrow as
+    without a hotkey (the hotkey beside 系统代理 widens it)."""
+    widths = {}
+    invalid = log_prefix("IDS_LOG_HOTKEY_INVALID")
+    for setting, registers, unreadable in HOTKEY_SETTINGS:
+        s.configure(hotkey=setting)
+        before = sum(t.startswith(invalid) for t in s.log_texts())
+        s.launch()
+        outcome = os.path.join(s.dir, "holder.out")
+        # Registered and given up again at once, on Pelmar's desktop.
+        s.driver("hold-hotkey", str(MOD_ALT | MOD_CONTROL), str(ord("P")), "0", winpath(outcome))
+        with open(outcome) as f:
+            other = f.read().strip()
+        rect = s.rect("menu-rect")
+        check(rect is not None, "the tray menu opens")
+        widths[setting] = rect[2]
+        lines = [t for t in s.log_texts() if t.startswith(invalid)][before:]
+        print(f"hotkey={setting!r}: another program's RegisterHotKey(Ctrl+Alt+P): {other}; tray menu "
+              f"{rect[2]} pixels wide; log: {lines}", flush=True)
+        check(other == ("refused 1409" if registers else "held"),
+              f"hotkey={setting!r}: Pelmar {'holds' if registers else 'does not hold'} Ctrl+Alt+P")
+        check(len(lines) == (1 if unreadable else 0) and all(setting in t for t in lines),
+              f"hotkey={setting!r}: {'one log line names the text' if unreadable else 'no log line'}")
+        s.exit_clean()
+    check(widths["Ctrl+Foo"] == widths[""] < widths["Ctrl+Alt+P"],
+          f"the menu shows no hotkey for an unreadable setting: {widths}")
+
+
+LAN_ADDRESS = "192.168.77.5"
+
+
+def case_lan_addresses(s):
+    """allow_lan=1 in this test's own network namespace: with nothing but a
+    loopback, the balloon says that no device can reach the proxy and the
+    settings dialog's address line that there is no address; with one end of
+    a veth pair (made here, in the same namespace) at a private address, the
+    balloon and the dialog's line name that address."""
+    from healing_e2e import BalloonWatch
+    # (Asked over netlink: /sys shows the namespace it was mounted in.)
+    links = sorted(line.split(":")[1].strip().split("@")[0] for line in
+                   subprocess.run(["ip", "-o", "link"], capture_output=True, text=True, check=True).stdout.splitlines())
+    check(links == ["lo"], f"the test runs in a network namespace of its own with only a loopback: {links}")
+    for address in (None, LAN_ADDRESS):
+        if address:
+            for command in (["ip", "link", "add", "pelmar0", "type", "veth", "peer", "name", "pelmar1"],
+                            ["ip", "addr", "add", address + "/24", "dev", "pelmar0"],
+                            ["ip", "link", "set", "pelmar0", "up"], ["ip", "link", "set", "pelmar1", "up"]):
+                subprocess.run(command, check=True)
+        s.configure(allow_lan="1")
+        watch = BalloonWatch(s)
+        try:
+            s.launch()
+            balloon = STRINGS["IDS_LAN_ON"].replace("%ls", address) if address else STRINGS["IDS_LAN_NO_ADDRESS"]
+            wait_for(lambda: balloon in watch.seen, 60, what=f"the balloon: {balloon}",
+                     otherwise=lambda: print(f"balloons: {watch.seen}", flush=True))
+        finally:
+            watch.close()
+        s.command("ID_CMD_SETTINGS")
+        check(s.driver("wait-dialog", "settings", "60000").returncode == 0, "the settings dialog opens")
+        line = s.out("get-text", "settings", ids.IDC_LAN_ADDRESSES)
+        want = STRINGS["IDS_LAN_ADDRESSES"].replace("%ls", address) if address else STRINGS["IDS_LAN_ADDRESSES_NONE"]
+        print(f"{'address ' + address if address else 'loopback only'}: the dialog's address line {line!r}",
+              flush=True)
+        check(line == want, f"the dialog's address line is {want!r}")
+        s.driver("click", "settings", ids.IDCANCEL)
+        check(s.driver("wait-no-dialog", "settings", "60000").returncode == 0, "the dialog closes")
+        lan = [t for t in s.log_texts() if t.startswith(log_prefix("IDS_LOG_LAN"))]
+        print(f"log: {lan[-1:]}", flush=True)
+        s.exit_clean()
+
+
 def case_idle_cost(s):
     """Benchmark: CPU seconds over 60 s connected with no traffic and over 60
     s disconnected, of Pelmar.exe, plinkex.exe and polipo.exe."""
