@@ -114,6 +114,8 @@ const StringCase kStrings[] = {
     {IDS_LAN_ADDRESSES, L"其他设备的HTTP代理：%ls，端口8123"},
     {IDS_LAN_ADDRESSES_NONE, L"本机没有局域网地址"},
     {IDS_LOG_LAN, L"局域网共享：%ls"},
+    {IDS_LOG_TRAY_WAIT, L"通知区域尚未接受托盘图标，稍后重试"},
+    {IDS_LOG_TRAY_REFUSED, L"通知区域 %lu 秒内未接受托盘图标，Pelmar 退出"},
 };
 
 TEST(Resources, IdentifiersHaveTheirFixedValues)
@@ -223,6 +225,8 @@ TEST(Resources, IdentifiersHaveTheirFixedValues)
         {IDS_LAN_ADDRESSES, 412},
         {IDS_LAN_ADDRESSES_NONE, 413},
         {IDS_LOG_LAN, 414},
+        {IDS_LOG_TRAY_WAIT, 420},
+        {IDS_LOG_TRAY_REFUSED, 421},
     };
     for (const auto& [actual, expected] : ids)
         EXPECT_EQ(actual, expected);
