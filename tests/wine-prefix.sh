@@ -14,19 +14,31 @@ PELMAR_DESKTOP=shell
 # (an older number in its .pelmar-ready) gets them the next time it is used.
 PELMAR_PREFIX_SETTINGS=2
 
+# Whether a prefix holds Wine's programs: a wineboot that ends early (seen
+# now and then under load) leaves a registry but an empty system32.
+pelmar_prefix_whole() {
+  [ -f "$1/system.reg" ] && [ -f "$1/drive_c/windows/system32/reg.exe" ]
+}
+
 pelmar_wine_prefix() {
   local prefix=$1
   mkdir -p "$(dirname "$prefix")"
-  [ "$(cat "$prefix/.pelmar-ready" 2>/dev/null)" = "$PELMAR_PREFIX_SETTINGS" ] && return 0
+  [ "$(cat "$prefix/.pelmar-ready" 2>/dev/null)" = "$PELMAR_PREFIX_SETTINGS" ] && pelmar_prefix_whole "$prefix" &&
+    return 0
   (
     flock 9
-    [ "$(cat "$prefix/.pelmar-ready" 2>/dev/null)" = "$PELMAR_PREFIX_SETTINGS" ] && exit 0
-    if [ ! -f "$prefix/.pelmar-ready" ]; then
-      rm -rf "$prefix"
-      WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
-        DISPLAY= wineboot -i >/dev/null 2>&1 9>&- || true
-      WINEPREFIX=$prefix wineserver -w || true
-      [ -f "$prefix/system.reg" ] || { echo "wine-run: could not make the prefix $prefix" >&2; exit 1; }
+    [ "$(cat "$prefix/.pelmar-ready" 2>/dev/null)" = "$PELMAR_PREFIX_SETTINGS" ] && pelmar_prefix_whole "$prefix" &&
+      exit 0
+    if [ ! -f "$prefix/.pelmar-ready" ] || ! pelmar_prefix_whole "$prefix"; then
+      for try in 1 2 3; do
+        rm -rf "$prefix"
+        WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+          DISPLAY= wineboot -i >/dev/null 2>&1 9>&- || true
+        WINEPREFIX=$prefix wineserver -w || true
+        pelmar_prefix_whole "$prefix" && break
+        echo "wine-run: the prefix $prefix came out without Wine's programs (try $try of 3)" >&2
+      done
+      pelmar_prefix_whole "$prefix" || { echo "wine-run: could not make the prefix $prefix" >&2; exit 1; }
     fi
     # A program that crashes ends at once with its report on standard
     # error, instead of waiting in Wine's debugger until the test times out.
