@@ -55,7 +55,7 @@ static void traffic_timer(void *ctx, unsigned long now)
 {
     (void)ctx;
     if (!timer_pending || now != timer_due)
-        return; /* an older timer's call */
+        return; /* an older timer's call, or one whose record went out */
     timer_pending = false;
     traffic_write();
 }
@@ -66,6 +66,14 @@ static void traffic_count(uint32_t *count, size_t len)
         return;
     *count += (uint32_t)len; /* wraps at 2^32, as the reader expects */
     dirty = true;
+    /* PuTTY's loop runs no timers while callbacks are pending, which they
+     * are all through a fast transfer: a record that is due goes out from
+     * here, and its timer's later call finds nothing pending. */
+    if (timer_pending && (long)(GETTICKCOUNT() - timer_due) >= 0) {
+        timer_pending = false;
+        traffic_write();
+        return;
+    }
     if (!timer_pending) {
         timer_pending = true;
         /* PuTTY's timers need a context that is not null. */

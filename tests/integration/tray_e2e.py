@@ -95,16 +95,19 @@ def case_traffic(s):
     wait_for(lambda: any("Loopback" in t for t in pelmar_tips(s)), 30, what="the tooltip names the server")
     fetched = 0
     rates = []
+    totals = {}
     for how, args in (("HTTP proxy", ["-x", "http://127.0.0.1:8123"]),
                       ("SOCKS", ["--socks5-hostname", "127.0.0.1:10060"])):
         # Paced, so that the tooltip is read while the bytes move.
-        curl = subprocess.Popen(["curl", "-sS", "--max-time", "120", "--limit-rate", "4M", *args,
+        curl = subprocess.Popen(["curl", "-sS", "--max-time", "120", "--limit-rate", "2M", *args,
                                  "-o", "/dev/null", "-w", "%{size_download} %{speed_download}",
                                  s.web.url + "big.bin"], stdout=subprocess.PIPE, text=True)
         while curl.poll() is None:
             seen = traffic_tip(s)
             if seen and seen[1] > 0:
                 rates.append((how, seen[1]))
+            if seen:
+                totals.setdefault(how, []).append(seen[2])
             pause(1)
         size, speed = curl.stdout.read().split()
         check(curl.returncode == 0 and int(size) == BIG, f"20 MB through the {how} ({size} bytes)")
@@ -114,6 +117,10 @@ def case_traffic(s):
         print(f"  tooltip's down rate during the {how} fetch: {rate / 1024 / 1024:.2f} MB/s", flush=True)
     check(any(h == "HTTP proxy" for h, _ in rates) and any(h == "SOCKS" for h, _ in rates),
           "the tooltip showed a down rate during each fetch")
+    # The client reports each second while the bytes move, not only once
+    # they stop (the sockets' buffers take the first megabytes at once).
+    for how, seen in totals.items():
+        print(f"  tooltip's totals during the {how} fetch: {[f'{t / 1024 / 1024:.1f} MB' for t in seen]}", flush=True)
     pause(2.5)  # the client reports a second after the last byte, the tooltip a second later
     seen = traffic_tip(s)
     check(seen is not None, f"the tooltip shows the traffic: {pelmar_tips(s)}")
