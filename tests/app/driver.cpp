@@ -60,8 +60,8 @@
 //                                           (MOD_* bits) + VK for no window on this
 //                                           desktop, writes "held" or "refused
 //                                           ERROR" to FILE and keeps it MS
-//                                           milliseconds (run it on the desktop
-//                                           "shell" before Pelmar starts)
+//                                           milliseconds (the desktop "shell"
+//                                           may be made after it starts)
 #include "platform.h"
 #include "record.h"
 #include "recorder_setup.h"
@@ -639,9 +639,12 @@ void PrintLayout(HWND dialog)
 // shell has no output of ours.
 int HoldHotkey(UINT modifiers, UINT key, DWORD ms, const std::wstring& file)
 {
+    // The desktop may not be there yet; the thread joins it before it has
+    // a queue.
+    bool joined = WaitUntil(60000, [] { return JoinShellDesktop(); });
     MSG message;
     PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE); // the thread's queue
-    bool held = RegisterHotKey(nullptr, 1, modifiers, key) != FALSE;
+    bool held = joined && RegisterHotKey(nullptr, 1, modifiers, key) != FALSE;
     std::string outcome = held ? "held\n" : "refused " + std::to_string(GetLastError()) + "\n";
     HANDLE out = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (out != INVALID_HANDLE_VALUE) {

@@ -27,8 +27,8 @@ class TraySession(RealSession):
 
     def close(self):
         super().close()  # ends every program of the prefix, the holder's too
-        if self.holder:
-            self.holder.wait(30)
+        for process in self.holder or []:
+            process.wait(30)
 
 
 MOD_ALT, MOD_CONTROL = 0x1, 0x2
@@ -190,13 +190,15 @@ def case_hotkey_taken(s):
     from healing_e2e import BalloonWatch
     s.configure()
     users_enable = s.reg(INTERNET_SETTINGS, "ProxyEnable")
-    # Hotkeys are the desktop's: the holder runs on the desktop "shell",
-    # which its explorer makes, and Pelmar's explorer joins it.
+    # Hotkeys are the desktop's: an explorer makes the desktop "shell", the
+    # holder joins it, and so does Pelmar's explorer. (The holder is no
+    # program of that explorer's: its console window would hide the tray.)
     outcome = os.path.join(s.dir, "holder.out")
-    s.holder = subprocess.Popen(
-        wine_argv("explorer", "/desktop=shell,%dx%d" % s.screen_size, winpath(os.path.join(s.bin, "pelmar-driver.exe")),
-                  "hold-hotkey", str(MOD_ALT | MOD_CONTROL), str(ord("P")), "3600000", winpath(outcome)),
-        cwd=s.start, **quiet_env(s.env))
+    s.holder = [subprocess.Popen(wine_argv("explorer", "/desktop=shell,%dx%d" % s.screen_size), cwd=s.start,
+                                 **quiet_env(s.env)),
+                subprocess.Popen(wine_argv(os.path.join(s.bin, "pelmar-driver.exe"), "hold-hotkey",
+                                           str(MOD_ALT | MOD_CONTROL), str(ord("P")), "3600000", winpath(outcome)),
+                                 cwd=s.start, **quiet_env(s.env))]
     held = wait_for(lambda: os.path.exists(outcome) and open(outcome).read(), 120,
                     what="the other program has answered")
     print(f"the other program's RegisterHotKey(Ctrl+Alt+P): {held.strip()}", flush=True)
@@ -222,6 +224,15 @@ def case_hotkey_taken(s):
     check(len(lines) == 1 and "Ctrl+Alt+P" in lines[0] and "1409" in lines[0],
           "one log line names the hotkey and the system's error (ERROR_HOTKEY_ALREADY_REGISTERED)")
     s.exit_clean()
+
+
+def end_for_next_row(s):
+    """Exit, and no helper left, before a table's next row starts Pelmar
+    again (what Exit leaves in the tray is the other cases' to check)."""
+    s.command("ID_CMD_EXIT")
+    check(s.driver("wait-no-window", "60000").returncode == 0, "Exit ends the program")
+    wait_for(lambda: s.count("plinkex.exe") == 0 and s.count("polipo.exe") == 0, 30,
+             what="no plinkex.exe or polipo.exe is left running")
 
 
 # The hotkey setting, what Pelmar makes of it: registers Ctrl+Alt+P, logs the
@@ -259,7 +270,7 @@ def case_hotkey_setting(s):
               f"hotkey={setting!r}: Pelmar {'holds' if registers else 'does not hold'} Ctrl+Alt+P")
         check(len(lines) == (1 if unreadable else 0) and all(setting in t for t in lines),
               f"hotkey={setting!r}: {'one log line names the text' if unreadable else 'no log line'}")
-        s.exit_clean()
+        end_for_next_row(s)
     check(widths["Ctrl+Foo"] == widths[""] < widths["Ctrl+Alt+P"],
           f"the menu shows no hotkey for an unreadable setting: {widths}")
 
@@ -304,7 +315,7 @@ def case_lan_addresses(s):
         check(s.driver("wait-no-dialog", "settings", "60000").returncode == 0, "the dialog closes")
         lan = [t for t in s.log_texts() if t.startswith(log_prefix("IDS_LOG_LAN"))]
         print(f"log: {lan[-1:]}", flush=True)
-        s.exit_clean()
+        end_for_next_row(s)
 
 
 def case_idle_cost(s):
