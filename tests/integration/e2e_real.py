@@ -157,9 +157,19 @@ def processes():
     return found
 
 
-def command_lines():
-    """Every process's command line."""
-    return [line for _, _, line in processes()]
+def in_prefix(pid, prefix):
+    """Whether a process runs in this Wine prefix: tests side by side run
+    programs of their own, a driver given the same password among them."""
+    try:
+        with open(f"/proc/{pid}/environ", "rb") as f:
+            return f"WINEPREFIX={prefix}".encode() in f.read().split(b"\0")
+    except OSError:
+        return False
+
+
+def command_lines(prefix):
+    """The command line of every process in the prefix."""
+    return [line for pid, _, line in processes() if in_prefix(pid, prefix)]
 
 
 def case_connect(s):
@@ -177,11 +187,12 @@ def case_connect(s):
     check(s.balloon_shown("balloon"), "the proxy balloon is shown")
     check(s.balloon_colours["green"] >= 40, "beside the green icon")
     s.fetch_through_tunnel()
-    lines = command_lines()
+    lines = command_lines(s.prefix)
     check(any("plinkex.exe" in line and "-pwfile" in line for line in lines),
           "plinkex.exe runs with -pwfile (its command line is in the process list)")
-    check(not [line for line in lines if PASSWORD in line],
-          f"no command line of the {len(lines)} processes holds the password")
+    holding = [line for line in lines if PASSWORD in line]
+    check(not holding, f"no command line of the {len(lines)} processes in the prefix holds the password"
+          + (f" ({holding[0][:200]})" if holding else ""))
     check(s.reg(INTERNET_SETTINGS, "ProxyServer") == "127.0.0.1:8123", "ProxyServer is 127.0.0.1:8123")
     check(s.reg(INTERNET_SETTINGS, "ProxyEnable") == "0x1", "ProxyEnable is 1")
     wait_for(lambda: s.invocations(s.pages), 30, what="the start page was opened")
