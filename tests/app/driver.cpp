@@ -487,6 +487,17 @@ HWND PopupMenuOf(DWORD process)
     return search.found;
 }
 
+// Opens the tray's popup menu with a right click, as a user would; its
+// window, or null when none came within 10 s.
+HWND OpenTrayMenu(HWND main, DWORD& process)
+{
+    GetWindowThreadProcessId(main, &process);
+    PostMessageW(main, WM_TRAY_NOTIFY, IDR_TRAY_MENU, WM_RBUTTONUP);
+    HWND menu = nullptr;
+    WaitUntil(10000, [&] { return (menu = PopupMenuOf(process)) != nullptr; });
+    return menu;
+}
+
 std::wstring Describe(HWND window)
 {
     wchar_t className[64] = L"";
@@ -816,10 +827,8 @@ int wmain(int argc, wchar_t** argv)
         // N-th item that is not a separator with the keyboard, as a user
         // would; a grayed item does nothing.
         DWORD process = 0;
-        GetWindowThreadProcessId(main, &process);
-        PostMessageW(main, WM_TRAY_NOTIFY, IDR_TRAY_MENU, WM_RBUTTONUP);
-        HWND menu = nullptr;
-        if (!WaitUntil(10000, [&] { return (menu = PopupMenuOf(process)) != nullptr; }))
+        HWND menu = OpenTrayMenu(main, process);
+        if (menu == nullptr)
             return Fail(L"no popup menu");
         for (DWORD i = 0; i < number(2); ++i)
             PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 1);
@@ -835,10 +844,8 @@ int wmain(int argc, wchar_t** argv)
         // height" (an accelerator beside an item makes it wider) and closes
         // it again without choosing.
         DWORD process = 0;
-        GetWindowThreadProcessId(main, &process);
-        PostMessageW(main, WM_TRAY_NOTIFY, IDR_TRAY_MENU, WM_RBUTTONUP);
-        HWND menu = nullptr;
-        if (!WaitUntil(10000, [&] { return (menu = PopupMenuOf(process)) != nullptr; }))
+        HWND menu = OpenTrayMenu(main, process);
+        if (menu == nullptr)
             return Fail(L"no popup menu");
         RECT r{};
         GetWindowRect(menu, &r);
