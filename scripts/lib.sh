@@ -3,9 +3,23 @@
 # Everything comes from Debian's packages; built libraries are cached outside the
 # checkout, keyed by name, version and target, so a second run reuses them.
 
-set -euo pipefail
+set -eEuo pipefail
+# A function whose output a caller takes ($(...)) stops at its first failure
+# too, instead of going on with what failed.
+shopt -s inherit_errexit
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# A failed command ends the script with one line that names the function, the
+# command and its status, never silently. Inherited by functions and subshells
+# (-E): a failure inside a $(...) is named there, then by its caller.
+pelmar_failed() {
+  local status=$1 command=$2 func=${FUNCNAME[1]:-main}
+  [ "$func" != main ] || func=$(basename "$0")
+  printf '== failed: %s: %s exited with status %d (%s line %d)\n' "$func" "$command" "$status" \
+    "${BASH_SOURCE[1]#"$ROOT"/}" "${BASH_LINENO[0]}" >&2
+}
+trap 'pelmar_failed $? "$BASH_COMMAND"' ERR
 DEPS_CACHE=${PELMAR_DEPS_CACHE:-$HOME/.cache/pelmar-deps}
 # Parallel jobs of the builds and of ctest: one per processor unless JOBS says.
 JOBS=${JOBS:-$(nproc)}
@@ -97,18 +111,22 @@ ensure_base() {
 # Unpacks a Debian source package into $DEPS_CACHE/src/<name>-<version> (once).
 # Prints the directory.
 debian_source() {
-  local pkg=$1 dir=$DEPS_CACHE/src/$1
+  local pkg=$1 dir=$DEPS_CACHE/src/$1 dsc out
   if [ ! -f "$dir/.unpacked" ]; then
     ensure_deb_src
     apt_update_once
     rm -rf "$dir"; mkdir -p "$dir"
     # Some archives no longer serve the upstream signature (.asc) that the .dsc
     # names; the Debian checksums still guard the tarballs, so unpack without it.
-    (cd "$dir" && { apt-get source -qq --download-only "$pkg" >&2 || true; } \
-       && dpkg-source --no-check -x ./*.dsc >&2)
+    (cd "$dir" && apt-get source -qq --download-only "$pkg" >&2) || true
+    dsc=$(find "$dir" -maxdepth 1 -name '*.dsc' -print -quit)
+    [ -n "$dsc" ] || { log "apt-get source fetched no source package of $pkg"; return 1; }
+    (cd "$dir" && dpkg-source --no-check -x "${dsc##*/}" >&2)
     touch "$dir/.unpacked"
   fi
-  find "$dir" -mindepth 1 -maxdepth 1 -type d | head -n1
+  out=$(find "$dir" -mindepth 1 -maxdepth 1 -type d -print -quit)
+  [ -n "$out" ] || { log "$dir holds no unpacked source of $pkg"; return 1; }
+  echo "$out"
 }
 
 CRYPTOPP_VERSION=8.7.0
@@ -256,14 +274,15 @@ npm_pinned_tarball() {
   name=$(sed -n 's/^package //p' "$pin") version=$(sed -n 's/^version //p' "$pin")
   integrity=$(sed -n 's/^integrity //p' "$pin")
   local dir=$DEPS_CACHE/npm/${name//\//_}-$version
-  local tgz
-  tgz=$(find "$dir" -maxdepth 1 -name '*.tgz' 2>/dev/null | head -n1)
+  # The first run finds no folder: nothing fetched yet.
+  local tgz=
+  [ ! -d "$dir" ] || tgz=$(find "$dir" -maxdepth 1 -name '*.tgz' -print -quit)
   if [ -z "$tgz" ]; then
     ensure_npm
     log "fetching $name $version"
     rm -rf "$dir.tmp"; mkdir -p "$dir.tmp"
     (cd "$dir.tmp" && npm pack --silent "$name@$version" >/dev/null) >&2
-    tgz=$(find "$dir.tmp" -maxdepth 1 -name '*.tgz' | head -n1)
+    tgz=$(find "$dir.tmp" -maxdepth 1 -name '*.tgz' -print -quit)
     [ -n "$tgz" ] || { log "npm did not fetch $name $version"; return 1; }
     rm -rf "$dir"; mv "$dir.tmp" "$dir"
     tgz=$dir/$(basename "$tgz")
