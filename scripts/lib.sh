@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by scripts/test, scripts/demo and scripts/package: where things live and
 # how missing system packages and built dependencies are put in place.
 # Everything comes from Debian's packages; built libraries are cached outside the
@@ -10,15 +11,23 @@ shopt -s inherit_errexit
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# A failed command ends the script with one line that names the function, the
-# command and its status, never silently. Inherited by functions and subshells
-# (-E): a failure inside a $(...) is named there, then by its caller.
+# A failed command ends the script with one line that names it, its status
+# and where it stood, never silently. Inherited by functions and subshells
+# (-E): a failure inside a $(...) is named there, then by its caller. A
+# function that failed by its own 'return N' (after saying why) is named by
+# the RETURN trap (-T), which notes the function that returned last.
+PELMAR_RETURNED=
 pelmar_failed() {
-  local status=$1 command=$2 func=${FUNCNAME[1]:-main}
+  local status=$1 command=$2 func=${FUNCNAME[1]:-main} file=${BASH_SOURCE[1]:-$0}
   [ "$func" != main ] || func=$(basename "$0")
-  printf '== failed: %s: %s exited with status %d (%s line %d)\n' "$func" "$command" "$status" \
-    "${BASH_SOURCE[1]#"$ROOT"/}" "${BASH_LINENO[0]}" >&2
+  local where="in $func, ${file#"$ROOT"/} line ${BASH_LINENO[0]}"
+  case $command in
+    return|return\ *) printf '== failed: %s returned status %d (%s)\n' "${PELMAR_RETURNED:-a function}" "$status" "$where" >&2 ;;
+    *) printf '== failed: %s exited with status %d (%s)\n' "$command" "$status" "$where" >&2 ;;
+  esac
 }
+set -T
+trap 'PELMAR_RETURNED=${FUNCNAME[0]:-}' RETURN
 trap 'pelmar_failed $? "$BASH_COMMAND"' ERR
 DEPS_CACHE=${PELMAR_DEPS_CACHE:-$HOME/.cache/pelmar-deps}
 # Parallel jobs of the builds and of ctest: one per processor unless JOBS says.
@@ -31,7 +40,7 @@ APT_PACKAGES=(
   openssh-server openssh-client curl sshpass
   libcrypto++-dev libasio-dev googletest libgtest-dev openssl
   dante-server microsocks clang libclang-rt-14-dev
-  python3 zip unzip file debootstrap nsis locales iproute2 chromium
+  python3 zip unzip file debootstrap nsis locales iproute2 chromium shellcheck
 )
 
 # Unix locales the tests run Wine under, so that Wine picks the matching
@@ -43,7 +52,7 @@ log() { printf '== %s\n' "$*" >&2; }
 # Phase timings: 'phase NAME' ends the running phase and starts the next,
 # 'phase_end' ends the last. An ended phase is logged and, when PELMAR_TIMINGS
 # names a file, appended to it (scripts/test prints them all at its end).
-PHASE_NAME= PHASE_START=0
+PHASE_NAME='' PHASE_START=0
 phase() {
   phase_end
   PHASE_NAME=$1 PHASE_START=$SECONDS
@@ -215,6 +224,7 @@ in_root() {
     mkdir -p "$rootfs$d"
     binds+=("$d")
   done < <([ ${#dirs[@]} -gt 0 ] && printf '%s\n' "${dirs[@]}" | sort -u)
+  # shellcheck disable=SC2016 # the script's expansions are the inner shell's
   exec unshare --mount --propagation private -- bash -c '
     set -e
     rootfs=$1 n=$2; shift 2

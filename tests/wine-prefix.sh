@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by tests/wine-run and the scripts: makes a Wine prefix once (under a
 # lock, since ctest runs tests side by side) and provides an X display.
 
@@ -33,7 +34,7 @@ pelmar_wine_prefix() {
       for try in 1 2 3; do
         rm -rf "$prefix"
         WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
-          DISPLAY= wineboot -i >/dev/null 2>&1 9>&- || true
+          DISPLAY='' wineboot -i >/dev/null 2>&1 9>&- || true
         WINEPREFIX=$prefix wineserver -w || true
         pelmar_prefix_whole "$prefix" && break
         echo "wine-run: the prefix $prefix came out without Wine's programs (try $try of 3)" >&2
@@ -42,10 +43,10 @@ pelmar_wine_prefix() {
     fi
     # A program that crashes ends at once with its report on standard
     # error, instead of waiting in Wine's debugger until the test times out.
-    WINEPREFIX=$prefix WINEDEBUG=-all DISPLAY= wine reg add \
+    WINEPREFIX=$prefix WINEDEBUG=-all DISPLAY='' wine reg add \
       'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f \
       >/dev/null 2>&1 9>&- || true
-    WINEPREFIX=$prefix WINEDEBUG=-all DISPLAY= wine reg add "HKCU\\Software\\Wine\\Explorer\\Desktops\\$PELMAR_DESKTOP" \
+    WINEPREFIX=$prefix WINEDEBUG=-all DISPLAY='' wine reg add "HKCU\\Software\\Wine\\Explorer\\Desktops\\$PELMAR_DESKTOP" \
       /v EnableShell /t REG_DWORD /d 0 /f >/dev/null 2>&1 9>&-
     WINEPREFIX=$prefix wineserver -w || true
     echo "$PELMAR_PREFIX_SETTINGS" > "$prefix/.pelmar-ready"
