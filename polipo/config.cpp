@@ -87,6 +87,40 @@ bool SplitHostPort(const std::string& text, std::string& host, uint16_t& port) {
   return true;
 }
 
+bool ParseHostPortList(const std::string& text, std::vector<HostPort>& out, std::string& why) {
+  std::vector<HostPort> list;
+  std::string item;
+  auto take = [&]() {
+    if (item.empty()) return true;
+    HostPort hp;
+    if (!SplitHostPort(item, hp.host, hp.port)) {
+      why = "\"" + item + "\" is not host:port with a port from 1 to 65535";
+      return false;
+    }
+    item.clear();
+    list.push_back(hp);
+    return true;
+  };
+  for (char c : text) {
+    if (c == ',' || std::isspace(static_cast<unsigned char>(c))) {
+      if (!take()) return false;
+    } else {
+      item += c;
+    }
+  }
+  if (!take()) return false;
+  if (list.empty()) {
+    why = "no host:port given";
+    return false;
+  }
+  if (list.size() > kMaxSocksParents) {
+    why = "more than " + std::to_string(kMaxSocksParents) + " parents";
+    return false;
+  }
+  out = std::move(list);
+  return true;
+}
+
 ConfigResult ParseConfig(const std::string& text, const std::string& source, ProxyConfig& config) {
   ConfigResult r;
   // Windows editors may start a UTF-8 file with a byte-order mark.
@@ -144,11 +178,11 @@ ConfigResult ParseConfig(const std::string& text, const std::string& source, Pro
       if (!ParseInt(value, 1, 65535, n)) return bad("a port from 1 to 65535");
       config.proxyPort = static_cast<uint16_t>(n);
     } else if (name == "socksParentProxy") {
+      std::string why;
       if (value.empty()) {
-        config.socksParentHost.clear();
-        config.socksParentPort = 0;
-      } else if (!SplitHostPort(value, config.socksParentHost, config.socksParentPort)) {
-        return bad("host:port with a port from 1 to 65535");
+        config.socksParents.clear();
+      } else if (!ParseHostPortList(value, config.socksParents, why)) {
+        return bad("host:port with a port from 1 to 65535, or several separated by commas: " + why);
       }
     } else if (name == "socksProxyType") {
       if (value != "socks5") return bad("only socks5 is supported");
@@ -171,7 +205,7 @@ ConfigResult ParseConfig(const std::string& text, const std::string& source, Pro
       r.warnings.push_back(source + ":" + std::to_string(lineNo) + ": unknown setting \"" + name + "\" ignored");
     }
   }
-  if (config.socksParentHost.empty()) {
+  if (config.socksParents.empty()) {
     lineNo = 0;
     r.ok = false;
     r.error = source + ": socksParentProxy is not set";

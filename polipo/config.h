@@ -11,11 +11,17 @@
 
 namespace polipo {
 
+struct HostPort {
+  std::string host;
+  uint16_t port = 0;
+};
+
 struct ProxyConfig {
   std::string proxyAddress = "127.0.0.1";
   uint16_t proxyPort = 8123;
-  std::string socksParentHost;  // empty: no parent configured
-  uint16_t socksParentPort = 0;
+  // The SOCKS parents, the first one the SSH client's 10060 (parents.h);
+  // empty: none configured.
+  std::vector<HostPort> socksParents;
   bool verbose = false;
   int clientTimeout = 60;     // seconds a client may stay silent or stall
   int serverTimeout = 60;     // seconds to connect and to see a response
@@ -41,5 +47,11 @@ ConfigResult LoadConfigFile(const std::string& path, ProxyConfig& config);
 
 // Splits "host:port", "[v6]:port"; false when the form or the port is bad.
 bool SplitHostPort(const std::string& text, std::string& host, uint16_t& port);
+
+// Reads a list of "host:port" items separated by commas or blanks, as
+// socksParentProxy and the channel's "parents" line give it: at least one
+// item, at most kMaxSocksParents. False with a reason when an item is bad.
+constexpr size_t kMaxSocksParents = 16;
+bool ParseHostPortList(const std::string& text, std::vector<HostPort>& out, std::string& why);
 
 }  // namespace polipo

@@ -10,6 +10,9 @@ ControlCommand ParseControlLine(const std::string& text) {
   if (line == "lan on" || line == "lan off") {
     command.kind = ControlCommand::Kind::Lan;
     command.on = line == "lan on";
+  } else if (line.compare(0, 8, "parents ") == 0) {
+    command.kind = ParseHostPortList(line.substr(8), command.parents, command.why) ? ControlCommand::Kind::Parents
+                                                                                   : ControlCommand::Kind::BadParents;
   }
   return command;
 }

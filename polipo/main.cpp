@@ -8,7 +8,8 @@
 // "bypass_cn") changes the mode for the requests that follow, a line
 // "rules PATH" (UTF-8) names the rules file, as -r does, and "lan on" and
 // "lan off" share the proxy with the local network or stop sharing it
-// (control.h). TRAFFIC is an inherited handle (a descriptor on Linux) of
+// (control.h), and "parents HOST:PORT,..." replaces the SOCKS parents
+// (one per SSH connection of the tunnel, parents.h). TRAFFIC is an inherited handle (a descriptor on Linux) of
 // another pipe's write end, on which the bytes of direct connections are
 // reported to that program (traffic_report.h). Quiet unless
 // "verbose = true", but for a few lines about the routing; a problem with
@@ -30,6 +31,7 @@
 #include "config.h"
 #include "control.h"
 #include "server.h"
+#include "socks_connect.h"
 
 #ifdef _WIN32
 #include <shellapi.h>
@@ -71,6 +73,12 @@ std::vector<std::string> Arguments(int argc, char** argv) {
   return out;
 }
 
+std::string DescribeParents(const polipo::Server& server) {
+  std::string out;
+  for (const auto& e : server.Parents()) out += (out.empty() ? "" : ", ") + polipo::Describe(e);
+  return out;
+}
+
 // Reads mode lines from the channel until it ends (the program that
 // started polipo has gone; the mode stays as it was).
 void ReadModeChannel(uintptr_t channel, polipo::Server& server) {
@@ -93,7 +101,17 @@ void ReadModeChannel(uintptr_t channel, polipo::Server& server) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       polipo::ProxyMode mode;
       polipo::ControlCommand command = polipo::ParseControlLine(line);
-      if (command.kind == polipo::ControlCommand::Kind::Lan) {
+      if (command.kind == polipo::ControlCommand::Kind::Parents) {
+        std::string error;
+        if (server.SetParents(command.parents, error)) {
+          std::cerr << "polipo: SOCKS parents: " << DescribeParents(server) << std::endl;
+        } else {
+          std::cerr << "polipo: " << error << "; the parents stay as they were" << std::endl;
+        }
+      } else if (command.kind == polipo::ControlCommand::Kind::BadParents) {
+        std::cerr << "polipo: bad parents line on the channel (" << command.why << "); the parents stay as they were"
+                  << std::endl;
+      } else if (command.kind == polipo::ControlCommand::Kind::Lan) {
         server.ShareWithLan(command.on);
         std::cerr << "polipo: " << (command.on ? "shared with the local network" : "loopback only") << std::endl;
       } else if (line.compare(0, 6, "rules ") == 0 && line.size() > 6 && line.size() < kMaxLine) {
@@ -191,8 +209,8 @@ int main(int argc, char** argv) {
       std::cerr << "polipo: the traffic handle is no pipe; no traffic is reported" << std::endl;
     }
     if (config.verbose) {
-      std::cerr << "polipo: listening on " << config.proxyAddress << ":" << config.proxyPort << ", SOCKS5 parent "
-                << config.socksParentHost << ":" << config.socksParentPort << std::endl;
+      std::cerr << "polipo: listening on " << config.proxyAddress << ":" << config.proxyPort << ", SOCKS5 parents "
+                << DescribeParents(server) << std::endl;
     }
     server.Run();
   } catch (const std::exception& e) {

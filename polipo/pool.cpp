@@ -38,7 +38,7 @@ UpstreamPool::~UpstreamPool() {
   for (auto& i : idle_) i.socket.close(ec);
 }
 
-bool UpstreamPool::Take(const std::string& key, asio::ip::tcp::socket& out) {
+bool UpstreamPool::Take(const std::string& key, asio::ip::tcp::socket& out, ParentHold& hold) {
   for (auto it = idle_.end(); it != idle_.begin();) {
     --it;
     if (it->key != key) continue;
@@ -49,15 +49,16 @@ bool UpstreamPool::Take(const std::string& key, asio::ip::tcp::socket& out) {
       continue;
     }
     out = std::move(it->socket);
+    hold = std::move(it->hold);
     idle_.erase(it);
     return true;
   }
   return false;
 }
 
-void UpstreamPool::Put(const std::string& key, asio::ip::tcp::socket socket) {
+void UpstreamPool::Put(const std::string& key, asio::ip::tcp::socket socket, ParentHold hold) {
   auto now = Clock::now();
-  idle_.push_back(Idle{key, std::move(socket), now});
+  idle_.push_back(Idle{key, std::move(socket), now, std::move(hold)});
   Wake(OverBounds() ? now + std::chrono::seconds(1) : idle_.front().since + std::chrono::seconds(kIdleSeconds));
 }
 

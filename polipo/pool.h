@@ -20,6 +20,7 @@
 #include "asio/io_context.hpp"
 #include "asio/ip/tcp.hpp"
 #include "asio/steady_timer.hpp"
+#include "parents.h"
 
 namespace polipo {
 
@@ -32,13 +33,14 @@ class UpstreamPool {
   explicit UpstreamPool(asio::io_context& io);
   ~UpstreamPool();
 
-  // Moves the most recently kept usable connection for `key` into `out`;
-  // false when there is none. Every connection is looked at before it is
+  // Moves the most recently kept usable connection for `key` into `out`,
+  // and its place on its SOCKS parent into `hold`; false when there is none. Every connection is looked at before it is
   // handed out, however briefly it was idle: bytes a server sent after the
   // response it was kept after would otherwise become the next client's.
-  bool Take(const std::string& key, asio::ip::tcp::socket& out);
-  // Keeps a connection for `key` ("host:port" of the target).
-  void Put(const std::string& key, asio::ip::tcp::socket socket);
+  bool Take(const std::string& key, asio::ip::tcp::socket& out, ParentHold& hold);
+  // Keeps a connection for `key` (the route and "host:port" of the target),
+  // still counted on its parent while it waits.
+  void Put(const std::string& key, asio::ip::tcp::socket socket, ParentHold hold);
 
   size_t Size() const { return idle_.size(); }
 
@@ -48,6 +50,7 @@ class UpstreamPool {
     std::string key;
     asio::ip::tcp::socket socket;
     Clock::time_point since;
+    ParentHold hold;
   };
   void Sweep();
   void Wake(Clock::time_point at);

@@ -76,22 +76,48 @@ Server::~Server() {
   for (auto& w : workers_) w->pool.reset();
 }
 
+bool Server::SetParents(const std::vector<HostPort>& list, std::string& error) {
+  std::vector<tcp::endpoint> parents;
+  for (const HostPort& p : list) {
+    asio::error_code ec;
+    auto address = asio::ip::make_address(p.host, ec);
+    if (ec || !address.is_loopback()) {
+      error = "a SOCKS parent given on the channel must be a loopback address: " + p.host;
+      return false;
+    }
+    parents.emplace_back(address, p.port);
+  }
+  if (!context_.parents.SetList(parents)) {
+    error = "no SOCKS parent";
+    return false;
+  }
+  return true;
+}
+
 bool Server::Open(std::string& error) {
   const ProxyConfig& cfg = context_.config;
   asio::error_code ec;
-  // The parent is normally a numeric loopback address; a name is looked up once here.
-  auto parentAddr = asio::ip::make_address(cfg.socksParentHost, ec);
-  if (ec) {
+  // Parents are normally numeric loopback addresses; a name is looked up once here.
+  std::vector<tcp::endpoint> parents;
+  for (const HostPort& p : cfg.socksParents) {
+    auto address = asio::ip::make_address(p.host, ec);
+    if (!ec) {
+      parents.emplace_back(address, p.port);
+      continue;
+    }
     tcp::resolver resolver(workers_[0]->io);
-    auto results = resolver.resolve(cfg.socksParentHost, std::to_string(cfg.socksParentPort), ec);
+    auto results = resolver.resolve(p.host, std::to_string(p.port), ec);
     if (ec || results.empty()) {
-      error = "cannot resolve the SOCKS parent " + cfg.socksParentHost + ": " + ec.message();
+      error = "cannot resolve the SOCKS parent " + p.host + ": " + ec.message();
       return false;
     }
-    context_.parent = results.begin()->endpoint();
-  } else {
-    context_.parent = tcp::endpoint(parentAddr, cfg.socksParentPort);
+    parents.push_back(results.begin()->endpoint());
   }
+  if (!context_.parents.SetList(parents)) {
+    error = "no SOCKS parent";
+    return false;
+  }
+  ec.clear();
 
   tcp::endpoint listen(asio::ip::make_address(cfg.proxyAddress), cfg.proxyPort);
   acceptor_.open(listen.protocol(), ec);

@@ -41,6 +41,12 @@ class Server {
   // (looked at again every 30 s while shared) at its port. Off: those
   // listeners close and the local network's clients go within a second.
   void ShareWithLan(bool on);
+  // Replaces the SOCKS parents (each a loopback address; the first is the
+  // SSH client's 10060) for the connections opened from now on; any thread.
+  // Connections already open stay on their parents. False with a reason
+  // when the list cannot be used; the parents stay as they were then.
+  bool SetParents(const std::vector<HostPort>& list, std::string& error);
+  std::vector<asio::ip::tcp::endpoint> Parents() const { return context_.parents.List(); }
   // Reports the bytes of direct upstream connections on this pipe's write
   // end (traffic_report.h); called before Run.
   void ReportDirectTraffic(uintptr_t pipe) { context_.directTraffic = std::make_unique<TrafficReport>(pipe); }

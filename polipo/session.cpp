@@ -300,6 +300,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void CloseUpstream() {
     asio::error_code ec;
     upstream_.close(ec);
+    upHold_.Release();
     ++upGen_;
     upReading_ = upWriting_ = false;
   }
@@ -471,7 +472,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bodyDeadline_ = After(cfg_.clientTimeout);
     bodyProgress_ = 0;
     CloseUpstream();
-    if (pool_.Take(ex_.key, upstream_)) {
+    if (pool_.Take(ex_.key, upstream_, upHold_)) {
       ex_.reused = true;
       return SendRequest();
     }
@@ -556,7 +557,7 @@ class Session : public std::enable_shared_from_this<Session> {
     serverDeadline_ = After(cfg_.serverTimeout);
     CloseUpstream();
     upstream_ = tcp::socket(client_.get_executor());
-    ctx_.Way(ex_.route).Open(upstream_, ex_.target,
+    ctx_.Way(ex_.route).Open(upstream_, ex_.target, upHold_,
                              [self = shared_from_this(), gen = upGen_](int status, const std::string& reason) {
                                if (gen != self->upGen_ || self->mode_ != Mode::Connecting) return;
                                if (status != 0) return self->Answer(status, reason);
@@ -735,7 +736,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void FinishExchange() {
     if (ex_.serverReusable && ex_.requestDone && !ex_.uploadFailed) {
       ++upGen_;
-      pool_.Put(ex_.key, std::move(upstream_));  // leaves upstream_ closed
+      pool_.Put(ex_.key, std::move(upstream_), std::move(upHold_));  // leaves upstream_ closed
     } else {
       CloseUpstream();
     }
@@ -813,6 +814,7 @@ class Session : public std::enable_shared_from_this<Session> {
   UpstreamPool& pool_;
   tcp::socket client_;
   tcp::socket upstream_;
+  ParentHold upHold_;  // upstream_'s place on its SOCKS parent
   asio::steady_timer timer_;
   Buffer cin_, uin_;
 

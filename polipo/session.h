@@ -1,6 +1,6 @@
 // One client connection of the proxy (see session.cpp), and what every
-// connection shares: the settings, the SOCKS parent's address and the count of
-// open client connections.
+// connection shares: the settings, the SOCKS parents and the count of open
+// client connections.
 #pragma once
 
 #include <atomic>
@@ -20,10 +20,10 @@ class UpstreamPool;
 
 struct ServerContext {
   ProxyConfig config;
-  asio::ip::tcp::endpoint parent;
+  SocksParents parents;
   std::atomic<int> connections{0};
   RoutingState routing{[this](const std::string& line) { Note(line); }};
-  SocksWay socks{parent};
+  SocksWay socks{parents, [this](const std::string& line) { Note(line); }};
   DirectWay direct;
   // Shared with the local network: its devices are served too (lan.h).
   std::atomic<bool> lanShared{false};

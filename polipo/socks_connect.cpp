@@ -19,14 +19,11 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
   Handshake(tcp::socket& socket, const Target& target, SocksDone done)
       : socket_(socket), target_(target), done_(std::move(done)) {}
 
-  void Start(const tcp::endpoint& parent) {
-    socket_.async_connect(parent, [self = shared_from_this(), parent](const asio::error_code& ec) {
-      if (ec) return self->Fail("cannot reach the SOCKS parent proxy at " + Describe(parent) + ": " + ec.message());
-      asio::error_code ignored;
-      self->socket_.set_option(tcp::no_delay(true), ignored);
-      self->out_ = SocksGreeting();
-      self->Send(&Handshake::ReadMethodChoice);
-    });
+  void Start() {
+    asio::error_code ignored;
+    socket_.set_option(tcp::no_delay(true), ignored);
+    out_ = SocksGreeting();
+    Send(&Handshake::ReadMethodChoice);
   }
 
  private:
@@ -45,7 +42,7 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
         return self->Fail("the SOCKS parent does not offer SOCKS5 without authentication");
       }
       self->out_ = SocksConnectRequest(self->target_.host, self->target_.port);
-      if (self->out_.empty()) return self->Finish(400, "host name too long");
+      if (self->out_.empty()) return self->Finish(400, false, "host name too long");
       self->Send(&Handshake::ReadReply);
     });
   }
@@ -58,8 +55,9 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
       case SocksReply::Malformed: return Fail("the SOCKS parent gave no valid reply");
       case SocksReply::Complete:
         if (code != 0)
-          return Fail("the SOCKS parent could not connect to " + Describe(target_) + ": " + SocksReplyText(code));
-        return Finish(0, std::string());
+          return Unreachable("the SOCKS parent could not connect to " + Describe(target_) + ": " +
+                             SocksReplyText(code));
+        return Finish(0, false, std::string());
       case SocksReply::Incomplete: break;
     }
     asio::async_read(socket_, asio::buffer(in_ + have_, need - have_),
@@ -68,8 +66,8 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
                        if (ec) {
                          // A refusal may come without the address part.
                          if (self->have_ >= 2 && self->in_[0] == 5 && self->in_[1] != 0) {
-                           return self->Fail("the SOCKS parent could not connect to " + Describe(self->target_) + ": " +
-                                             SocksReplyText(self->in_[1]));
+                           return self->Unreachable("the SOCKS parent could not connect to " + Describe(self->target_) +
+                                                    ": " + SocksReplyText(self->in_[1]));
                          }
                          return self->Fail("the SOCKS parent gave no valid reply");
                        }
@@ -77,11 +75,14 @@ class Handshake : public std::enable_shared_from_this<Handshake> {
                      });
   }
 
-  void Fail(const std::string& reason) { Finish(502, reason); }
+  // The parent failed us: another may do better.
+  void Fail(const std::string& reason) { Finish(502, true, reason); }
+  // The parent answered: the target cannot be reached from the server.
+  void Unreachable(const std::string& reason) { Finish(502, false, reason); }
 
-  void Finish(int status, const std::string& reason) {
+  void Finish(int status, bool parentFault, const std::string& reason) {
     SocksDone done = std::move(done_);
-    done(status, reason);
+    done(status, parentFault, reason);
   }
 
   tcp::socket& socket_;
@@ -104,8 +105,8 @@ std::string Describe(const tcp::endpoint& e) {
          std::to_string(e.port());
 }
 
-void SocksConnect(tcp::socket& socket, const tcp::endpoint& parent, const Target& target, SocksDone done) {
-  std::make_shared<Handshake>(socket, target, std::move(done))->Start(parent);
+void SocksHandshake(tcp::socket& socket, const Target& target, SocksDone done) {
+  std::make_shared<Handshake>(socket, target, std::move(done))->Start();
 }
 
 }  // namespace polipo

@@ -2,6 +2,7 @@
 #include "upstream.h"
 
 #include <memory>
+#include <vector>
 
 #include "asio/connect.hpp"
 #include "socks_connect.h"
@@ -62,11 +63,85 @@ class DirectOpen : public std::enable_shared_from_this<DirectOpen> {
 
 }  // namespace
 
-void SocksWay::Open(tcp::socket& socket, const Target& target, OpenDone done) {
-  SocksConnect(socket, parent_, target, std::move(done));
+// One opening through the tunnel: the parents in the order of the moment,
+// each tried at most once.
+class SocksOpen : public std::enable_shared_from_this<SocksOpen> {
+ public:
+  SocksOpen(SocksWay& way, tcp::socket& socket, const Target& target, ParentHold& hold, OpenDone done)
+      : way_(way), socket_(socket), target_(target), hold_(hold), done_(std::move(done)) {}
+
+  void Start() {
+    order_ = way_.parents_.Order();
+    Next();
+  }
+
+ private:
+  void Next() {
+    if (next_ == order_.size()) {
+      hold_.Release();
+      return Finish(502, reason_.empty() ? "no SOCKS parent" : reason_);
+    }
+    std::shared_ptr<SocksParent> parent = order_[next_++];
+    hold_.Hold(parent);
+    asio::error_code ignored;
+    socket_.close(ignored);  // a failed connect leaves a socket fit only for closing
+    socket_.async_connect(parent->endpoint, [self = shared_from_this(), parent](const asio::error_code& ec) {
+      if (ec == asio::error::operation_aborted || !self->socket_.is_open()) return self->GivenUp();
+      if (ec) {
+        return self->ParentFailed(
+            *parent, "cannot reach the SOCKS parent proxy at " + Describe(parent->endpoint) + ": " + ec.message());
+      }
+      SocksHandshake(self->socket_, self->target_,
+                     [self, parent](int status, bool parentFault, const std::string& reason) {
+                       if (!self->socket_.is_open()) return self->GivenUp();
+                       if (status != 0 && parentFault) return self->ParentFailed(*parent, reason);
+                       self->Up(*parent);
+                       self->Finish(status, reason);
+                     });
+    });
+  }
+
+  void ParentFailed(SocksParent& parent, const std::string& reason) {
+    if (SocksParents::MarkDown(parent) && order_.size() > 1) {
+      way_.note_("SOCKS parent " + Describe(parent.endpoint) + " is down: " + reason);
+    }
+    reason_ = reason;
+    Next();
+  }
+
+  void Up(SocksParent& parent) {
+    if (SocksParents::MarkUp(parent) && order_.size() > 1) {
+      way_.note_("SOCKS parent " + Describe(parent.endpoint) + " is up again");
+    }
+  }
+
+  // The caller closed the socket (its deadline passed).
+  void GivenUp() {
+    hold_.Release();
+    Finish(502, reason_.empty() ? "given up" : reason_);
+  }
+
+  void Finish(int status, const std::string& reason) {
+    OpenDone done = std::move(done_);
+    done(status, reason);
+  }
+
+  SocksWay& way_;
+  tcp::socket& socket_;
+  Target target_;
+  ParentHold& hold_;
+  OpenDone done_;
+  std::vector<std::shared_ptr<SocksParent>> order_;
+  size_t next_ = 0;
+  std::string reason_;
+};
+
+void SocksWay::Open(tcp::socket& socket, const Target& target, ParentHold& hold, OpenDone done) {
+  std::make_shared<SocksOpen>(*this, socket, target, hold, std::move(done))->Start();
 }
 
-void DirectWay::Open(tcp::socket& socket, const Target& target, OpenDone done) {
+void DirectWay::Open(tcp::socket& socket, const Target& target, ParentHold& hold, OpenDone done) {
+  hold.Release();
   std::make_shared<DirectOpen>(socket, target, std::move(done))->Start();
 }
 

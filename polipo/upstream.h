@@ -1,6 +1,8 @@
 // The two ways of reaching an origin: direct (resolved with the system's
-// resolver, the addresses tried in turn) and through the SOCKS parent (the
-// SSH tunnel). A Session asks the router which one a request takes and then
+// resolver, the addresses tried in turn) and through a SOCKS parent (one of
+// the SSH tunnel's connections, parents.h: the one with the fewest open
+// connections that is up; when it fails before its reply the next is tried,
+// as nothing has been sent to the target yet). A Session asks the router which one a request takes and then
 // only calls Open; what lies behind is here. A request routed through the
 // tunnel never falls back to the direct way: when the tunnel is down it gets
 // the SOCKS path's answer.
@@ -14,6 +16,7 @@
 
 #include "asio/ip/tcp.hpp"
 #include "http.h"
+#include "parents.h"
 #include "router.h"
 
 namespace polipo {
@@ -26,17 +29,24 @@ class OriginWay {
  public:
   virtual ~OriginWay() = default;
   virtual Route Which() const = 0;
-  virtual void Open(asio::ip::tcp::socket& socket, const Target& target, OpenDone done) = 0;
+  // `hold` counts the connection on the parent it rides (none for direct
+  // ones); it belongs with the socket for as long as the socket lives, and
+  // neither is used for another connection before `done` has run.
+  virtual void Open(asio::ip::tcp::socket& socket, const Target& target, ParentHold& hold, OpenDone done) = 0;
 };
 
 class SocksWay : public OriginWay {
  public:
-  explicit SocksWay(const asio::ip::tcp::endpoint& parent) : parent_(parent) {}
+  // `note` gets a line when a parent goes down or comes back.
+  SocksWay(SocksParents& parents, std::function<void(const std::string&)> note)
+      : parents_(parents), note_(std::move(note)) {}
   Route Which() const override { return Route::Tunnel; }
-  void Open(asio::ip::tcp::socket& socket, const Target& target, OpenDone done) override;
+  void Open(asio::ip::tcp::socket& socket, const Target& target, ParentHold& hold, OpenDone done) override;
 
  private:
-  const asio::ip::tcp::endpoint& parent_;
+  friend class SocksOpen;
+  SocksParents& parents_;
+  std::function<void(const std::string&)> note_;
 };
 
 class DirectWay : public OriginWay {
@@ -44,7 +54,7 @@ class DirectWay : public OriginWay {
   Route Which() const override { return Route::Direct; }
   // The name is looked up on Asio's resolver thread, so no other connection
   // waits for it; every address found is tried in turn.
-  void Open(asio::ip::tcp::socket& socket, const Target& target, OpenDone done) override;
+  void Open(asio::ip::tcp::socket& socket, const Target& target, ParentHold& hold, OpenDone done) override;
 };
 
 }  // namespace polipo

@@ -28,6 +28,9 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
+from pelmar_test import checks  # noqa: E402
+
 ARGS = None
 CURL_ENV = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
 STARTUP_GUARD = 180  # seconds: a fresh Wine prefix may take a while; only a hang guard
@@ -1170,6 +1173,220 @@ class RecordingSocks:
         finally:
             self.open.discard(writer)
             writer.close()
+
+
+class CountingSocks(RecordingSocks):
+    """A RecordingSocks that also counts the tunnels it has open now; stands
+    in for one SSH connection of a tunnel made of several."""
+
+    def __init__(self, origin_port):
+        super().__init__(origin_port)
+        self.live = 0
+        self.server = None
+
+    async def handle(self, reader, writer):
+        counted = False
+        try:
+            if not self.down:
+                counted = True
+                self.live += 1
+            await super().handle(reader, writer)
+        finally:
+            if counted:
+                self.live -= 1
+
+
+class ParentsTest(unittest.TestCase):
+    """Several SOCKS parents (one per SSH connection): new upstream
+    connections go to the parent that is up with the fewest open ones, a
+    connection stays on its parent, a parent that is down gets nothing and is
+    used again once it is back; the channel's "parents" line replaces them."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="polipo-parents-")
+        cls.loop = asyncio.new_event_loop()
+        cls.thread = threading.Thread(target=cls.loop.run_forever, daemon=True)
+        cls.thread.start()
+        cls.origin = Origin()
+        cls.origin_port, cls.echo_port = free_port(), free_port()
+        cls.ports = [free_port() for _ in range(4)]
+        cls.parents = [CountingSocks(cls.origin_port) for _ in cls.ports]
+
+        async def start():
+            servers = [await asyncio.start_server(cls.origin.handle, "127.0.0.1", cls.origin_port),
+                       await asyncio.start_server(echo_handler, "127.0.0.1", cls.echo_port)]
+            for parent, port in zip(cls.parents, cls.ports):
+                parent.server = await asyncio.start_server(parent.handle, "127.0.0.1", port)
+            return servers
+        cls.servers = asyncio.run_coroutine_threadsafe(start(), cls.loop).result(30)
+        # Three parents in pconfig; the fourth only ever comes by the channel.
+        listed = ", ".join("127.0.0.1:%d" % p for p in cls.ports[:3])
+        cls.proxy = Proxy(cls.work, "parents", 'socksParentProxy = "%s"\nserverTimeout = 5\n' % listed)
+        cls.proxy.wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proxy.stop()
+
+        async def stop():
+            for s in cls.servers + [p.server for p in cls.parents if p.server]:
+                s.close()
+        asyncio.run_coroutine_threadsafe(stop(), cls.loop).result(30)
+        cls.loop.call_soon_threadsafe(cls.loop.stop)
+        cls.thread.join(30)
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def open_tunnels(self, n):
+        """n CONNECT tunnels (to the echo server, which the parents join to
+        the origin: only the count matters), open at once and kept open."""
+        tunnels = []
+        for _ in range(n):
+            s = connect(self.proxy)
+            s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: x\r\n\r\n" % self.echo_port)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                piece = s.recv(4096)
+                self.assertTrue(piece, "the tunnel closed before its answer")
+                head += piece
+            self.assertTrue(head.startswith(b"HTTP/1.1 200"), head)
+            tunnels.append(s)
+        return tunnels
+
+    def live(self):
+        return [p.live for p in self.parents]
+
+    def wait_live(self, want, what):
+        checks.wait_for(lambda: self.live() == want, 10, what="%s: %s" % (what, want))
+
+    def get(self, s, path="/len/100"):
+        s.sendall(b"GET http://127.0.0.1:%d%s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % (self.origin_port, path.encode()))
+        return Reader(s).response()
+
+    def test_connections_spread_by_fewest_open_and_stay_on_their_parent(self):
+        tunnels = self.open_tunnels(6)
+        try:
+            self.wait_live([2, 2, 2, 0], "six tunnels over three parents")
+            tunnels.pop(0).close()  # one of the first parent's ends: the next goes there
+            self.wait_live([1, 2, 2, 0], "one ended")
+            tunnels += self.open_tunnels(1)
+            self.wait_live([2, 2, 2, 0], "the new one on the parent with the fewest")
+        finally:
+            for t in tunnels:
+                t.close()
+        self.wait_live([0, 0, 0, 0], "all ended")
+        # Keep-alive: ten requests on one client connection ride one upstream
+        # connection on one parent, from its first request to its last.
+        before = [len(p.targets) for p in self.parents]
+        with connect(self.proxy) as s:
+            for _ in range(10):
+                status, _, body = self.get(s)
+                self.assertEqual(status, 200)
+        opened = [len(p.targets) - b for p, b in zip(self.parents, before)]
+        self.assertLessEqual(sum(opened), 1, opened)
+
+    def test_a_parent_that_is_down_gets_nothing_until_it_is_back(self):
+        first, second = self.parents[0], self.parents[1]
+        port = self.ports[0]
+        # The first SSH connection is lost: its listener closes.
+        first.go_down(self.loop)
+        asyncio.run_coroutine_threadsafe(self.close_server(first), self.loop).result(10)
+        try:
+            before = len(first.targets)
+            for _ in range(12):  # fresh client connections, none pooled for this path
+                with connect(self.proxy) as s:
+                    status, _, _ = self.get(s, "/forbid/10")
+                    self.assertEqual(status, 200)
+            self.assertEqual(len(first.targets), before)
+            tunnels = self.open_tunnels(4)
+            try:
+                self.wait_live([0, 2, 2, 0], "four tunnels over the two parents that are up")
+            finally:
+                for t in tunnels:
+                    t.close()
+            checks.wait_for(lambda: "127.0.0.1:%d is down" % port in self.proxy.stderr(), 5,
+                            what="the line that the parent is down")
+            self.assertEqual(self.proxy.stderr().count("127.0.0.1:%d is down" % port), 1, self.proxy.stderr())
+        finally:
+            first.down = False
+            asyncio.run_coroutine_threadsafe(self.open_server(first, port), self.loop).result(10)
+        self.wait_live([0, 0, 0, 0], "all ended")
+        # Back: after its rest the parent with none open takes new ones again.
+        time.sleep(1.2)
+        tunnels = self.open_tunnels(3)
+        try:
+            self.wait_live([1, 1, 1, 0], "three tunnels, one on each parent again")
+        finally:
+            for t in tunnels:
+                t.close()
+        checks.wait_for(lambda: "127.0.0.1:%d is up again" % port in self.proxy.stderr(), 5,
+                        what="the line that the parent is back")
+
+    async def close_server(self, parent):
+        parent.server.close()
+        await parent.server.wait_closed()
+        parent.server = None
+
+    async def open_server(self, parent, port):
+        parent.server = await asyncio.start_server(parent.handle, "127.0.0.1", port)
+
+    def test_every_parent_down_is_the_one_parent_down_of_before(self):
+        # Only the fourth parent (never listed) and a port nobody listens on.
+        dead = free_port()
+        proxy = Proxy(self.work, "dead", 'socksParentProxy = "127.0.0.1:%d,127.0.0.1:%d"\n' % (dead, free_port()))
+        try:
+            proxy.wait_ready()
+            with connect(proxy) as s:
+                status, _, body = self.get(s)
+            self.assertEqual(status, 502)
+            self.assertIn(b"cannot reach the SOCKS parent proxy", body)
+        finally:
+            proxy.stop()
+
+    def test_the_channel_replaces_the_parents(self):
+        if ARGS.runner:
+            self.skipTest("the channel is a descriptor of a native run")
+        read_end, write_end = os.pipe()
+        d = os.path.join(self.work, "channel")
+        os.makedirs(d)
+        port = free_port()
+        with open(os.path.join(d, "pconfig"), "w") as f:
+            f.write('proxyAddress = "127.0.0.1"\nproxyPort = %d\nsocksParentProxy = "127.0.0.1:%d"\n'
+                    % (port, self.ports[0]))
+        err = open(os.path.join(d, "stderr.txt"), "w+b")
+        proc = subprocess.Popen(proxy_command("pconfig") + ["-p", str(read_end)], cwd=d, stdout=subprocess.DEVNULL,
+                                stderr=err, pass_fds=(read_end,), start_new_session=True)
+        os.close(read_end)
+        try:
+            def listening():
+                try:
+                    socket.create_connection(("127.0.0.1", port), timeout=2).close()
+                    return True
+                except OSError:
+                    return False
+            checks.wait_for(listening, STARTUP_GUARD, what="polipo listening")
+
+            def stderr():
+                err.flush()
+                err.seek(0)
+                return err.read().decode("utf-8", "replace")
+            for line, said in (("parents 127.0.0.1:%d,192.0.2.7:1080" % self.ports[3], "must be a loopback address"),
+                               ("parents 127.0.0.1", "bad parents line"),
+                               ("parents 127.0.0.1:%d, 127.0.0.1:%d" % (self.ports[3], self.ports[3]),
+                                "SOCKS parents: 127.0.0.1:%d\n" % self.ports[3])):
+                os.write(write_end, line.encode() + b"\n")
+                checks.wait_for(lambda: said in stderr(), 5, what=said)
+            before = [len(p.targets) for p in self.parents]
+            for _ in range(3):
+                with socket.create_connection(("127.0.0.1", port), timeout=IO_GUARD) as s:
+                    s.sendall(b"GET http://127.0.0.1:%d/forbid/5 HTTP/1.1\r\nHost: x\r\n\r\n" % self.origin_port)
+                    self.assertEqual(Reader(s).response()[0], 200)
+            self.assertEqual([len(p.targets) - b for p, b in zip(self.parents, before)], [0, 0, 0, 3])
+        finally:
+            os.close(write_end)
+            os.killpg(proc.pid, signal.SIGTERM)
+            proc.wait(30)
+            err.close()
 
 
 def pac_resolver_modules():

@@ -68,8 +68,9 @@ TEST(PolipoConfig, ValuesLand) {
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(cfg.proxyAddress, "::1");
   EXPECT_EQ(cfg.proxyPort, 9000);
-  EXPECT_EQ(cfg.socksParentHost, "::1");
-  EXPECT_EQ(cfg.socksParentPort, 1080);
+  ASSERT_EQ(cfg.socksParents.size(), 1u);
+  EXPECT_EQ(cfg.socksParents[0].host, "::1");
+  EXPECT_EQ(cfg.socksParents[0].port, 1080);
   EXPECT_EQ(cfg.clientTimeout, 120);
   EXPECT_EQ(cfg.serverTimeout, 5);
   EXPECT_TRUE(cfg.verbose);
