@@ -31,6 +31,24 @@ constexpr int ConnectingSeconds = 15;
 // starts: until then it holds the SOCKS port the next one listens on.
 constexpr DWORD ClientEndWaitMs = 100;
 
+// The settings and the server list, as the restore plan weighs them.
+RestoreFacts ReadRestoreFacts()
+{
+    RestoreFacts facts;
+    facts.autoReconnect = AutoReconnectOn();
+    facts.autoFailover = AutoFailoverOn();
+    wchar_t servers[ServerListMax][ServerEntryCapacity];
+    int count = ReadServerList(servers);
+    for (int i = 0; i < count; ++i)
+        facts.servers.push_back({servers[i]});
+    return facts;
+}
+
+// How long the controller waits for a batch of failover probes at most: each
+// gives up after its limit, a name that takes long to resolve is not waited
+// for.
+constexpr UINT FailoverWaitMs = ProbeLimitMs + 1500;
+
 // How an attempt ended: the key word that ended it, the state it leads to,
 // the word for the log and the text the user is shown (the proxy addresses
 // when connected, the word's text for a failure).
@@ -111,8 +129,8 @@ Connection::Connection(CSystemTray& tray, HWND window, ConnectionTimings timings
     , m_window(window)
     , m_timings(timings)
     , m_programs(TunnelReports{window, WM_TUNNEL_SIGNAL, WM_TUNNEL_ENDED})
+    , m_probes(window)
     , m_live(tray, window)
-    , m_failover(window)
 {
     m_networkWatch.Start(window, WM_NETWORK_CHANGED);
 }
@@ -151,7 +169,7 @@ bool Connection::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESU
         OnWatchdogReport(wParam);
         return true;
     case WM_FAILOVER_PROBE_RESULT:
-        m_failover.OnProbeResult(wParam, lParam);
+        m_probes.OnResult(wParam, lParam);
         return true;
     case WM_FAILOVER_PROBE_DONE:
         OnFailoverProbesDone();
@@ -161,15 +179,11 @@ bool Connection::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESU
 }
 
 // The one place the phase changes. The poll timer runs only while an attempt
-// is pending, the pause timer only while pausing; a restore starts its
-// schedule over. Ending is final.
+// is pending, the pause timer only while pausing. Ending is final.
 void Connection::Enter(Phase next)
 {
     if (m_phase == Phase::Ending)
         return;
-    bool restoring = next == Phase::Restoring || next == Phase::Pausing;
-    if (!restoring || !Restoring())
-        m_schedule.Reset();
     if (next != Phase::Attempting && next != Phase::Restoring)
         KillTimer(m_window, ID_TIMER_POLL);
     if (next != Phase::Pausing)
@@ -195,7 +209,8 @@ void Connection::TakeMissingCredentialsPath()
 void Connection::Connect()
 {
     // By the user or at start: the chosen server first again.
-    m_failover.StartOver();
+    m_probes.Cancel();
+    m_plan.StartOver();
     BeginAttempt();
 }
 
@@ -227,7 +242,7 @@ void Connection::BeginAttempt()
     // refusal of the launcher (no host, a value that does not fit), and a
     // client that could not be started, leaves the attempt pending until the
     // time-out reports it; the log says why at once.
-    m_failover.Choose(settings.server, settings.port);
+    ChooseServer(settings);
     LaunchRequest request;
     LaunchResult launch =
         MakeLaunchRequest(settings.user, settings.storedPassword, settings.server, settings.port, request);
@@ -245,6 +260,18 @@ void Connection::BeginAttempt()
         LogFormat(IDS_LOG_NO_CREDENTIALS);
         TakeMissingCredentialsPath();
     }
+}
+
+void Connection::ChooseServer(ConnectSettings& settings)
+{
+    NextServer next = m_plan.NextAttempt(settings.server, settings.port);
+    if (!next.switchedFrom.empty()) {
+        wchar_t from[ServerCapacity], to[ServerCapacity];
+        ServerDisplayName(next.switchedFrom.c_str(), from, ServerCapacity);
+        ServerDisplayName(next.server.c_str(), to, ServerCapacity);
+        LogFormat(IDS_LOG_SWITCH, from, to, next.cause.c_str());
+    }
+    lstrcpynW(settings.server, next.server.c_str(), ServerCapacity);
 }
 
 // One watchdog at a time: a running one already follows the latest client
@@ -325,8 +352,7 @@ void Connection::EndAttempt()
 // balloon follows once the HTTP proxy is judged.
 void Connection::ShowConnected()
 {
-    m_restored = Restoring();
-    m_failover.Succeeded();
+    m_plan.Connected(m_phase);
     Enter(Phase::Connected);
     m_view.ShowUp();
     StartWatchdog();
@@ -358,7 +384,7 @@ void Connection::ShowProxyOutcome(ProxyState proxy, DWORD settleLeftMs)
     // The balloon first: a switch refused below puts its own in its place.
     ShowConnectedServer(IDS_PROXY_INFO);
     if (OpenBrowserOnConnect == 1) {
-        if (m_restored) {
+        if (m_plan.CameFromRestore()) {
             if (SetProxyServer())
                 SetProxyEnable(1);
         } else {
@@ -369,41 +395,11 @@ void Connection::ShowProxyOutcome(ProxyState proxy, DWORD settleLeftMs)
 }
 
 // An attempt ended without "granted"; m_state holds its word, or still says
-// Connecting when none came. A restore goes on after a pause unless the word
-// forbids another attempt; otherwise the outcome is shown.
+// Connecting when none came.
 void Connection::AttemptFailed()
 {
     KillTimer(m_window, ID_TIMER_POLL);
-    if (FailOver(OutcomeOf(m_state).keyWord, OutcomeOf(m_state).textId))
-        return;
-    if (Restoring() && m_state != ConnectionState::AccessDenied && m_state != ConnectionState::HostKeyChanged) {
-        m_programs.EndLatestTunnel();
-        PauseBeforeNextAttempt(OutcomeOf(m_state).keyWord);
-        return;
-    }
-    Enter(Phase::Idle);
-    ShowConnectionOutcome();
-}
-
-// reason: why another attempt is needed, for the log (the loss, or the word
-// of the failed attempt; "-" when none came).
-void Connection::PauseBeforeNextAttempt(const wchar_t* reason)
-{
-    DWORD pauseMs = m_schedule.NextPauseMs();
-    LogFormat(IDS_LOG_RESTORE, reason, pauseMs / 1000, L"next attempt");
-    m_state = ConnectionState::Connecting;
-    Enter(Phase::Pausing);
-    SetTimer(m_window, ID_TIMER_RETRY, pauseMs, nullptr);
-}
-
-// The animation runs until the restore ends.
-void Connection::StartRestoring(bool announce)
-{
-    Enter(Phase::Restoring);
-    m_state = ConnectionState::Connecting;
-    m_view.ShowConnecting(0);
-    if (announce)
-        m_view.ShowBalloon(IDS_RECONNECTING);
+    Carry(m_plan.AttemptFailed({m_state, OutcomeOf(m_state).keyWord}, m_phase, ReadRestoreFacts()));
 }
 
 // A tunnel whose last word was "granted" is gone.
@@ -411,32 +407,105 @@ void Connection::TunnelLost()
 {
     LogFormat(IDS_LOG_LOST, OutcomeOf(m_state).keyWord);
     KillTimer(m_window, ID_TIMER_POLL);
-    if (m_phase == Phase::Ending)
-        return;
-    if (!AutoReconnectOn()) {
-        // Not restored: the user's proxy settings come back.
-        m_state = ConnectionState::Stopped;
-        Enter(Phase::Idle);
-        SetProxyEnable(0);
-        m_view.ShowFailure(IDS_NETWORK_ERROR);
-        return;
-    }
-    m_programs.EndLatestTunnel();
-    StartRestoring(true);
-    PauseBeforeNextAttempt(L"lost");
+    Carry(m_plan.Lost(m_phase, ReadRestoreFacts()));
 }
 
 // Resume and network change: a tunnel that is up or being restored gets a
 // new attempt now; its stale client is ended first.
 void Connection::RestoreNow()
 {
-    if (m_phase == Phase::Ending || (m_state != ConnectionState::Connected && !Restoring()))
+    Carry(m_plan.RestoreNow(m_phase, m_state));
+}
+
+void Connection::OnFailoverProbesDone()
+{
+    KillTimer(m_window, ID_TIMER_FAILOVER);
+    if (m_phase != Phase::Pausing || !m_probes.Running()) {
+        m_probes.Cancel();
+        return;
+    }
+    Decision next = m_plan.ProbesDone(m_probes.End());
+    if (next.step != Step::GoNow)
+        LogFormat(IDS_LOG_NO_SERVER_ANSWERED);
+    Carry(next);
+}
+
+void Connection::Carry(const Decision& decision)
+{
+    if (decision.step == Step::Nothing)
         return;
     KillTimer(m_window, ID_TIMER_POLL);
-    m_programs.EndLatestTunnel();
+    if (decision.endClient)
+        m_programs.EndLatestTunnel();
+    if (decision.step == Step::Stop) {
+        KillTimer(m_window, ID_TIMER_FAILOVER);
+        m_probes.Cancel();
+        Enter(Phase::Idle);
+        m_state = decision.shown;
+        ShowLook(decision);
+        return;
+    }
+    // Everything but a stop goes on as a restore; the probes' wait is the
+    // pause between two of its attempts.
     if (!Restoring())
-        StartRestoring(false);
-    BeginAttempt();
+        Enter(Phase::Restoring);
+    m_state = ConnectionState::Connecting;
+    ShowLook(decision);
+    switch (decision.step) {
+    case Step::Wait:
+        PauseBeforeNextAttempt(decision.reason, decision.waitMs);
+        return;
+    case Step::Probe:
+        LogFormat(IDS_LOG_FAILOVER_PROBE, decision.reason.c_str());
+        Enter(Phase::Pausing);
+        m_probes.Start(decision.probe, decision.probePort);
+        SetTimer(m_window, ID_TIMER_FAILOVER, FailoverWaitMs, nullptr);
+        return;
+    default:
+        KillTimer(m_window, ID_TIMER_FAILOVER);
+        m_probes.Cancel();
+        BeginAttempt();
+        return;
+    }
+}
+
+void Connection::ShowLook(const Decision& decision)
+{
+    switch (decision.look) {
+    case Look::Unchanged:
+        return;
+    case Look::Outcome:
+        m_view.StopAnimation();
+        ShowConnectionOutcome();
+        return;
+    case Look::Lost:
+        // Not restored: the user's proxy settings come back.
+        SetProxyEnable(0);
+        m_view.ShowFailure(IDS_NETWORK_ERROR);
+        return;
+    case Look::AllDown:
+        m_view.StopAnimation();
+        m_view.ShowFailure(OutcomeOf(decision.shown).textId);
+        return;
+    case Look::Restoring:
+        m_view.ShowConnecting(0);
+        m_view.ShowBalloon(IDS_RECONNECTING);
+        return;
+    case Look::Animation:
+        // The animation runs until the restore ends.
+        m_view.ShowConnecting(0);
+        return;
+    }
+}
+
+// reason: why another attempt is needed, for the log (the loss, or the word
+// of the failed attempt; "-" when none came).
+void Connection::PauseBeforeNextAttempt(const std::wstring& reason, DWORD pauseMs)
+{
+    LogFormat(IDS_LOG_RESTORE, reason.c_str(), pauseMs / 1000, L"next attempt");
+    m_state = ConnectionState::Connecting;
+    Enter(Phase::Pausing);
+    SetTimer(m_window, ID_TIMER_RETRY, pauseMs, nullptr);
 }
 
 void Connection::ShowConnectionOutcome()
@@ -489,7 +558,7 @@ void Connection::OnDisconnectCommand()
     Enter(Phase::Idle);
     KillTimer(m_window, ID_TIMER_POLL);
     KillTimer(m_window, ID_TIMER_FAILOVER);
-    m_failover.CancelProbes();
+    m_probes.Cancel();
     // Whichever command switched the proxy on, and whatever auto_openie says.
     SetProxyEnable(0);
     m_state = ConnectionState::Stopped;
@@ -598,7 +667,7 @@ void Connection::EndChildPrograms()
 {
     Enter(Phase::Ending);
     KillTimer(m_window, ID_TIMER_FAILOVER);
-    m_failover.CancelProbes();
+    m_probes.Cancel();
     m_networkWatch.Stop();
     m_networkChanges.Clear();
     KillTimer(m_window, ID_TIMER_NETWORK);

@@ -16,11 +16,12 @@
 // reported a failure, or the watchdog missed it) and auto_reconnect is on,
 // the controller restores it by itself: the leftover client is ended, the
 // connecting animation runs for as long as it takes, and attempts follow
-// with the pauses of RetrySchedule until one succeeds, the server says
-// "denied" or the host key changed (both stop at once: retrying locks
-// accounts, and a changed key is for the user to judge), or the user chooses
-// Disconnect or Exit. On resume from sleep and after a burst of address
-// changes, a tunnel that is up or being restored is restored at once.
+// until one succeeds, the server says "denied" or the host key changed, or
+// the user chooses Disconnect or Exit. On resume from sleep and after a burst
+// of address changes, a tunnel that is up or being restored is restored at
+// once. What follows a failed attempt or a loss (which server, how long a
+// pause, a probe of the other servers, a stop, and what the tray shows) is
+// RestorePlan's decision (restore_plan.h); the controller carries it out.
 //
 // Everything here runs on the UI thread: the output monitors, the watchdogs
 // and the network watch only post their reports to the main window, whose
@@ -33,6 +34,7 @@
 #include "launcher.h"
 #include "live_status.h"
 #include "network_watch.h"
+#include "restore_plan.h"
 #include "restore_timing.h"
 #include "settings.h"
 
@@ -41,29 +43,6 @@
 #include <vector>
 
 class CSystemTray;
-
-// What the controller is doing. Phase and state are apart: the state is the
-// last word heard (what the tray shows), the phase what comes next.
-enum class Phase {
-    Idle,       // nothing pending: not yet connected, disconnected, or failed
-    Attempting, // a single attempt (Connect, auto_connect, the save) is pending
-    Connected,  // the attempt ended with "granted"
-    Restoring,  // an attempt of a restore is pending
-    Pausing,    // a restore waits between two attempts
-    Ending,     // the program is ending: nothing is restored any more, and no
-                // phase follows
-};
-
-enum class ConnectionState : int32_t {
-    Idle = 0,           // no attempt yet
-    Connected = 1,      // the client's log said "granted"
-    Connecting = 2,     // an attempt is pending
-    Stopped = 3,        // disconnected, no credentials, or the attempt timed out
-    AccessDenied = 4,   // the log said "denied"
-    TimedOut = 5,       // the log said "out"
-    Refused = 6,        // the log said "refused"
-    HostKeyChanged = 7, // the client said the server's host key has changed
-};
 
 // Private messages of the main window.
 // A watchdog lost its SSH client; wParam is the watchdog's thread id.
@@ -148,12 +127,12 @@ public:
     ConnectionState State() const { return m_state; }
     Phase CurrentPhase() const { return m_phase; }
     // True while a lost tunnel is being restored (attempts and pauses).
-    bool Restoring() const { return m_phase == Phase::Restoring || m_phase == Phase::Pausing; }
+    bool Restoring() const { return IsRestorePhase(m_phase); }
     // True during a pause between the attempts of a restore.
     bool Pausing() const { return m_phase == Phase::Pausing; }
     bool TunnelUpOrRestoring() const { return m_phase == Phase::Connected || Restoring(); }
     const TunnelPrograms& Programs() const { return m_programs; }
-    // The tooltip of the connection that is up (connection_extras.cpp).
+    // The tooltip of the connection that is up (live_status.h).
     const LiveStatus& Live() const { return m_live; }
     // Sharing the HTTP proxy with the local network, at once
     // (connection_extras.cpp): the proxy is told, the tooltip shows it, and a
@@ -162,10 +141,10 @@ public:
     void ShareWithLan(bool on, bool announce);
     // The server entry of the latest connection or attempt ("" before the
     // first); it differs from default_server after a switch.
-    const wchar_t* ServerInUse() const { return m_failover.InUse(); }
+    const wchar_t* ServerInUse() const { return m_plan.InUse().c_str(); }
 
 private:
-    // Every change of phase, and the timers and schedule that go with it.
+    // Every change of phase, and the timers that go with it.
     void Enter(Phase next);
     // WM_TIMER of the main window, by timer id: the poll tick, the end of a
     // pause between the attempts of a restore, the end of a burst of address
@@ -182,24 +161,22 @@ private:
     void ShowProxyOutcome(ProxyState proxy, DWORD settleLeftMs);
     void AttemptFailed();
     void TunnelLost();
-    void StartRestoring(bool announce);
-    void PauseBeforeNextAttempt(const wchar_t* reason);
     void RestoreNow();
+    // Carries out what the restore plan decided, and shows its look.
+    void Carry(const Decision& decision);
+    void ShowLook(const Decision& decision);
+    void PauseBeforeNextAttempt(const std::wstring& reason, DWORD pauseMs);
+    // The server of the attempt that begins, the switch to it logged.
+    void ChooseServer(ConnectSettings& settings);
     void TakeMissingCredentialsPath();
     void StartWatchdog();
     void CloseEndedWatchdogs();
-
-    // The server's name for the tooltip (connection_extras.cpp).
-    static std::wstring ConnectedServerName();
-    // The failover over the server list (connection_failover.cpp).
-    //
-    // A failed attempt: true when the failover takes it over (probes, or
-    // the next server that answered).
-    bool FailOver(const wchar_t* keyWord, UINT textId);
-    void StartFailoverProbes();
+    // Every probe has reported, or the wait for them ran out.
     void OnFailoverProbesDone();
-    // A failover that began at a single attempt found no more servers.
-    void FailoverGaveUp();
+
+    // The server's name for the tooltip and the balloon of a connection
+    // (connection_extras.cpp).
+    static std::wstring ConnectedServerName();
     // The tooltip and balloon of a connection: the text, or as the balloon
     // the server switched to.
     void ShowConnectedServer(UINT textId);
@@ -216,14 +193,9 @@ private:
     ULONGLONG m_deadline = 0;
     // Every watchdog whose handle is still open, by thread id.
     std::vector<std::pair<DWORD, UniqueHandle>> m_watchdogs;
-    // The latest connection came at the end of a restore.
-    bool m_restored = false;
-    RetrySchedule m_schedule;
+    RestorePlan m_plan;
+    FailoverProbes m_probes;
     ChangeDebouncer m_networkChanges;
     NetworkWatch m_networkWatch;
     LiveStatus m_live;
-    ServerFailover m_failover;
-    // The failure that led to the failover, shown when it finds nothing.
-    ConnectionState m_failoverState = ConnectionState::Stopped;
-    UINT m_failoverTextId = 0;
 };

@@ -1,5 +1,5 @@
-// connection_extras.cpp: the parts of the connection controller that show a
-// connection's traffic and share the HTTP proxy with the local network.
+// connection_extras.cpp: the parts of the connection controller that name the
+// server of a connection and share the HTTP proxy with the local network.
 #include "connection.h"
 
 #include "lan_addresses.h"
@@ -20,6 +20,20 @@ std::wstring LoadText(UINT id)
     return text;
 }
 
+// A string of the table whose one "%ls" takes text, cut to capacity.
+void FormatWithText(UINT formatId, const wchar_t* text, wchar_t* out, int capacity)
+{
+    wchar_t format[128] = L"";
+    LoadStringW(AppInstance, formatId, format, 128);
+    std::wstring made;
+    const wchar_t* mark = wcsstr(format, L"%ls");
+    if (mark == nullptr)
+        made = format;
+    else
+        made = std::wstring(format, static_cast<size_t>(mark - format)) + text + (mark + 3);
+    lstrcpynW(out, made.c_str(), capacity);
+}
+
 } // namespace
 
 std::wstring Connection::ConnectedServerName()
@@ -34,6 +48,35 @@ std::wstring Connection::ConnectedServerName()
     if (ServerEntryHost(server, host, ServerCapacity))
         return host;
     return server;
+}
+
+void Connection::ShowConnectedServer(UINT textId)
+{
+    if (m_plan.SwitchedTo().empty()) {
+        m_view.ShowInfo(textId);
+        return;
+    }
+    wchar_t name[ServerCapacity];
+    ServerDisplayName(m_plan.SwitchedTo().c_str(), name, ServerCapacity);
+    wchar_t balloon[256];
+    FormatWithText(IDS_SWITCHED_SERVER, name, balloon, 256);
+    m_view.ShowBalloonText(balloon);
+}
+
+std::wstring Connection::ServerInUseName() const
+{
+    // As the tooltip names the chosen server: the entry's label, else its
+    // host, else the text.
+    const wchar_t* entry = m_plan.InUse().c_str();
+    if (entry[0] == L'\0')
+        return ConnectedServerName();
+    const wchar_t* semicolon = wcschr(entry, L';');
+    if (semicolon && semicolon != entry)
+        return std::wstring(entry, static_cast<size_t>(semicolon - entry));
+    wchar_t host[ServerCapacity];
+    if (ServerEntryHost(entry, host, ServerCapacity))
+        return host;
+    return entry;
 }
 
 void Connection::ShareWithLan(bool on, bool announce)

@@ -1,0 +1,537 @@
+// restore_plan_test.cpp: what follows a failed attempt or a lost tunnel, as a
+// table. Each row drives a RestorePlan the way the connection controller
+// does (the phase follows each decision: a stop is Idle, a pause or a probe
+// is Pausing, the attempt after a pause or a "go now" is Restoring) and
+// reads every decision as a line:
+//
+//   step [, end client] [, show LOOK] [(reason)] [; try SERVER [after switch from SERVER (cause)]]
+//
+// Rows named "<test>: ..." carry the checks of the older tests of the
+// restore and the failover (connection_test, failover_test,
+// restore_timing_test) and the sequences the end-to-end cases run for real
+// (failover_e2e, healing_e2e); those still run as they were.
+#include "restore_plan.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string Narrow(const std::wstring& text)
+{
+    std::string out;
+    for (wchar_t c : text)
+        out += c < 0x80 ? static_cast<char>(c) : '?';
+    return out;
+}
+
+// The label of an entry ("A" of "A;127.0.0.1;a"), the whole entry without one.
+std::string Label(const std::wstring& entry)
+{
+    size_t semicolon = entry.find(L';');
+    return Narrow(semicolon == 0 || semicolon == std::wstring::npos ? entry : entry.substr(0, semicolon));
+}
+
+const char* StateName(ConnectionState state)
+{
+    switch (state) {
+    case ConnectionState::AccessDenied:
+        return "denied";
+    case ConnectionState::TimedOut:
+        return "out";
+    case ConnectionState::Refused:
+        return "refused";
+    case ConnectionState::HostKeyChanged:
+        return "host key";
+    case ConnectionState::Connecting:
+        return "no word";
+    case ConnectionState::Stopped:
+        return "stopped";
+    default:
+        return "?";
+    }
+}
+
+// The word the controller hands over with a failure.
+const wchar_t* WordOf(ConnectionState state)
+{
+    switch (state) {
+    case ConnectionState::AccessDenied:
+        return L"denied";
+    case ConnectionState::TimedOut:
+        return L"out";
+    case ConnectionState::Refused:
+        return L"refused";
+    case ConnectionState::HostKeyChanged:
+        return L"host key changed";
+    default:
+        return L"-";
+    }
+}
+
+std::string Describe(const Decision& d)
+{
+    static const char* const Steps[] = {"nothing", "stop", "wait", "probe", "go now"};
+    static const char* const Looks[] = {"", "outcome", "lost", "all down", "restoring", "animation"};
+    std::string line = Steps[static_cast<int>(d.step)];
+    if (d.step == Step::Wait)
+        line += " " + std::to_string(d.waitMs / 1000) + "s";
+    if (d.step == Step::Probe) {
+        for (const std::wstring& entry : d.probe)
+            line += " " + Label(entry);
+        line += " at " + std::to_string(d.probePort);
+    }
+    if (d.endClient)
+        line += ", end client";
+    if (d.look != Look::Unchanged) {
+        line += std::string(", show ") + Looks[static_cast<int>(d.look)];
+        if (d.look == Look::Outcome || d.look == Look::AllDown)
+            line += std::string(" ") + StateName(d.shown);
+    }
+    if (!d.reason.empty())
+        line += " (" + Narrow(d.reason) + ")";
+    return line;
+}
+
+// What happens, as the controller tells the plan.
+enum class Kind {
+    Connect,     // Connect by the user or at start (an attempt begins)
+    Fail,        // the pending attempt ends with word
+    Probed,      // the probes are over with probed
+    Up,          // the pending attempt says "granted"
+    Lose,        // the tunnel that was up is gone
+    Resume,      // resume from sleep, or a burst of address changes
+    Disconnect,  // the user's Disconnect (the plan is not asked)
+    Choose,      // the settings' default_server becomes entry
+    FailoverOff, // auto_failover=0 from now on
+    End,         // the program is ending
+};
+
+struct Event {
+    Kind kind;
+    ConnectionState word = ConnectionState::Connecting;
+    std::vector<ProbedEntry> probed = {};
+    std::wstring entry = L"";
+};
+
+Event Connect()
+{
+    return {Kind::Connect};
+}
+Event Fail(ConnectionState word)
+{
+    return {Kind::Fail, word};
+}
+Event Probed(std::vector<ProbedEntry> probed)
+{
+    return {Kind::Probed, ConnectionState::Connecting, std::move(probed)};
+}
+Event Up()
+{
+    return {Kind::Up};
+}
+Event Lose()
+{
+    return {Kind::Lose};
+}
+Event Resume()
+{
+    return {Kind::Resume};
+}
+Event Disconnect()
+{
+    return {Kind::Disconnect};
+}
+Event Choose(const wchar_t* entry)
+{
+    return {Kind::Choose, ConnectionState::Connecting, {}, entry};
+}
+Event FailoverOff()
+{
+    return {Kind::FailoverOff};
+}
+Event End()
+{
+    return {Kind::End};
+}
+
+ProbedEntry Answered(const wchar_t* entry, DWORD ms)
+{
+    return {entry, {ProbeResult::Answered, ms}};
+}
+ProbedEntry Failed(const wchar_t* entry, ProbeResult result)
+{
+    return {entry, {result, 0}};
+}
+
+constexpr ConnectionState Denied = ConnectionState::AccessDenied;
+constexpr ConnectionState Out = ConnectionState::TimedOut;
+constexpr ConnectionState Refused = ConnectionState::Refused;
+constexpr ConnectionState HostKey = ConnectionState::HostKeyChanged;
+constexpr ConnectionState NoWord = ConnectionState::Connecting;
+
+const wchar_t* const A = L"A;127.0.0.1;a";
+const wchar_t* const B = L"B;127.0.0.2;b";
+const wchar_t* const C = L"C;127.0.0.3;c";
+
+struct Line {
+    Event event;
+    std::string expect;
+};
+
+struct Row {
+    const char* name;
+    std::vector<std::wstring> servers; // the server list
+    std::vector<Line> lines;
+    bool autoReconnect = true;
+    std::wstring chosen = A; // default_server
+};
+
+// Drives the plan as the controller does and returns the line of each event.
+class Driver {
+public:
+    explicit Driver(const Row& row)
+        : m_chosen(row.chosen)
+    {
+        m_facts.autoReconnect = row.autoReconnect;
+        for (const std::wstring& entry : row.servers)
+            m_facts.servers.push_back({entry});
+    }
+
+    std::string Run(const Event& e)
+    {
+        switch (e.kind) {
+        case Kind::Connect:
+            m_plan.StartOver();
+            m_phase = Phase::Attempting;
+            return Attempt().substr(2);
+        case Kind::Fail:
+            return Carry(m_plan.AttemptFailed({e.word, WordOf(e.word)}, m_phase, m_facts));
+        case Kind::Probed:
+            EXPECT_EQ(m_phase, Phase::Pausing) << "probes end in a pause";
+            return Carry(m_plan.ProbesDone(e.probed));
+        case Kind::Up: {
+            m_plan.Connected(m_phase);
+            m_phase = Phase::Connected;
+            std::string line = "up";
+            if (!m_plan.SwitchedTo().empty())
+                line += " on " + Label(m_plan.SwitchedTo()) + ", switched";
+            return line + (m_plan.CameFromRestore() ? ", restored" : "");
+        }
+        case Kind::Lose:
+            return Carry(m_plan.Lost(m_phase, m_facts));
+        case Kind::Resume:
+            return Carry(m_plan.RestoreNow(m_phase, State()));
+        case Kind::Disconnect:
+            m_phase = Phase::Idle;
+            return "";
+        case Kind::Choose:
+            m_chosen = e.entry;
+            return "";
+        case Kind::FailoverOff:
+            m_facts.autoFailover = false;
+            return "";
+        case Kind::End:
+            m_phase = Phase::Ending;
+            return "";
+        }
+        return "?";
+    }
+
+private:
+    ConnectionState State() const
+    {
+        if (m_phase == Phase::Connected)
+            return ConnectionState::Connected;
+        return m_phase == Phase::Idle ? ConnectionState::Stopped : ConnectionState::Connecting;
+    }
+
+    std::string Attempt()
+    {
+        NextServer next = m_plan.NextAttempt(m_chosen, 22);
+        std::string line = "; try " + Label(next.server);
+        if (!next.switchedFrom.empty())
+            line += " after switch from " + Label(next.switchedFrom) + " (" + Narrow(next.cause) + ")";
+        return line;
+    }
+
+    std::string Carry(const Decision& d)
+    {
+        std::string line = Describe(d);
+        switch (d.step) {
+        case Step::Nothing:
+            break;
+        case Step::Stop:
+            m_phase = Phase::Idle;
+            break;
+        case Step::Probe:
+            m_phase = Phase::Pausing;
+            break;
+        case Step::Wait: // the pause ends
+        case Step::GoNow:
+            m_phase = Phase::Restoring;
+            line += Attempt();
+            break;
+        }
+        return line;
+    }
+
+    RestorePlan m_plan;
+    RestoreFacts m_facts;
+    std::wstring m_chosen;
+    Phase m_phase = Phase::Idle;
+};
+
+const std::vector<std::wstring> ABC = {A, B, C};
+
+// Connected to A, then lost: the restore's first attempt.
+std::vector<Line> UpThenLost()
+{
+    return {
+        {Connect(), "try A"},
+        {Up(), "up"},
+        {Lose(), "wait 1s, end client, show restoring (lost); try A"},
+    };
+}
+
+std::vector<Line> Then(std::vector<Line> first, const std::vector<Line>& more)
+{
+    first.insert(first.end(), more.begin(), more.end());
+    return first;
+}
+
+const std::vector<Row>& Rows()
+{
+    static const std::vector<Row> rows = {
+        // ---- a single attempt -------------------------------------------
+        {"connection_test EveryFailedAttemptEndsRed: each word ends it red",
+         {A},
+         {{Connect(), "try A"},
+          {Fail(Denied), "stop, show outcome denied"},
+          {Connect(), "try A"},
+          {Fail(Out), "stop, show outcome out"},
+          {Connect(), "try A"},
+          {Fail(Refused), "stop, show outcome refused"},
+          {Connect(), "try A"},
+          {Fail(HostKey), "stop, show outcome host key"},
+          {Connect(), "try A"},
+          {Fail(NoWord), "stop, show outcome no word"}}},
+        {"failover_test NothingElseListed: an empty list",
+         {},
+         {{Connect(), "try A"}, {Fail(Refused), "stop, show outcome refused"}}},
+        {"failover_test NothingElseListed: one server, the one in use; failover_e2e bad_input: one server",
+         {A},
+         {{Connect(), "try A"}, {Fail(Refused), "stop, show outcome refused"}}},
+        {"failover_test NothingElseListed: one host, three entries",
+         {A, L"A twice;127.0.0.1;", L"a upper;127.0.0.1;"},
+         {{Connect(), "try A"}, {Fail(Refused), "stop, show outcome refused"}}},
+        {"failover_test NothingElseListed: entries without a host",
+         {L"NoHost", L"Empty;;"},
+         {{Connect(), "try A"}, {Fail(Refused), "stop, show outcome refused"}}},
+        {"failover_test NothingElseListed: auto_failover=0; failover_e2e bad_input: auto_failover=0",
+         ABC,
+         {{FailoverOff(), ""}, {Connect(), "try A"}, {Fail(Refused), "stop, show outcome refused"}}},
+        {"failover_e2e wrong_password, healing_e2e first_wrong_password: denied never fails over",
+         ABC,
+         {{Connect(), "try A"}, {Fail(Denied), "stop, show outcome denied"}}},
+        {"a changed host key never fails over",
+         ABC,
+         {{Connect(), "try A"}, {Fail(HostKey), "stop, show outcome host key"}}},
+        {"failover_test ASingleAttemptProbesAfterOneFailure: no other server answers, its own failure",
+         {A, B},
+         {{Connect(), "try A"},
+          {Fail(Refused), "probe B at 22, show animation (refused)"},
+          {Probed({Failed(B, ProbeResult::NoAnswer)}), "stop, show outcome refused"}}},
+        {"a single attempt without a word probes too, and ends as the network error",
+         {A, B},
+         {{Connect(), "try A"},
+          {Fail(NoWord), "probe B at 22, show animation (-)"},
+          {Probed({}), "stop, show outcome no word"}}},
+        {"failover_e2e bad_input: the chosen server down at start, a list with a repeated host, no host, a name "
+         "that resolves nowhere",
+         {L"Dup;127.0.0.1;x", A, L"NoHost", L"Nowhere;no-such-server.invalid;", C, L"Two again;127.0.0.2;"},
+         {{Connect(), "try A"},
+          {Fail(Refused), "probe NoHost Nowhere C Two again at 22, show animation (refused)"},
+          {Probed({Failed(L"NoHost", ProbeResult::NoHost),
+                   Failed(L"Nowhere;no-such-server.invalid;", ProbeResult::NameNotFound), Answered(C, 9),
+                   Failed(L"Two again;127.0.0.2;", ProbeResult::Refused)}),
+           "go now, end client; try C after switch from A (refused)"},
+          {Up(), "up on C, switched, restored"}}},
+        {"a single attempt's failover runs down the servers that answered at the restore's pace; the last "
+         "switch's cause is shown",
+         ABC,
+         {{Connect(), "try A"},
+          {Fail(Refused), "probe B C at 22, show animation (refused)"},
+          {Probed({Answered(B, 5), Answered(C, 9)}), "go now, end client; try B after switch from A (refused)"},
+          {Fail(Out), "wait 1s, end client (out); try C after switch from A (out)"},
+          {Fail(Refused), "stop, show outcome out"}}},
+        {"auto_failover switched off during a single attempt's failover: its failure",
+         {A, B},
+         {{Connect(), "try A"},
+          {Fail(Refused), "probe B at 22, show animation (refused)"},
+          {Probed({Answered(B, 5)}), "go now, end client; try B after switch from A (refused)"},
+          {FailoverOff(), ""},
+          {Fail(Out), "stop, show outcome refused"}}},
+        {"denied on the server switched to stops at once",
+         {A, B},
+         {{Connect(), "try A"},
+          {Fail(Refused), "probe B at 22, show animation (refused)"},
+          {Probed({Answered(B, 5)}), "go now, end client; try B after switch from A (refused)"},
+          {Fail(Denied), "stop, show outcome denied"}}},
+
+        // ---- the restore of a lost tunnel -------------------------------
+        {"connection_test ALostTunnelIsRestoredWithoutTheUser, healing_e2e session_killed",
+         {A},
+         Then(UpThenLost(), {{Up(), "up, restored"}})},
+        {"connection_test WithAutoReconnectOff, healing_e2e no_auto_reconnect: a lost tunnel ends red",
+         {A},
+         {{Connect(), "try A"}, {Up(), "up"}, {Lose(), "stop, show lost"}},
+         false},
+        {"connection_test ARestoreStops: denied; healing_e2e password_changed",
+         {A},
+         Then(UpThenLost(), {{Fail(Denied), "stop, show outcome denied"}})},
+        {"connection_test ARestoreStops: host key changed",
+         {A},
+         Then(UpThenLost(), {{Fail(HostKey), "stop, show outcome host key"}})},
+        {"connection_test ARestoreStops: refused goes on with growing pauses; healing_e2e listener_stopped",
+         {A},
+         Then(UpThenLost(), {{Fail(Refused), "wait 2s, end client (refused); try A"},
+                             {Fail(Refused), "wait 4s, end client (refused); try A"},
+                             {Up(), "up, restored"}})},
+        {"connection_test ARestoreStops: timed out goes on",
+         {A},
+         Then(UpThenLost(), {{Fail(Out), "wait 2s, end client (out); try A"},
+                             {Fail(Out), "wait 4s, end client (out); try A"}})},
+        {"connection_test ARestoreStops: a client that ends without a word goes on",
+         {A},
+         Then(UpThenLost(), {{Fail(NoWord), "wait 2s, end client (-); try A"},
+                             {Fail(NoWord), "wait 4s, end client (-); try A"}})},
+        {"restore_timing_test RetrySchedule: 1, 2, 4, 8, 16 s, then 30 s; a success starts it over",
+         {A},
+         Then(UpThenLost(), {{Fail(Refused), "wait 2s, end client (refused); try A"},
+                             {Fail(Refused), "wait 4s, end client (refused); try A"},
+                             {Fail(Refused), "wait 8s, end client (refused); try A"},
+                             {Fail(Refused), "wait 16s, end client (refused); try A"},
+                             {Fail(Refused), "wait 30s, end client (refused); try A"},
+                             {Fail(Refused), "wait 30s, end client (refused); try A"},
+                             {Up(), "up, restored"},
+                             {Lose(), "wait 1s, end client, show restoring (lost); try A"},
+                             {Fail(Refused), "wait 2s, end client (refused); try A"}})},
+        {"connection_test ResumeAndAddressChanges: resume or new addresses restore a tunnel that is up; none "
+         "after Disconnect",
+         {A},
+         {{Connect(), "try A"},
+          {Up(), "up"},
+          {Resume(), "go now, end client, show animation; try A"},
+          {Up(), "up, restored"},
+          {Disconnect(), ""},
+          {Resume(), "nothing"}}},
+        {"healing_e2e resume: during a restore's pause, at once, the schedule going on",
+         {A},
+         Then(UpThenLost(), {{Fail(Refused), "wait 2s, end client (refused); try A"},
+                             {Resume(), "go now, end client; try A"},
+                             {Fail(Refused), "wait 4s, end client (refused); try A"}})},
+        {"nothing is restored while the program ends",
+         {A, B},
+         {{Connect(), "try A"},
+          {Up(), "up"},
+          {End(), ""},
+          {Lose(), "nothing"},
+          {Fail(Refused), "nothing"},
+          {Resume(), "nothing"}}},
+
+        // ---- the failover of a restore ----------------------------------
+        {"failover_test ASingleAttemptProbesAfterOneFailureARestoreAfterTwo: a restore probes after two",
+         {A, B},
+         Then(UpThenLost(), {{Fail(Refused), "wait 2s, end client (refused); try A"},
+                             {Fail(Out), "probe B at 22, end client (out)"}})},
+        {"failover_e2e switch: the server in use goes down, the fastest other one next; it stays there; the next "
+         "Connect goes to the chosen server first",
+         ABC,
+         Then(UpThenLost(), {{Fail(Refused), "wait 2s, end client (refused); try A"},
+                             {Fail(Refused), "probe B C at 22, end client (refused)"},
+                             {Probed({Answered(B, 40), Answered(C, 12)}),
+                              "go now, end client; try C after switch from A (refused)"},
+                             {Up(), "up on C, switched, restored"},
+                             {Lose(), "wait 1s, end client, show restoring (lost); try C"},
+                             {Up(), "up, restored"},
+                             {Connect(), "try A"}})},
+        {"failover_test TheNextConnectGoesToTheChosenServerFirst: a restore stays on the server in use whatever "
+         "default_server says",
+         {A, B},
+         {{Connect(), "try A"},
+          {Up(), "up"},
+          {Choose(B), ""},
+          {Lose(), "wait 1s, end client, show restoring (lost); try A"},
+          {Up(), "up, restored"},
+          {Connect(), "try B"}}},
+        {"failover_e2e all_down: red once, the restore going on with the server in use at its pace, the others "
+         "probed after each failure; one back brings the animation back",
+         ABC,
+         Then(UpThenLost(),
+              {{Fail(Refused), "wait 2s, end client (refused); try A"},
+               {Fail(Refused), "probe B C at 22, end client (refused)"},
+               {Probed({Failed(B, ProbeResult::Refused), Failed(C, ProbeResult::Refused)}),
+                "wait 4s, show all down refused (refused); try A"},
+               {Fail(Refused), "probe B C at 22, end client (refused)"},
+               {Probed({Failed(B, ProbeResult::Refused), Failed(C, ProbeResult::NoAnswer)}),
+                "wait 8s (refused); try A"},
+               {Fail(Out), "probe B C at 22, end client (out)"},
+               {Probed({Failed(B, ProbeResult::Refused), Answered(C, 7)}),
+                "go now, end client, show animation; try C after switch from A (out)"},
+               {Up(), "up on C, switched, restored"}})},
+        {"a server switched to during a restore that fails goes on to the next that answered, then back to the "
+         "server in use",
+         ABC,
+         Then(UpThenLost(), {{Fail(Refused), "wait 2s, end client (refused); try A"},
+                             {Fail(Refused), "probe B C at 22, end client (refused)"},
+                             {Probed({Answered(B, 5), Answered(C, 9)}),
+                              "go now, end client; try B after switch from A (refused)"},
+                             {Fail(Out), "wait 4s, end client (out); try C after switch from A (out)"},
+                             {Fail(Out), "wait 8s, end client (out); try A"},
+                             {Fail(Refused), "probe B C at 22, end client (refused)"}})},
+        {"a restore with auto_failover=0 stays on the server in use",
+         ABC,
+         Then(Then({{FailoverOff(), ""}}, UpThenLost()), {{Fail(Refused), "wait 2s, end client (refused); try A"},
+                                                           {Fail(Refused), "wait 4s, end client (refused); try A"},
+                                                           {Fail(Refused), "wait 8s, end client (refused); try A"}})},
+        {"the server in use under another label counts as the server in use",
+         {A, L"A again;127.0.0.1;", B},
+         Then(UpThenLost(), {{Fail(Refused), "wait 2s, end client (refused); try A"},
+                             {Fail(Refused), "probe B at 22, end client (refused)"}})},
+    };
+    return rows;
+}
+
+TEST(RestorePlan, DecidesWhatFollowsAsTheTableSays)
+{
+    for (const Row& row : Rows()) {
+        SCOPED_TRACE(row.name);
+        Driver driver(row);
+        for (size_t i = 0; i < row.lines.size(); ++i)
+            EXPECT_EQ(driver.Run(row.lines[i].event), row.lines[i].expect) << "line " << i + 1;
+    }
+}
+
+TEST(FailoverOrder, FastestFirstOnePerHostNeverTheServerInUse)
+{
+    const std::vector<ProbedEntry> probed = {
+        Answered(L"A;10.0.0.1;a", 5),      // the server in use
+        Answered(L"B;10.0.0.2;b", 90),     //
+        Answered(L"C;10.0.0.3;c", 12),     //
+        Answered(L"C again;10.0.0.3;", 3), // same host as C, faster: counts once, first seen
+        Answered(L"a-case;10.0.0.1;x", 1), // the in-use host again
+        Failed(L"D;10.0.0.4;", ProbeResult::Refused),
+        Failed(L"NoHost", ProbeResult::NoHost),
+        Answered(L"E;10.0.0.5;e", 12), // as fast as C: after it, as listed
+        Answered(L"Empty;;", 1),       // no host
+    };
+    EXPECT_EQ(FailoverOrder(probed, L"A;10.0.0.1;a"),
+              (std::vector<std::wstring>{L"C;10.0.0.3;c", L"E;10.0.0.5;e", L"B;10.0.0.2;b"}));
+    EXPECT_TRUE(FailoverOrder({}, L"A;10.0.0.1;a").empty());
+    EXPECT_TRUE(FailoverOrder({Failed(L"B;10.0.0.2;", ProbeResult::NoAnswer)}, L"").empty());
+}
+
+} // namespace
