@@ -188,14 +188,19 @@ ConfigResult ParseConfig(const std::string& text, const std::string& source, Pro
       if (value != "socks5") return bad("only socks5 is supported");
     } else if (name == "verbose") {
       if (!ParseBool(value, config.verbose)) return bad("true or false");
-    } else if (name == "clientTimeout" || name == "serverTimeout" || name == "tunnelTimeout") {
+    } else if (name == "clientTimeout" || name == "serverTimeout" || name == "tunnelTimeout" ||
+               name == "lanTunnelTimeout") {
       if (!ParseSeconds(value, n)) return bad("seconds from 1 to 86400, optionally with s, m or h");
       (name == "clientTimeout"   ? config.clientTimeout
        : name == "serverTimeout" ? config.serverTimeout
-                                 : config.tunnelTimeout) = static_cast<int>(n);
+       : name == "tunnelTimeout" ? config.tunnelTimeout
+                                 : config.lanTunnelTimeout) = static_cast<int>(n);
     } else if (name == "maxConnections") {
       if (!ParseInt(value, 1, 100000, n)) return bad("a number from 1 to 100000");
       config.maxConnections = static_cast<int>(n);
+    } else if (name == "lanConnections" || name == "lanPeerConnections") {
+      if (!ParseInt(value, 1, 100000, n)) return bad("a number from 1 to 100000");
+      (name == "lanConnections" ? config.lanConnections : config.lanPeerConnections) = static_cast<int>(n);
     } else if (name == "workerThreads") {
       if (!ParseInt(value, 1, 64, n)) return bad("a number from 1 to 64");
       config.workerThreads = static_cast<int>(n);

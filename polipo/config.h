@@ -27,7 +27,14 @@ struct ProxyConfig {
   int serverTimeout = 60;     // seconds to connect and to see a response
   int tunnelTimeout = 600;    // seconds a CONNECT tunnel may stay idle
   int maxConnections = 1000;  // client connections served at once
-  int workerThreads = 1;      // threads that run connections
+  // While shared, what the devices of the local network may hold: all of
+  // them together (at most half of maxConnections, whatever this says, so
+  // that the rest stay this machine's) and one device alone; and how long a
+  // tunnel of theirs may stay idle.
+  int lanConnections = 256;
+  int lanPeerConnections = 64;
+  int lanTunnelTimeout = 120;
+  int workerThreads = 1;  // threads that run connections
   // The router's built-in tables (files beside the program); empty: none.
   std::string domesticDomainsFile;
   std::string cnRangesFile;

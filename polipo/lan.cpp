@@ -63,7 +63,7 @@ bool PeerAllowed(const asio::ip::address& address, bool shared) {
   return shared && IsLocalNetworkPeer(address);
 }
 
-std::vector<asio::ip::address> MachineAddresses() {
+std::vector<asio::ip::address> MachineAddresses(bool everyInterface) {
   std::vector<asio::ip::address> out;
 #ifdef _WIN32
   ULONG size = 16 * 1024;
@@ -76,14 +76,15 @@ std::vector<asio::ip::address> MachineAddresses() {
   }
   if (result != NO_ERROR) return out;
   for (auto* adapter = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); adapter; adapter = adapter->Next) {
-    if (adapter->OperStatus != IfOperStatusUp || adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
+    if (!everyInterface && (adapter->OperStatus != IfOperStatusUp || adapter->IfType == IF_TYPE_SOFTWARE_LOOPBACK))
+      continue;
     for (auto* u = adapter->FirstUnicastAddress; u; u = u->Next) Add(out, u->Address.lpSockaddr);
   }
 #else
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return out;
   for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    if (!everyInterface && (!(i->ifa_flags & IFF_UP) || (i->ifa_flags & IFF_LOOPBACK))) continue;
     Add(out, i->ifa_addr);
   }
   freeifaddrs(list);

@@ -20,7 +20,9 @@ bool IsLocalNetworkPeer(const asio::ip::address& address);
 bool PeerAllowed(const asio::ip::address& address, bool shared);
 
 // The machine's own addresses on interfaces that are up, loopback left out
-// (IPv6 link-local ones with their interface's scope).
-std::vector<asio::ip::address> MachineAddresses();
+// (IPv6 link-local ones with their interface's scope). With everyInterface,
+// those of every interface, up or not and loopback ones included: all the
+// addresses that are this machine's.
+std::vector<asio::ip::address> MachineAddresses(bool everyInterface = false);
 
 }  // namespace polipo

@@ -2,7 +2,8 @@
 // a failed accept (out of descriptors) is retried shortly, and a connection
 // that cannot be set up (out of memory) is dropped while the listener goes on.
 // Connections over the limit get a fixed 503 from a small object without the
-// buffers of a session.
+// buffers of a session. A device of the local network holds a slot of its
+// share (guard.h) for as long as its connection lives.
 #include "server.h"
 
 #include <algorithm>
@@ -25,15 +26,16 @@ using asio::ip::tcp;
 // moment before closing, so that the answer is not lost to a reset.
 class Refusal : public std::enable_shared_from_this<Refusal> {
  public:
-  explicit Refusal(tcp::socket socket) : socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+  // `text` is a whole answer that outlives the refusal.
+  Refusal(tcp::socket socket, const std::string& text)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), text_(text) {}
 
   void Start() {
-    static const std::string kText = BuildErrorResponse(503, "too many connections to the proxy", false);
     timer_.expires_after(std::chrono::seconds(2));
     timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
       if (ec != asio::error::operation_aborted) self->Close();
     });
-    asio::async_write(socket_, asio::buffer(kText), [self = shared_from_this()](const asio::error_code& ec, size_t) {
+    asio::async_write(socket_, asio::buffer(text_), [self = shared_from_this()](const asio::error_code& ec, size_t) {
       if (ec) return self->Close();
       asio::error_code ignored;
       self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
@@ -57,8 +59,20 @@ class Refusal : public std::enable_shared_from_this<Refusal> {
 
   tcp::socket socket_;
   asio::steady_timer timer_;
+  const std::string& text_;
   char scratch_[512];
 };
+
+const std::string& ProxyFull() {
+  static const std::string text = BuildErrorResponse(503, "too many connections to the proxy", false);
+  return text;
+}
+
+const std::string& LanShareFull() {
+  static const std::string text =
+      BuildErrorResponse(503, "这台设备经共享代理的连接已达上限，请关闭一些页面后再试。", false);
+  return text;
+}
 
 }  // namespace
 
@@ -67,6 +81,11 @@ Server::Server(const ProxyConfig& config)
       acceptor_((workers_.push_back(std::make_unique<Worker>()), workers_[0]->io)),
       lanRescan_(workers_[0]->io) {
   context_.config = config;
+  context_.guard.SetProxyPort(config.proxyPort);
+  // At most half of the connections are the local network's, whatever
+  // pconfig says: the rest stay this machine's.
+  const int lanAll = std::min(config.lanConnections, config.maxConnections / 2);
+  context_.lanSlots.SetLimits(std::min(config.lanPeerConnections, lanAll), lanAll);
   for (int i = 1; i < config.workerThreads; ++i) workers_.push_back(std::make_unique<Worker>());
   for (auto& w : workers_) w->pool = std::make_unique<UpstreamPool>(w->io);
 }
@@ -231,16 +250,35 @@ void Server::UpdateLanListeners() {
   });
 }
 
+void Server::Refuse(Worker& worker, tcp::socket socket, const std::string& text) {
+  auto refusal = std::make_shared<Refusal>(std::move(socket), text);
+  asio::post(worker.io, [refusal] { refusal->Start(); });
+}
+
 // The connection lives on its worker's thread from here on.
 void Server::Accepted(Worker& worker, tcp::socket socket) {
-  if (context_.connections.load() >= context_.config.maxConnections) {
-    auto refusal = std::make_shared<Refusal>(std::move(socket));
-    asio::post(worker.io, [refusal] { refusal->Start(); });
-    return;
+  // A device of the local network takes a slot of its share first; this
+  // machine's clients, and peers the session closes at once, take none.
+  LanSlot slot;
+  asio::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (!ec && !PeerAllowed(peer.address(), false) && PeerAllowed(peer.address(), context_.lanShared.load())) {
+    if (!context_.lanSlots.Take(peer.address())) {
+      context_.guard.NoteOnce(peer.address(), Guard::Note::ShareUsedUp,
+                              "a device at " + peer.address().to_string() +
+                                  " holds all the connections it may; more are refused (logged once)",
+                              [this](const std::string& line) { context_.Note(line); });
+      return Refuse(worker, std::move(socket), LanShareFull());
+    }
+    slot = LanSlot(context_.lanSlots, peer.address());
   }
-  if (&worker == workers_[0].get()) return StartSession(std::move(socket), context_, *worker.pool);
-  auto start = [this, &worker, s = std::make_shared<tcp::socket>(std::move(socket))]() mutable {
-    StartSession(std::move(*s), context_, *worker.pool);
+  if (context_.connections.load() >= context_.config.maxConnections) {
+    return Refuse(worker, std::move(socket), ProxyFull());
+  }
+  if (&worker == workers_[0].get()) return StartSession(std::move(socket), context_, *worker.pool, std::move(slot));
+  auto start = [this, &worker, s = std::make_shared<tcp::socket>(std::move(socket)),
+                held = std::make_shared<LanSlot>(std::move(slot))]() mutable {
+    StartSession(std::move(*s), context_, *worker.pool, std::move(*held));
   };
   asio::post(worker.io, std::move(start));
 }

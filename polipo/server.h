@@ -58,6 +58,8 @@ class Server {
   };
   void Accept(asio::ip::tcp::acceptor& acceptor);
   void Accepted(Worker& worker, asio::ip::tcp::socket socket);
+  // A connection over a limit gets `text` (a whole 503 answer).
+  void Refuse(Worker& worker, asio::ip::tcp::socket socket, const std::string& text);
   // The listeners on the machine's addresses, made to match what sharing
   // and the current addresses ask for (listener's thread only).
   void UpdateLanListeners();

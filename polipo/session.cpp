@@ -26,6 +26,7 @@
 
 #include "lan.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <iostream>
@@ -173,7 +174,9 @@ struct BodyPass {
 struct Exchange {
   RequestHead req;
   Target target;
-  std::string key;  // route, "host:port" of the target: the pool's key
+  HostKey host;           // the target's host as the router reads it
+  bool hostRead = false;  // false: the router could not read it
+  std::string key;        // route, "host:port" of the target: the pool's key
   Route route = Route::Tunnel;
   bool tunnel = false;
   bool clientKeepAlive = true;
@@ -199,10 +202,11 @@ struct Exchange {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket client, ServerContext& ctx, UpstreamPool& pool)
+  Session(tcp::socket client, ServerContext& ctx, UpstreamPool& pool, LanSlot slot)
       : ctx_(ctx),
         cfg_(ctx.config),
         pool_(pool),
+        slot_(std::move(slot)),
         client_(std::move(client)),
         upstream_(client_.get_executor()),
         timer_(client_.get_executor()) {
@@ -219,7 +223,8 @@ class Session : public std::enable_shared_from_this<Session> {
       ctx_.Log("refused a client at " + (ec ? std::string("an unknown address") : peer.address().to_string()));
       return Close();
     }
-    lanPeer_ = !PeerAllowed(peer.address(), false);
+    peer_ = peer.address();
+    lanPeer_ = !PeerAllowed(peer_, false);
     client_.set_option(tcp::no_delay(true), ec);
     cin_.Allocate();
     Tick();
@@ -456,6 +461,7 @@ class Session : public std::enable_shared_from_this<Session> {
       ex_.tunnel = true;
       ChooseRoute();
       if (ctx_.Verbose()) ctx_.Log("CONNECT " + ex_.req.target + " " + RouteName(ex_.route));
+      if (Refused()) return;
       return Connect();
     }
     if (IsPacRequest()) return ServePac();
@@ -467,8 +473,11 @@ class Session : public std::enable_shared_from_this<Session> {
         IsSafeMethod(ex_.req.method) && (ex_.reqFraming.kind == BodyKind::None ||
                                          (ex_.reqFraming.kind == BodyKind::Length && ex_.reqFraming.length == 0));
     ChooseRoute();
-    ex_.key = std::string(RouteName(ex_.route)) + " " + Describe(ex_.target);
+    // A device of the local network takes only connections opened for one:
+    // those were checked for it (guard.h), this machine's were not.
+    ex_.key = std::string(lanPeer_ ? "lan " : "") + RouteName(ex_.route) + " " + Describe(ex_.target);
     if (ctx_.Verbose()) ctx_.Log(ex_.req.method + " " + ex_.req.target + " " + RouteName(ex_.route));
+    if (Refused()) return;
     bodyDeadline_ = After(cfg_.clientTimeout);
     bodyProgress_ = 0;
     CloseUpstream();
@@ -483,8 +492,34 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // From the host alone; a host the router cannot read goes through the tunnel.
   void ChooseRoute() {
-    HostKey host;
-    ex_.route = CanonicalHost(ex_.target.host, host) ? ctx_.routing.Decide(host) : Route::Tunnel;
+    ex_.hostRead = CanonicalHost(ex_.target.host, ex_.host);
+    ex_.route = ex_.hostRead ? ctx_.routing.Decide(ex_.host) : Route::Tunnel;
+  }
+
+  // A target this client may not reach, as it was asked for (guard.h):
+  // answered with 403.
+  bool Refused() {
+    Closed why = ctx_.guard.Screen(lanPeer_, ex_.hostRead ? &ex_.host : nullptr, ex_.target.port, ex_.route);
+    if (why == Closed::No) return false;
+    Answer(403, RefusalFor(why, Describe(ex_.target)));
+    return true;
+  }
+
+  // The text of a refusal; the peer's first goes to the log.
+  std::string RefusalFor(Closed why, const std::string& what) {
+    ctx_.guard.NoteRefusal(peer_, why, what, [this](const std::string& line) { ctx_.Note(line); });
+    return RefusalText(why, what);
+  }
+
+  // What the direct way asks of each address a name resolved to.
+  AddressCheck Check() {
+    return [self = shared_from_this(), what = Describe(ex_.target)](const asio::ip::address& address, uint16_t port,
+                                                                    std::string& reason) {
+      Closed why = self->ctx_.guard.ScreenAddress(self->lanPeer_, address, port);
+      if (why == Closed::No) return true;
+      reason = self->RefusalFor(why, what);
+      return false;
+    };
   }
 
   // "GET /proxy.pac" asked of the proxy itself (as a server, or in absolute
@@ -557,13 +592,15 @@ class Session : public std::enable_shared_from_this<Session> {
     serverDeadline_ = After(cfg_.serverTimeout);
     CloseUpstream();
     upstream_ = tcp::socket(client_.get_executor());
-    ctx_.Way(ex_.route).Open(upstream_, ex_.target, upHold_,
-                             [self = shared_from_this(), gen = upGen_](int status, const std::string& reason) {
-                               if (gen != self->upGen_ || self->mode_ != Mode::Connecting) return;
-                               if (status != 0) return self->Answer(status, reason);
-                               if (self->ex_.tunnel) return self->StartTunnel();
-                               self->SendRequest();
-                             });
+    ctx_.Way(ex_.route).Open(
+        upstream_, ex_.target, upHold_,
+        [self = shared_from_this(), gen = upGen_](int status, const std::string& reason) {
+          if (gen != self->upGen_ || self->mode_ != Mode::Connecting) return;
+          if (status != 0) return self->Answer(status, reason);
+          if (self->ex_.tunnel) return self->StartTunnel();
+          self->SendRequest();
+        },
+        ex_.route == Route::Direct ? Check() : AddressCheck());
   }
 
   // A request sent on a pooled connection that the server had closed meanwhile
@@ -749,7 +786,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void StartTunnel() {
     mode_ = Mode::Tunnel;
     ex_.responseStarted = true;
-    tunnelDeadline_ = After(cfg_.tunnelTimeout);
+    tunnelDeadline_ = After(TunnelTimeout());
     ex_.outHead =
         "HTTP/1.1 200 Connection established\r\nVia: 1." + std::to_string(ex_.req.minorVersion) + " polipo\r\n\r\n";
     uin_.Allocate();
@@ -760,7 +797,12 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  void TunnelProgress() { tunnelDeadline_ = After(cfg_.tunnelTimeout); }
+  void TunnelProgress() { tunnelDeadline_ = After(TunnelTimeout()); }
+
+  // A device of the local network holds its tunnels idle for less long.
+  int TunnelTimeout() const {
+    return lanPeer_ ? std::min(cfg_.tunnelTimeout, cfg_.lanTunnelTimeout) : cfg_.tunnelTimeout;
+  }
 
   // Client to server; bytes the client sent after its CONNECT head go first.
   void RelayUp() {
@@ -812,6 +854,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ServerContext& ctx_;
   const ProxyConfig& cfg_;
   UpstreamPool& pool_;
+  LanSlot slot_;
   tcp::socket client_;
   tcp::socket upstream_;
   ParentHold upHold_;  // upstream_'s place on its SOCKS parent
@@ -830,6 +873,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Ticks now_ = 0;
   bool lanPeer_ = false;  // a client of the local network, not of this machine
+  asio::ip::address peer_;
   Ticks headDeadline_ = 0, bodyDeadline_ = 0, clientWriteDeadline_ = 0;
   Ticks serverDeadline_ = 0, upWriteDeadline_ = 0, tunnelDeadline_ = 0, lingerDeadline_ = 0;
 
@@ -867,8 +911,8 @@ void ServerContext::Pac(std::string& text, std::string& etag) {
   etag = pacEtag_;
 }
 
-void StartSession(tcp::socket client, ServerContext& context, UpstreamPool& pool) {
-  std::make_shared<Session>(std::move(client), context, pool)->Start();
+void StartSession(tcp::socket client, ServerContext& context, UpstreamPool& pool, LanSlot slot) {
+  std::make_shared<Session>(std::move(client), context, pool, std::move(slot))->Start();
 }
 
 }  // namespace polipo

@@ -10,6 +10,7 @@
 
 #include "asio/ip/tcp.hpp"
 #include "config.h"
+#include "guard.h"
 #include "router.h"
 #include "traffic_report.h"
 #include "upstream.h"
@@ -27,6 +28,9 @@ struct ServerContext {
   DirectWay direct;
   // Shared with the local network: its devices are served too (lan.h).
   std::atomic<bool> lanShared{false};
+  // What clients may reach, and the local network's connections (guard.h).
+  Guard guard;
+  LanSlots lanSlots;
   // The report of the bytes of direct upstream connections (traffic_report.h);
   // null when the starting program asked for none.
   std::unique_ptr<TrafficReport> directTraffic;
@@ -46,6 +50,7 @@ struct ServerContext {
 
 // Serves an accepted client connection on its socket's executor until it
 // ends. `context` and `pool` (the pool of that executor's thread) outlive it.
-void StartSession(asio::ip::tcp::socket client, ServerContext& context, UpstreamPool& pool);
+// A device of the local network comes with the slot it holds.
+void StartSession(asio::ip::tcp::socket client, ServerContext& context, UpstreamPool& pool, LanSlot slot = LanSlot());
 
 }  // namespace polipo

@@ -15,8 +15,12 @@ using asio::ip::tcp;
 // One direct opening: the resolver lives as long as its handlers.
 class DirectOpen : public std::enable_shared_from_this<DirectOpen> {
  public:
-  DirectOpen(tcp::socket& socket, const Target& target, OpenDone done)
-      : socket_(socket), resolver_(socket.get_executor()), target_(target), done_(std::move(done)) {}
+  DirectOpen(tcp::socket& socket, const Target& target, OpenDone done, AddressCheck check)
+      : socket_(socket),
+        resolver_(socket.get_executor()),
+        target_(target),
+        done_(std::move(done)),
+        check_(std::move(check)) {}
 
   void Start() {
     // Opened only as a mark: the caller closes the socket when it gives up,
@@ -37,6 +41,12 @@ class DirectOpen : public std::enable_shared_from_this<DirectOpen> {
       return Finish(502, "cannot resolve " + target_.host + (ec ? ": " + ec.message() : std::string()));
     }
     if (!socket_.is_open()) return Finish(502, "given up");
+    // Every address before any: a name whose answers mix a closed address
+    // with open ones is refused as a whole.
+    std::string reason;
+    for (const auto& entry : results) {
+      if (check_ && !check_(entry.endpoint().address(), entry.endpoint().port(), reason)) return Finish(403, reason);
+    }
     // The next address is tried unless the caller closed the socket.
     auto untilClosed = [](const asio::error_code& ec, const tcp::endpoint&) {
       return ec != asio::error::operation_aborted;
@@ -59,6 +69,7 @@ class DirectOpen : public std::enable_shared_from_this<DirectOpen> {
   tcp::resolver resolver_;
   Target target_;
   OpenDone done_;
+  AddressCheck check_;
 };
 
 }  // namespace
@@ -136,13 +147,13 @@ class SocksOpen : public std::enable_shared_from_this<SocksOpen> {
   std::string reason_;
 };
 
-void SocksWay::Open(tcp::socket& socket, const Target& target, ParentHold& hold, OpenDone done) {
+void SocksWay::Open(tcp::socket& socket, const Target& target, ParentHold& hold, OpenDone done, AddressCheck) {
   std::make_shared<SocksOpen>(*this, socket, target, hold, std::move(done))->Start();
 }
 
-void DirectWay::Open(tcp::socket& socket, const Target& target, ParentHold& hold, OpenDone done) {
+void DirectWay::Open(tcp::socket& socket, const Target& target, ParentHold& hold, OpenDone done, AddressCheck check) {
   hold.Release();
-  std::make_shared<DirectOpen>(socket, target, std::move(done))->Start();
+  std::make_shared<DirectOpen>(socket, target, std::move(done), std::move(check))->Start();
 }
 
 }  // namespace polipo

@@ -25,6 +25,11 @@ namespace polipo {
 // answer with (502, 400) and a one-line reason.
 using OpenDone = std::function<void(int status, const std::string& reason)>;
 
+// Asked of every address a name resolves to on the direct way, before any is
+// connected to: false (with the client's text in `reason`) ends the opening
+// with 403. Null: every address is fine.
+using AddressCheck = std::function<bool(const asio::ip::address& address, uint16_t port, std::string& reason)>;
+
 class OriginWay {
  public:
   virtual ~OriginWay() = default;
@@ -32,7 +37,9 @@ class OriginWay {
   // `hold` counts the connection on the parent it rides (none for direct
   // ones); it belongs with the socket for as long as the socket lives, and
   // neither is used for another connection before `done` has run.
-  virtual void Open(asio::ip::tcp::socket& socket, const Target& target, ParentHold& hold, OpenDone done) = 0;
+  // `check` is for the direct way, whose lookups are this machine's.
+  virtual void Open(asio::ip::tcp::socket& socket, const Target& target, ParentHold& hold, OpenDone done,
+                    AddressCheck check) = 0;
 };
 
 class SocksWay : public OriginWay {
@@ -41,7 +48,8 @@ class SocksWay : public OriginWay {
   SocksWay(SocksParents& parents, std::function<void(const std::string&)> note)
       : parents_(parents), note_(std::move(note)) {}
   Route Which() const override { return Route::Tunnel; }
-  void Open(asio::ip::tcp::socket& socket, const Target& target, ParentHold& hold, OpenDone done) override;
+  void Open(asio::ip::tcp::socket& socket, const Target& target, ParentHold& hold, OpenDone done,
+            AddressCheck check) override;
 
  private:
   friend class SocksOpen;
@@ -53,8 +61,9 @@ class DirectWay : public OriginWay {
  public:
   Route Which() const override { return Route::Direct; }
   // The name is looked up on Asio's resolver thread, so no other connection
-  // waits for it; every address found is tried in turn.
-  void Open(asio::ip::tcp::socket& socket, const Target& target, ParentHold& hold, OpenDone done) override;
+  // waits for it; every address found is checked, then tried in turn.
+  void Open(asio::ip::tcp::socket& socket, const Target& target, ParentHold& hold, OpenDone done,
+            AddressCheck check) override;
 };
 
 }  // namespace polipo

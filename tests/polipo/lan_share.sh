@@ -2,7 +2,9 @@
 # Sharing the proxy with the local network, for real across two network
 # namespaces this test makes: "machine" runs the proxy (on 127.0.0.1:8123 as
 # always), a SOCKS5 parent (microsocks on 127.0.0.1) and a page server on
-# 127.0.0.1; "device" is another computer of the local network, joined to it
+# 127.0.0.1 for its own clients; "device" is another computer of the local
+# network with a page server of its own (the same page, standing for the
+# internet: the machine's loopback is not the device's), joined to it
 # by a veth pair with private addresses (10.77.0.1/24 and .2, fd77::1/64 and
 # ::2) and also with addresses outside the local network's ranges
 # (198.51.100.1/24 and .2, a documentation range) on the same link.
@@ -40,6 +42,7 @@ cleanup() {
   exec 9>&- 2>/dev/null
   [ -n "${SOCKS_PID:-}" ] && kill "$SOCKS_PID" 2>/dev/null
   [ -n "${HTTP_PID:-}" ] && kill "$HTTP_PID" 2>/dev/null
+  [ -n "${DEVICE_HTTP_PID:-}" ] && kill "$DEVICE_HTTP_PID" 2>/dev/null
   if [ -n "$RUNNER" ]; then
     inm bash -c ". '$(dirname "$RUNNER")/wine-prefix.sh' && pelmar_wine_stop '$WORK/prefix'" >/dev/null 2>&1
   fi
@@ -65,6 +68,8 @@ mkdir -p "$WORK/www"; head -c 300000 /dev/urandom > "$WORK/www/page.bin"
 # that the pids are theirs and the cleanup ends them.
 ip netns exec "$M" python3 -m http.server --bind 127.0.0.1 --directory "$WORK/www" 8080 >/dev/null 2>&1 &
 HTTP_PID=$!
+ip netns exec "$D" python3 -m http.server --bind 10.77.0.2 --directory "$WORK/www" 8080 >/dev/null 2>&1 &
+DEVICE_HTTP_PID=$!
 ip netns exec "$M" microsocks -i 127.0.0.1 -p 10060 >/dev/null 2>&1 &
 SOCKS_PID=$!
 cat > "$WORK/pconfig" <<CONF
@@ -91,11 +96,17 @@ exec 9>"$WORK/control"
 send() { echo "$1" >&9; }
 
 up() { inm bash -c "exec 3<>/dev/tcp/$1/$2" 2>/dev/null; }
-for _ in $(seq 600); do up 127.0.0.1 8123 && up 127.0.0.1 10060 && up 127.0.0.1 8080 && break; sleep 0.1; done
+for _ in $(seq 600); do
+  up 127.0.0.1 8123 && up 127.0.0.1 10060 && up 127.0.0.1 8080 &&
+    ip netns exec "$D" bash -c "exec 3<>/dev/tcp/10.77.0.2/8080" 2>/dev/null && break
+  sleep 0.1
+done
 check "the proxy serves loopback" up 127.0.0.1 8123
 
-fetch() {  # fetch NS PROXY: the page's bytes through PROXY, or nothing
-  ip netns exec "$1" curl -s --max-time 10 -x "$2" http://127.0.0.1:8080/page.bin -o "$WORK/got" 2>/dev/null \
+fetch() {  # fetch NS PROXY: the page's bytes through PROXY (the device's own page for the device), or nothing
+  local page=http://127.0.0.1:8080/page.bin
+  [ "$1" = "$D" ] && page=http://10.77.0.2:8080/page.bin
+  ip netns exec "$1" curl -s --max-time 10 -x "$2" "$page" -o "$WORK/got" 2>/dev/null \
     && cmp -s "$WORK/got" "$WORK/www/page.bin"
 }
 refused() { ! ind bash -c "exec 3<>/dev/tcp/$1/$2" 2>/dev/null; }
@@ -121,7 +132,7 @@ LINK=$(inm ip -6 -o addr show dev vm$$ scope link | sed -n 's/.* inet6 \(fe80[^/
 cat > "$WORK/linklocal.py" <<'PY'
 import socket, sys
 s = socket.create_connection((sys.argv[1], 8123), timeout=10)
-s.sendall(b"GET http://127.0.0.1:8080/page.bin HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nConnection: close\r\n\r\n")
+s.sendall(b"GET http://10.77.0.2:8080/page.bin HTTP/1.1\r\nHost: 10.77.0.2:8080\r\nConnection: close\r\n\r\n")
 got = b""
 while True:
     part = s.recv(65536)
@@ -172,7 +183,7 @@ check "shared: ... at once (${ms:-?} ms, well before any time-out of the proxy's
 cat > "$WORK/keep.py" <<'PY'
 import socket, sys, time
 s = socket.create_connection(("10.77.0.1", 8123), timeout=15)
-s.sendall(b"GET http://127.0.0.1:8080/page.bin HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n")
+s.sendall(b"GET http://10.77.0.2:8080/page.bin HTTP/1.1\r\nHost: 10.77.0.2:8080\r\n\r\n")
 got = b""
 while b"\r\n\r\n" not in got:
     got += s.recv(65536)

@@ -10,6 +10,7 @@
 
 #include "config.h"
 #include "control.h"
+#include "guard.h"
 #include "http.h"
 #include "lan.h"
 #include "socks.h"
@@ -42,6 +43,9 @@ TEST(PolipoConfig, TableOfFiles) {
       {"socksParentProxy 127.0.0.1:10060\n", false, "pconfig:1: expected"},
       {"proxyPort = 8000\n", false, "socksParentProxy is not set"},
       {"socksParentProxy = 127.0.0.1:10060\nclientTimeout = 2m\nverbose = maybe\n", false, "verbose"},
+      {"socksParentProxy = 127.0.0.1:10060\nlanConnections = 0\n", false, "lanConnections"},
+      {"socksParentProxy = 127.0.0.1:10060\nlanPeerConnections = x\n", false, "lanPeerConnections"},
+      {"socksParentProxy = 127.0.0.1:10060\nlanTunnelTimeout = 0\n", false, "lanTunnelTimeout"},
   };
   for (const auto& c : cases) {
     ProxyConfig cfg;
@@ -63,7 +67,8 @@ TEST(PolipoConfig, ValuesLand) {
   ProxyConfig cfg;
   auto r = ParseConfig(
       "proxyAddress = ::1\nproxyPort = 9000\nsocksParentProxy = \"[::1]:1080\"\n"
-      "clientTimeout = 2m\nserverTimeout = 5\nverbose = true\n",
+      "clientTimeout = 2m\nserverTimeout = 5\nverbose = true\n"
+      "lanConnections = 40\nlanPeerConnections = 8\nlanTunnelTimeout = 1m\n",
       "p", cfg);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(cfg.proxyAddress, "::1");
@@ -74,6 +79,9 @@ TEST(PolipoConfig, ValuesLand) {
   EXPECT_EQ(cfg.clientTimeout, 120);
   EXPECT_EQ(cfg.serverTimeout, 5);
   EXPECT_TRUE(cfg.verbose);
+  EXPECT_EQ(cfg.lanConnections, 40);
+  EXPECT_EQ(cfg.lanPeerConnections, 8);
+  EXPECT_EQ(cfg.lanTunnelTimeout, 60);
 }
 
 TEST(PolipoConfig, ByteOrderMarkIsSkipped) {
@@ -554,4 +562,75 @@ TEST(PolipoLan, MachineAddressesLeaveLoopbackOut) {
     EXPECT_FALSE(a.is_loopback()) << a.to_string();
     EXPECT_FALSE(a.is_unspecified());
   }
+}
+
+struct ClosedCase {
+  const char* address;
+  Closed closed;  // to a device of the local network
+};
+
+// The machine's own addresses here are 192.168.77.1, 10.9.9.9 (held by its
+// loopback interface) and fd77::1 (with a scope, as the system lists it).
+TEST(PolipoGuard, TableOfAddressesClosedToTheLocalNetwork) {
+  asio::ip::address_v6 scoped = asio::ip::make_address_v6("fd77::1");
+  scoped.scope_id(3);
+  const std::vector<asio::ip::address> own = {asio::ip::make_address("192.168.77.1"),
+                                              asio::ip::make_address("10.9.9.9"), scoped};
+  const ClosedCase cases[] = {
+      {"127.0.0.1", Closed::Loopback},
+      {"127.200.0.9", Closed::Loopback},
+      {"::1", Closed::Loopback},
+      {"::ffff:127.0.0.1", Closed::Loopback},
+      {"0.0.0.0", Closed::Unspecified},
+      {"0.1.2.3", Closed::Unspecified},
+      {"::", Closed::Unspecified},
+      {"169.254.169.254", Closed::LinkLocal},
+      {"::ffff:169.254.169.254", Closed::LinkLocal},
+      {"fe80::1", Closed::LinkLocal},
+      {"224.0.0.1", Closed::Multicast},
+      {"239.255.255.250", Closed::Multicast},
+      {"255.255.255.255", Closed::Multicast},
+      {"ff02::1", Closed::Multicast},
+      {"192.168.77.1", Closed::OwnAddress},
+      {"::ffff:192.168.77.1", Closed::OwnAddress},
+      {"10.9.9.9", Closed::OwnAddress},
+      {"fd77::1", Closed::OwnAddress},
+      {"192.168.77.2", Closed::No},
+      {"10.0.0.1", Closed::No},
+      {"fd77::2", Closed::No},
+      {"8.8.8.8", Closed::No},
+      {"2001:db8::1", Closed::No},
+      {"223.255.255.255", Closed::No},
+      {"1.0.0.0", Closed::No},
+  };
+  for (const ClosedCase& c : cases) {
+    EXPECT_EQ(ClosedToLan(asio::ip::make_address(c.address), own), c.closed)
+        << c.address << ": " << ClosedName(ClosedToLan(asio::ip::make_address(c.address), own));
+  }
+}
+
+TEST(PolipoGuard, LanSlotsPerDeviceAndInAll) {
+  LanSlots slots;
+  slots.SetLimits(2, 3);
+  const auto a = asio::ip::make_address("192.168.1.2"), b = asio::ip::make_address("192.168.1.3");
+  // Two addresses of one IPv6 /64 are one device.
+  const auto v6a = asio::ip::make_address("2001:db8:1:2::a"), v6b = asio::ip::make_address("2001:db8:1:2::b");
+  EXPECT_TRUE(slots.Take(a));
+  EXPECT_TRUE(slots.Take(a));
+  EXPECT_FALSE(slots.Take(a)) << "a device's share";
+  EXPECT_TRUE(slots.Take(v6a));
+  EXPECT_FALSE(slots.Take(b)) << "the local network's share";
+  slots.Give(a);
+  EXPECT_TRUE(slots.Take(v6b));
+  EXPECT_FALSE(slots.Take(v6a)) << "the /64's share";
+  EXPECT_EQ(slots.Held(), 3);
+  slots.Give(v6a);
+  {
+    ASSERT_TRUE(slots.Take(b));
+    LanSlot held(slots, b);
+    EXPECT_EQ(slots.Held(), 3);
+  }
+  EXPECT_EQ(slots.Held(), 2) << "a slot given back as its holder ends";
+  slots.Give(b);  // one that holds nothing changes nothing
+  EXPECT_EQ(slots.Held(), 2);
 }
