@@ -9,7 +9,8 @@
 // "rules PATH" (UTF-8) names the rules file, as -r does, and "lan on" and
 // "lan off" share the proxy with the local network or stop sharing it
 // (control.h), and "parents HOST:PORT,..." replaces the SOCKS parents
-// (one per SSH connection of the tunnel, parents.h). TRAFFIC is an inherited handle (a descriptor on Linux) of
+// (one per SSH connection of the tunnel, parents.h); the channel's end stops
+// sharing. TRAFFIC is an inherited handle (a descriptor on Linux) of
 // another pipe's write end, on which the bytes of direct connections are
 // reported to that program (traffic_report.h). Quiet unless
 // "verbose = true", but for a few lines about the routing; a problem with
@@ -79,8 +80,11 @@ std::string DescribeParents(const polipo::Server& server) {
   return out;
 }
 
-// Reads mode lines from the channel until it ends (the program that
-// started polipo has gone; the mode stays as it was).
+// Reads mode lines from the channel until it ends: the program that
+// started polipo has gone (ended, killed or crashed), and with it whoever
+// chose to share the proxy, so sharing stops at once. Loopback is served
+// on, in the mode as it was; the next start or the uninstaller's restore
+// takes it from there.
 void ReadModeChannel(uintptr_t channel, polipo::Server& server) {
   constexpr size_t kMaxLine = 4096;
   std::string line;
@@ -127,6 +131,8 @@ void ReadModeChannel(uintptr_t channel, polipo::Server& server) {
       line.clear();
     }
   }
+  server.ShareWithLan(false);
+  std::cerr << "polipo: the channel ended: loopback only" << std::endl;
 }
 
 // A handle (descriptor) given on the command line: digits only.

@@ -35,7 +35,9 @@ Cases, each printed with what the client saw:
     user's own request answered 200 all through, its times printed with
     polipo's memory and descriptors (printed, not asserted);
   - an idle tunnel of the device ends after lanTunnelTimeout, one of this
-    machine does not.
+    machine does not;
+  - end of file on the channel (the starting program gone) stops sharing at
+    once; loopback is still served.
 Needs root.
 """
 import json
@@ -525,6 +527,18 @@ class Test:
         self.check(mine_r["head"].startswith("HTTP/1.1 200") and mine_r["ended"] is None,
                    "this machine's idle tunnel is still open after %d s" % (LAN_TUNNEL_TIMEOUT + 5))
 
+    def channel_ends(self):
+        os.close(self.channel)
+        self.channel = None
+        t = time.monotonic()
+        gone = self.wait(lambda: not self.up(self.d, MACHINE, PROXY_PORT), 5)
+        print("  the channel ended: the device %s after %.1f s" % ("is refused" if gone else "still connects",
+                                                                 time.monotonic() - t))
+        self.check(gone, "end of file on the channel stops sharing at once")
+        r = self.table([("loopback", "127.0.0.1:%d" % SECRET_PORT, False)], "127.0.0.1", self.m)[0]
+        self.check(" 200 " in r["status"] + " ", "loopback is still served (%s)" % r["status"])
+        self.check(self.proxy.poll() is None, "polipo goes on running")
+
     def run(self):
         try:
             self.setup()
@@ -541,6 +555,7 @@ class Test:
             self.loops()
             self.attacks()
             self.idle_tunnels()
+            self.channel_ends()
         finally:
             print("--- polipo's log (its last lines)")
             print("\n".join(self.log().splitlines()[-40:]))
