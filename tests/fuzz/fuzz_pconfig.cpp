@@ -21,7 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   asio::error_code ec;
   auto addr = asio::ip::make_address(cfg.proxyAddress, ec);
   FUZZ_CHECK(!ec && addr.is_loopback());
-  FUZZ_CHECK(cfg.proxyPort != 0 && !cfg.socksParentHost.empty() && cfg.socksParentPort != 0);
+  FUZZ_CHECK(cfg.proxyPort != 0 && !cfg.socksParents.empty());
+  for (const auto& p : cfg.socksParents) FUZZ_CHECK(!p.host.empty() && p.port != 0);
+  FUZZ_CHECK(cfg.lanConnections >= 1 && cfg.lanPeerConnections >= 1 && cfg.lanTunnelTimeout >= 1);
   FUZZ_CHECK(cfg.clientTimeout >= 1 && cfg.serverTimeout >= 1 && cfg.tunnelTimeout >= 1);
   FUZZ_CHECK(cfg.maxConnections >= 1 && cfg.workerThreads >= 1 && cfg.workerThreads <= 64);
   return 0;
