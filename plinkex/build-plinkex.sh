@@ -3,10 +3,12 @@
 # (plinkex/patches/*.patch applied in name order, plinkex/src/* copied to the
 # tree's plinkex/ folder), cross-compiled with one of the project's toolchain files.
 #
-#   build-plinkex.sh PUTTY_SRC CHANGES_DIR WORK_DIR TOOLCHAIN OUTPUT_EXE CACHE_DIR JOBS
+#   build-plinkex.sh PUTTY_SRC CHANGES_DIR WORK_DIR TOOLCHAIN OUTPUT_EXE CACHE_DIR JOBS [PROGRAM]
 #
 # CHANGES_DIR "-" builds PuTTY's plink unchanged (the benchmarks' baseline),
-# cached under its own name.
+# cached under its own name. PROGRAM (default plink) is the PuTTY program to
+# build: "pageant" builds PuTTY's agent (unchanged, for the tests of key
+# login through it).
 #
 # Incremental: the patched tree in WORK_DIR/src is only touched where a file's
 # content changed, so PuTTY's own Ninja build recompiles just that. The finished
@@ -14,13 +16,13 @@
 # so another build tree on the same machine copies it instead of rebuilding.
 set -euo pipefail
 
-src=$1 changes=$2 work=$3 toolchain=$4 out=$5 cache=$6 jobs=${7:-2}
+src=$1 changes=$2 work=$3 toolchain=$4 out=$5 cache=$6 jobs=${7:-2} program=${8:-plink}
 [ -f "$src/windows/plink.c" ] || { echo "build-plinkex: no PuTTY source at '$src'" >&2; exit 1; }
 
 # Hash of the inputs: PuTTY's tree (by its Debian version and patch series), our
 # patches and sources, this script and the toolchain files.
 name=plinkex
-[ "$changes" = - ] && name=plink
+[ "$changes" = - ] && name=$program
 key=$( {
   cat "$src/debian/changelog" "$src/debian/patches/series" 2>/dev/null | head -c 200000
   if [ "$changes" != - ]; then
@@ -69,10 +71,10 @@ if [ ! -f "$work/build/build.ninja" ]; then
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_C_FLAGS="-D__USE_MINGW_ANSI_STDIO=1" \
     >"$work/configure.log" 2>&1 || { tail -n 40 "$work/configure.log" >&2; exit 1; }
 fi
-cmake --build "$work/build" --target plink -j "$jobs" >"$work/build.log" 2>&1 \
+cmake --build "$work/build" --target "$program" -j "$jobs" >"$work/build.log" 2>&1 \
   || { grep -B2 -A10 -m5 'error' "$work/build.log" >&2 || tail -n 40 "$work/build.log" >&2; exit 1; }
 
 mkdir -p "$cache"
 # Another build tree may be storing the same file: write aside, then rename.
-cp "$work/build/plink.exe" "$cached.$$.tmp" && mv -f "$cached.$$.tmp" "$cached"
+cp "$work/build/$program.exe" "$cached.$$.tmp" && mv -f "$cached.$$.tmp" "$cached"
 install_exe "$cached"

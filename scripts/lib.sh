@@ -37,7 +37,7 @@ APT_PACKAGES=(
   g++-mingw-w64-x86-64 g++-mingw-w64-i686 mingw-w64-tools binutils-mingw-w64
   cmake ninja-build g++ make pkg-config dpkg-dev
   wine wine64 xvfb xauth xdotool imagemagick fonts-wqy-zenhei
-  openssh-server openssh-client curl sshpass
+  openssh-server openssh-client curl sshpass putty-tools
   libcrypto++-dev libasio-dev googletest libgtest-dev openssl
   dante-server microsocks clang libclang-rt-14-dev
   python3 zip unzip file debootstrap nsis locales iproute2 chromium shellcheck

@@ -4,8 +4,8 @@
  * The table below holds every phrase of PuTTY's that carries one of the
  * four key words in another sense; it is applied in order, longer phrases
  * before the shorter ones they contain. Whatever still holds a key word (or
- * the changed-key phrase) after it is masked, so outside text never carries
- * one into the log.
+ * a phrase of plinkex's own lines) after it is masked, so outside text never
+ * carries one into the log.
  */
 #include <string.h>
 
@@ -13,6 +13,11 @@
 
 const char *const plx_key_words[PLX_KEY_WORD_COUNT] = {
     "granted", "denied", "out", "refused",
+};
+
+const char *const plx_masked_phrases[PLX_MASKED_PHRASE_COUNT] = {
+    PLX_HOST_KEY_CHANGED, PLX_HOST_KEY_REPORT, PLX_KEY_PASSPHRASE_WRONG,
+    PLX_KEY_PASSPHRASE_NEEDED, PLX_KEY_UNUSABLE,
 };
 
 const plx_rewording plx_rewordings[] = {
@@ -224,12 +229,14 @@ static void mask_text(char *s, size_t len, const char *w, int partial)
     }
 }
 
-/* Masks every key word and the changed-key phrase left in s[0..len). */
+/* Masks every key word and every phrase of plinkex's own lines left in
+ * s[0..len). */
 static void mask_key_words(char *s, size_t len, int partial)
 {
     for (size_t k = 0; k < PLX_KEY_WORD_COUNT; k++)
         mask_text(s, len, plx_key_words[k], partial);
-    mask_text(s, len, PLX_HOST_KEY_CHANGED, partial);
+    for (size_t k = 0; k < PLX_MASKED_PHRASE_COUNT; k++)
+        mask_text(s, len, plx_masked_phrases[k], partial);
 }
 
 size_t plx_filter_line(const char *line, size_t len, const char *tag,

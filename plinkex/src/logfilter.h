@@ -7,7 +7,8 @@
  * phrases are reworded by one table, and whatever still holds one of the
  * four words (host and user names, server banners, forwarded destinations,
  * anything that came from outside) has it masked with '*'. The same holds
- * for the phrase that program takes for a changed host key. Only lines that
+ * for the phrases of plinkex's own lines that program reads (a changed host
+ * key, the host key's report, a private key it cannot use). Only lines that
  * begin with the process's private tag pass unchanged; plinkex writes them
  * itself when a key word or the phrase is meant.
  *
@@ -32,6 +33,26 @@ extern const char *const plx_key_words[PLX_KEY_WORD_COUNT];
  * the stored one; outside text holding it (a server's version text or
  * disconnect message) is masked as the key words are. */
 #define PLX_HOST_KEY_CHANGED "The server's host key has changed"
+
+/* The line plinkex writes (tagged) with the type and SHA-256 digest of the
+ * host key a server offers, before deciding on it: the phrase, the key
+ * type's name as PuTTY's table has it, ", SHA-256 digest " and 64 lower-case
+ * hex digits, which can hold no key word. */
+#define PLX_HOST_KEY_REPORT "The server's host key is "
+#define PLX_HOST_KEY_DIGEST ", SHA-256 digest "
+
+/* The lines plinkex writes (tagged) about a private key that cannot be used,
+ * before any connection. */
+#define PLX_KEY_PASSPHRASE_WRONG \
+    "The passphrase does not open the private key"
+#define PLX_KEY_PASSPHRASE_NEEDED \
+    "The private key needs its passphrase and none was given"
+#define PLX_KEY_UNUSABLE "The private key file cannot be used"
+
+/* Outside text holding any of these phrases has it masked as the key words
+ * are: only plinkex's own tagged lines carry them. */
+#define PLX_MASKED_PHRASE_COUNT 5
+extern const char *const plx_masked_phrases[PLX_MASKED_PHRASE_COUNT];
 
 /* One rewording: every occurrence of `find` becomes `replace`. */
 typedef struct plx_rewording {

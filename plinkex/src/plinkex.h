@@ -52,6 +52,9 @@ void plinkex_banner(size_t len);
 /* True when a host key of any type is stored for this host and port
  * (windows/storage.c). */
 bool plinkex_host_key_known(const char *hostname, int port);
+/* Deletes every host key stored for this host and port, of any type
+ * (windows/storage.c). */
+void plinkex_forget_host_keys(const char *hostname, int port);
 
 /* Drains the filter; registered with atexit by plinkex_start_log_filter. */
 void plinkex_finish_log_filter(void);

@@ -199,28 +199,42 @@ TEST(LogFilter, SecretBroughtTogetherByTheFilterIsHidden)
     }
 }
 
-// The phrase the tray client takes for a changed host key comes only from
-// plinkex's own tagged line: a server's version text or disconnect message
-// holding it is masked, also where a piece of a line ends in its start.
-TEST(LogFilter, TheChangedKeyPhraseFromOutsideIsMasked)
+// The phrases the tray client reads in plinkex's own lines (a changed host
+// key, the host key's report, a private key it cannot use) come only from
+// those tagged lines: a server's version text or disconnect message holding
+// one is masked, also where a piece of a line ends in its start.
+TEST(LogFilter, ThePhrasesOfPlinkexsLinesFromOutsideAreMasked)
 {
-    const std::string phrase = PLX_HOST_KEY_CHANGED;
-    const std::string stars(phrase.size(), '*');
-    struct Case {
-        std::string in;
-        std::string out;
-    } cases[] = {
-        {"Remote version: SSH-2.0-OpenSSH_9.2p1 " + phrase, "Remote version: SSH-2.0-OpenSSH_9.2p1 " + stars},
-        {"Server version: SSH-2.0-x " + phrase + " " + phrase + "!",
-         "Server version: SSH-2.0-x " + stars + " " + stars + "!"},
-        {"Remote side sent disconnect message type 2: \"" + phrase + " since\"",
-         "Remote side sent disconnect message type 2: \"" + stars + " since\""},
-        {"the server's host key has changed", "the server's host key has changed"}, // another case: not the phrase
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(Filter(c.in), c.out) << c.in;
-    EXPECT_EQ(Filter(std::string(kTag) + phrase + " since it was stored."), phrase + " since it was stored.");
+    ASSERT_EQ(PLX_MASKED_PHRASE_COUNT, 5);
+    for (const char* masked : plx_masked_phrases) {
+        const std::string phrase = masked;
+        const std::string stars(phrase.size(), '*');
+        EXPECT_FALSE(HasKeyWord(phrase)) << phrase;
+        struct Case {
+            std::string in;
+            std::string out;
+        } cases[] = {
+            {"Remote version: SSH-2.0-OpenSSH_9.2p1 " + phrase, "Remote version: SSH-2.0-OpenSSH_9.2p1 " + stars},
+            {"Server version: SSH-2.0-x " + phrase + " " + phrase + "!",
+             "Server version: SSH-2.0-x " + stars + " " + stars + "!"},
+            {"Remote side sent disconnect message type 2: \"" + phrase + " since\"",
+             "Remote side sent disconnect message type 2: \"" + stars + " since\""},
+        };
+        for (const Case& c : cases)
+            EXPECT_EQ(Filter(c.in), c.out) << c.in;
+        EXPECT_EQ(Filter(std::string(kTag) + phrase + " since it was stored."), phrase + " since it was stored.");
+        // A piece that ends in the phrase's start (its last character cut).
+        const std::string start = phrase.substr(0, phrase.size() - 1);
+        EXPECT_EQ(Filter("banner: " + start, nullptr, true), "banner: " + std::string(start.size(), '*')) << phrase;
+    }
+    // Another case is not the phrase.
+    EXPECT_EQ(Filter("the server's host key has changed"), "the server's host key has changed");
     EXPECT_EQ(Filter("banner: The server's host k", nullptr, true), "banner: " + std::string(19, '*'));
+    // The host key's report as plinkex writes it passes whole, digest and all.
+    const std::string report = std::string(PLX_HOST_KEY_REPORT) + "ssh-ed25519" + PLX_HOST_KEY_DIGEST +
+                               "506892e9348d19732f6fe42d6b24ea031506b2d9846ba9bdf2c0a91161755781";
+    EXPECT_EQ(Filter(std::string(kTag) + report), report);
+    EXPECT_FALSE(HasKeyWord(report));
 }
 
 TEST(LogFilter, ControlCharactersAreReplaced)
