@@ -104,6 +104,14 @@ UINT RefusalLogId(LaunchResult launch)
     }
 }
 
+// The log's line for a start of the HTTP proxy that its command line could
+// not hold.
+void LogProxyStart(const HttpProxy& proxy)
+{
+    if (proxy.LastStart() == ProxyStart::DoesNotFit)
+        LogFormat(IDS_LOG_PROXY_TOO_LONG, ProxyProgramName);
+}
+
 // The log's line for the end of an attempt: the text the user is shown and
 // the key word.
 void LogOutcome(ConnectionState state)
@@ -256,6 +264,8 @@ void Connection::BeginAttempt()
         LogFormat(IDS_LOG_CLIENT_STARTED_AGAIN, TunnelProgramName, m_programs.LatestFirstStartError());
     if (UINT refusal = RefusalLogId(launch))
         LogFormat(refusal);
+    if (launch == LaunchResult::Started || launch == LaunchResult::ClientNotStarted)
+        LogProxyStart(m_programs.Proxy());
     if (launch == LaunchResult::NoPassword) {
         LogFormat(IDS_LOG_NO_CREDENTIALS);
         TakeMissingCredentialsPath();
@@ -265,12 +275,9 @@ void Connection::BeginAttempt()
 void Connection::ChooseServer(ConnectSettings& settings)
 {
     NextServer next = m_plan.NextAttempt(settings.server, settings.port);
-    if (!next.switchedFrom.empty()) {
-        wchar_t from[ServerCapacity], to[ServerCapacity];
-        ServerDisplayName(next.switchedFrom.c_str(), from, ServerCapacity);
-        ServerDisplayName(next.server.c_str(), to, ServerCapacity);
-        LogFormat(IDS_LOG_SWITCH, from, to, next.cause.c_str());
-    }
+    if (!next.switchedFrom.empty())
+        LogFormat(IDS_LOG_SWITCH, ServerLabel(next.switchedFrom.c_str(), ServerLabelForm::WithHost).c_str(),
+                  ServerLabel(next.server.c_str(), ServerLabelForm::WithHost).c_str(), next.cause.c_str());
     lstrcpynW(settings.server, next.server.c_str(), ServerCapacity);
 }
 
@@ -306,7 +313,7 @@ void Connection::OnTimer(WPARAM timerId)
         KillTimer(m_window, ID_TIMER_PROXY);
         if (m_phase == Phase::Connected) {
             DWORD settleLeftMs = 0;
-            ShowProxyOutcome(m_programs.JudgeProxy(m_timings.proxySettleMs, settleLeftMs), settleLeftMs);
+            ShowProxyOutcome(m_programs.Proxy().Judge(m_timings.proxySettleMs, settleLeftMs), settleLeftMs);
         }
         return;
     case ID_TIMER_TRAFFIC:
@@ -357,9 +364,11 @@ void Connection::ShowConnected()
     m_view.ShowUp();
     StartWatchdog();
     DWORD settleLeftMs = 0;
-    ShowProxyOutcome(m_programs.SuperviseProxy(m_timings.proxySettleMs, settleLeftMs), settleLeftMs);
+    ProxyState proxy = m_programs.Proxy().Supervise(m_timings.proxySettleMs, settleLeftMs);
+    LogProxyStart(m_programs.Proxy());
+    ShowProxyOutcome(proxy, settleLeftMs);
     m_live.Begin(
-        m_programs.LatestTraffic(), [this] { return m_programs.ProxyTraffic(); }, ServerInUseName());
+        m_programs.LatestTraffic(), [this] { return m_programs.Proxy().Traffic(); }, ServerInUseName());
 }
 
 // The HTTP proxy is supervised at each connection: one that is gone was
@@ -672,7 +681,7 @@ void Connection::EndChildPrograms()
     m_networkChanges.Clear();
     KillTimer(m_window, ID_TIMER_NETWORK);
     m_programs.EndLatestTunnel();
-    m_programs.EndProxy();
+    m_programs.Proxy().End();
 }
 
 // The system proxy points at 8123 only while a tunnel is up or being
@@ -708,7 +717,7 @@ void Connection::ChangeProxyMode(ProxyMode mode)
     if (mode == ReadProxyMode())
         return;
     WriteProxyMode(mode);
-    bool sent = m_programs.SendProxyMode(mode);
+    bool sent = m_programs.Proxy().SendMode(mode);
     DWORD error = sent ? 0 : GetLastError();
     wchar_t name[32] = L"";
     LoadStringW(AppInstance, mode == ProxyMode::BypassCn ? IDS_MODE_BYPASS_CN : IDS_MODE_GLOBAL, name, 32);

@@ -37,22 +37,13 @@
 #include "restore_plan.h"
 #include "restore_timing.h"
 #include "settings.h"
+#include "window_messages.h"
 
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 class CSystemTray;
-
-// Private messages of the main window.
-// A watchdog lost its SSH client; wParam is the watchdog's thread id.
-constexpr UINT WM_WATCHDOG_REPORT = WM_APP + 20;
-// A monitor read a key word; wParam is the launch number, lParam the TunnelSignal.
-constexpr UINT WM_TUNNEL_SIGNAL = WM_APP + 21;
-// A client's output ended; wParam is the launch number.
-constexpr UINT WM_TUNNEL_ENDED = WM_APP + 22;
-// The machine's interfaces or addresses changed.
-constexpr UINT WM_NETWORK_CHANGED = WM_APP + 23;
 
 struct ConnectionTimings {
     // How long an attempt may stay without a key word (the connecting
@@ -135,7 +126,7 @@ public:
     // The tooltip of the connection that is up (live_status.h).
     const LiveStatus& Live() const { return m_live; }
     // Sharing the HTTP proxy with the local network, at once
-    // (connection_extras.cpp): the proxy is told, the tooltip shows it, and a
+    // (connection_server.cpp): the proxy is told, the tooltip shows it, and a
     // balloon names the addresses to enter on another device and the
     // firewall setting, or says that this machine has no local address.
     void ShareWithLan(bool on, bool announce);
@@ -174,10 +165,7 @@ private:
     // Every probe has reported, or the wait for them ran out.
     void OnFailoverProbesDone();
 
-    // The server's name for the tooltip and the balloon of a connection
-    // (connection_extras.cpp).
-    static std::wstring ConnectedServerName();
-    // The tooltip and balloon of a connection: the text, or as the balloon
+    // The server of a connection (connection_server.cpp). The tooltip and balloon of a connection: the text, or as the balloon
     // the server switched to.
     void ShowConnectedServer(UINT textId);
     // The name of the server in use for the tooltip (that of default_server

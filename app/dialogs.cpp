@@ -186,6 +186,26 @@ void SaveSettingsDialog(HWND dialog)
         MainConnection->Reconnect();
 }
 
+// The About dialog's line with the server in use ("当前服务器：…", or not
+// connected).
+void ShowServerInUse(HWND aboutDialog)
+{
+    wchar_t line[ServerCapacity + 32] = L"";
+    const wchar_t* inUse = MainConnection != nullptr ? MainConnection->ServerInUse() : L"";
+    if (MainConnection == nullptr || MainConnection->State() != ConnectionState::Connected || inUse[0] == L'\0') {
+        LoadStringW(AppInstance, IDS_ABOUT_NOT_CONNECTED, line, ServerCapacity + 32);
+    } else {
+        wchar_t format[64] = L"";
+        LoadStringW(AppInstance, IDS_ABOUT_SERVER, format, 64);
+        std::wstring made = format;
+        size_t mark = made.find(L"%ls");
+        if (mark != std::wstring::npos)
+            made.replace(mark, 3, ServerLabel(inUse, ServerLabelForm::WithHost));
+        lstrcpynW(line, made.c_str(), ServerCapacity + 32);
+    }
+    SetDlgItemTextW(aboutDialog, IDC_SERVER_IN_USE, line);
+}
+
 } // namespace
 
 INT_PTR CALLBACK SettingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam)

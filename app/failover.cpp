@@ -2,23 +2,56 @@
 // the main window.
 #include "failover.h"
 
-#include "server_notes.h"
+#include "log.h"
+#include "resource.h"
 #include "settings.h"
 
-#include <cwchar>
+#include <utility>
 
-void ServerDisplayName(const wchar_t* entry, wchar_t* name, size_t capacity)
+namespace {
+
+UINT NoteTextId(ProbeResult result)
 {
-    if (capacity == 0)
-        return;
-    wchar_t host[ServerCapacity];
-    if (!ServerEntryHost(entry, host, ServerCapacity) || host[0] == L'\0') {
-        lstrcpynW(name, entry, static_cast<int>(capacity));
-        return;
+    switch (result) {
+    case ProbeResult::Answered:
+        return IDS_PROBE_MS;
+    case ProbeResult::NoAnswer:
+        return IDS_PROBE_NO_ANSWER;
+    case ProbeResult::Refused:
+        return IDS_PROBE_REFUSED;
+    case ProbeResult::NotSsh:
+        return IDS_PROBE_NOT_SSH;
+    case ProbeResult::NameNotFound:
+        return IDS_PROBE_NAME_NOT_FOUND;
+    case ProbeResult::Unreachable:
+        return IDS_PROBE_UNREACHABLE;
+    case ProbeResult::NoHost:
+        return IDS_PROBE_NO_HOST;
+    case ProbeResult::BadPort:
+        return IDS_PROBE_BAD_PORT;
     }
-    std::wstring label(entry, static_cast<size_t>(wcschr(entry, L';') - entry));
-    std::wstring shown = label.empty() ? std::wstring(host) : label + L"（" + host + L"）";
-    lstrcpynW(name, shown.c_str(), static_cast<int>(capacity));
+    return IDS_PROBE_NO_ANSWER;
+}
+
+} // namespace
+
+void ProbeNoteText(ProbeOutcome outcome, wchar_t (&text)[ProbeNoteCapacity])
+{
+    wchar_t format[ProbeNoteCapacity] = L"";
+    LoadStringW(AppInstance, NoteTextId(outcome.result), format, ProbeNoteCapacity);
+    if (outcome.result == ProbeResult::Answered)
+        wsprintfW(text, format, static_cast<unsigned>(outcome.ms)); // "%u ms": far below the capacity
+    else
+        lstrcpynW(text, format, ProbeNoteCapacity);
+}
+
+void LogProbe(const wchar_t* entry, int port, ProbeOutcome outcome)
+{
+    wchar_t host[ServerCapacity];
+    bool hasHost = ServerEntryHost(entry, host, ServerCapacity) && host[0] != L'\0';
+    wchar_t note[ProbeNoteCapacity];
+    ProbeNoteText(outcome, note);
+    LogFormat(IDS_LOG_PROBE, hasHost ? host : entry, port, note);
 }
 
 FailoverProbes::FailoverProbes(HWND window)

@@ -1,27 +1,31 @@
-// failover.h: the probes of the failover. When the restore plan
-// (restore_plan.h, which decides when and what) says Probe, the controller
-// starts them here; they run on ServerProbes' threads, which post each result
-// to the main window, and every result is logged as it comes. The controller
-// ends them when all are in or its wait has run out, and hands what came to
-// the plan. UI thread only.
+// failover.h: the probes of the failover, and how a probe's result reads in
+// the log and the settings dialog. When the restore plan (restore_plan.h,
+// which decides when and what) says Probe, the controller starts them here;
+// they run on ServerProbes' threads, which post each result to the main
+// window, and every result is logged as it comes. The controller ends them
+// when all are in or its wait has run out, and hands what came to the plan.
+// UI thread only.
 #pragma once
 
 #include "globals.h"
 #include "restore_plan.h"
 #include "server_probe.h"
+#include "window_messages.h"
 
 #include <memory>
 #include <string>
 #include <vector>
 
-// The main window's messages of the failover probes (as ServerProbes posts
-// them).
-constexpr UINT WM_FAILOVER_PROBE_RESULT = WM_APP + 42;
-constexpr UINT WM_FAILOVER_PROBE_DONE = WM_APP + 43;
+constexpr int ProbeNoteCapacity = 32;
 
-// "label（host）" of an entry for the user and the log (the host alone when
-// the label is empty, the whole entry when it has no host).
-void ServerDisplayName(const wchar_t* entry, wchar_t* name, size_t capacity);
+// The short text of a probe's result, as the settings dialog's drop-down
+// shows it beside the entry and the log keeps it: "87 ms", "超时", ...
+// (the string table).
+void ProbeNoteText(ProbeOutcome outcome, wchar_t (&text)[ProbeNoteCapacity]);
+
+// The log's line for one probe: the entry's host (the whole entry when it has
+// none), the port and the result's text.
+void LogProbe(const wchar_t* entry, int port, ProbeOutcome outcome);
 
 class FailoverProbes {
 public:

@@ -4,6 +4,7 @@
 
 #include "log.h"
 #include "resource.h"
+#include "window_messages.h"
 #include "SystemTray.h"
 #include "traffic.h"
 

@@ -9,6 +9,7 @@
 #include "log.h"
 #include "proxy_hotkey.h"
 #include "resource.h"
+#include "window_messages.h"
 #include "settings.h"
 
 #include <shlwapi.h>

@@ -2,7 +2,6 @@
 // thread; the probes' threads only post to the dialog.
 #include "server_notes.h"
 
-#include "connection.h"
 #include "failover.h"
 #include "log.h"
 #include "resource.h"
@@ -26,29 +25,6 @@ constexpr COLORREF FailureColour = RGB(176, 0, 0);
 std::unique_ptr<ServerProbes> DialogProbes;
 std::vector<std::wstring> DialogEntries;
 int DialogPort = 0;
-
-UINT NoteTextId(ProbeResult result)
-{
-    switch (result) {
-    case ProbeResult::Answered:
-        return IDS_PROBE_MS;
-    case ProbeResult::NoAnswer:
-        return IDS_PROBE_NO_ANSWER;
-    case ProbeResult::Refused:
-        return IDS_PROBE_REFUSED;
-    case ProbeResult::NotSsh:
-        return IDS_PROBE_NOT_SSH;
-    case ProbeResult::NameNotFound:
-        return IDS_PROBE_NAME_NOT_FOUND;
-    case ProbeResult::Unreachable:
-        return IDS_PROBE_UNREACHABLE;
-    case ProbeResult::NoHost:
-        return IDS_PROBE_NO_HOST;
-    case ProbeResult::BadPort:
-        return IDS_PROBE_BAD_PORT;
-    }
-    return IDS_PROBE_NO_ANSWER;
-}
 
 // The port field read as the profile functions read a number: its leading
 // digits (0 when there are none; large values stay out of range).
@@ -189,25 +165,6 @@ void WidenList(HWND dialog)
 
 } // namespace
 
-void ProbeNoteText(ProbeOutcome outcome, wchar_t (&text)[ProbeNoteCapacity])
-{
-    wchar_t format[ProbeNoteCapacity] = L"";
-    LoadStringW(AppInstance, NoteTextId(outcome.result), format, ProbeNoteCapacity);
-    if (outcome.result == ProbeResult::Answered)
-        wsprintfW(text, format, static_cast<unsigned>(outcome.ms)); // "%u ms": far below the capacity
-    else
-        lstrcpynW(text, format, ProbeNoteCapacity);
-}
-
-void LogProbe(const wchar_t* entry, int port, ProbeOutcome outcome)
-{
-    wchar_t host[ServerCapacity];
-    bool hasHost = ServerEntryHost(entry, host, ServerCapacity) && host[0] != L'\0';
-    wchar_t note[ProbeNoteCapacity];
-    ProbeNoteText(outcome, note);
-    LogFormat(IDS_LOG_PROBE, hasHost ? host : entry, port, note);
-}
-
 bool ServerNotesMessage(HWND dialog, UINT message, WPARAM wParam, LPARAM lParam, INT_PTR& result)
 {
     switch (message) {
@@ -257,24 +214,4 @@ void EndServerNotes()
 {
     DialogProbes.reset();
     DialogEntries.clear();
-}
-
-void ShowServerInUse(HWND aboutDialog)
-{
-    wchar_t line[ServerCapacity + 32] = L"";
-    const wchar_t* inUse = MainConnection != nullptr ? MainConnection->ServerInUse() : L"";
-    if (MainConnection == nullptr || MainConnection->State() != ConnectionState::Connected || inUse[0] == L'\0') {
-        LoadStringW(AppInstance, IDS_ABOUT_NOT_CONNECTED, line, ServerCapacity + 32);
-    } else {
-        wchar_t format[64] = L"";
-        LoadStringW(AppInstance, IDS_ABOUT_SERVER, format, 64);
-        wchar_t name[ServerCapacity];
-        ServerDisplayName(inUse, name, ServerCapacity);
-        std::wstring made = format;
-        size_t mark = made.find(L"%ls");
-        if (mark != std::wstring::npos)
-            made.replace(mark, 3, name);
-        lstrcpynW(line, made.c_str(), ServerCapacity + 32);
-    }
-    SetDlgItemTextW(aboutDialog, IDC_SERVER_IN_USE, line);
 }

@@ -37,50 +37,6 @@ std::optional<SecretString> DecryptString(const char* text, const char* passphra
     }
 }
 
-namespace {
-
-template <class Bytes>
-bool ToLatin1(const wchar_t* text, Bytes& bytes)
-{
-    bytes.clear();
-    size_t length = wcslen(text);
-    if (bytes.capacity() < length)
-        bytes.reserve(length); // one block: no copy is left behind by growing
-    for (const wchar_t* p = text; *p; ++p) {
-        if (static_cast<unsigned>(*p) > 0xFF) {
-            bytes.clear();
-            return false;
-        }
-        bytes.push_back(static_cast<char>(static_cast<unsigned char>(*p)));
-    }
-    return true;
-}
-
-} // namespace
-
-bool WideToLatin1(const wchar_t* text, std::string& bytes)
-{
-    return ToLatin1(text, bytes);
-}
-
-bool WideToLatin1(const wchar_t* text, SecretString& bytes)
-{
-    return ToLatin1(text, bytes);
-}
-
-bool Latin1ToWide(std::string_view bytes, wchar_t* text, size_t capacity)
-{
-    if (capacity == 0)
-        return false;
-    text[0] = L'\0';
-    if (bytes.size() >= capacity || bytes.find('\0') != std::string_view::npos)
-        return false;
-    for (size_t i = 0; i < bytes.size(); ++i)
-        text[i] = static_cast<wchar_t>(static_cast<unsigned char>(bytes[i]));
-    text[bytes.size()] = L'\0';
-    return true;
-}
-
 PasswordResult EncryptPassword(const wchar_t* password, wchar_t* storedText, size_t capacity)
 {
     if (capacity > 0)

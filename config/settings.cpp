@@ -151,6 +151,29 @@ bool ServerEntryHost(const wchar_t* entry, wchar_t* host, size_t capacity)
     return true;
 }
 
+std::wstring ServerLabel(const wchar_t* entry, ServerLabelForm form)
+{
+    const wchar_t* semicolon = wcschr(entry, L';');
+    std::wstring label = semicolon ? std::wstring(entry, static_cast<size_t>(semicolon - entry)) : std::wstring();
+    wchar_t host[ServerCapacity];
+    bool hasHost = ServerEntryHost(entry, host, ServerCapacity);
+    if (form == ServerLabelForm::Short) {
+        if (!label.empty())
+            return label;
+        return hasHost ? host : entry;
+    }
+    if (!hasHost || host[0] == L'\0')
+        return entry;
+    return label.empty() ? std::wstring(host) : label + L"（" + host + L"）";
+}
+
+void ServerLabel(const wchar_t* entry, ServerLabelForm form, wchar_t* name, size_t capacity)
+{
+    if (capacity == 0)
+        return;
+    lstrcpynW(name, ServerLabel(entry, form).c_str(), static_cast<int>(capacity));
+}
+
 // ---- routing ---------------------------------------------------------------
 
 ProxyMode ReadProxyMode()

@@ -85,6 +85,17 @@ bool ServerEntryHost(const wchar_t* entry, wchar_t* host, size_t capacity);
 // semicolons.
 bool ServerEntryHost(const wchar_t* entry, std::wstring& host);
 
+// How a server entry is named to the user.
+enum class ServerLabelForm {
+    Short,    // the tooltip: the label (the text before the first semicolon),
+              // else the host, else the whole entry
+    WithHost, // the balloons, About and the log: "label（host）", the host alone
+              // when the label is empty, the whole entry when it has no host
+};
+std::wstring ServerLabel(const wchar_t* entry, ServerLabelForm form);
+// The same cut to capacity - 1 characters, never past the buffer.
+void ServerLabel(const wchar_t* entry, ServerLabelForm form, wchar_t* name, size_t capacity);
+
 // ---- routing ---------------------------------------------------------------
 // proxy_mode of "setting": "bypass_cn" sends domestic destinations direct and
 // the rest through the tunnel; "global", and anything else or nothing, sends

@@ -2,7 +2,7 @@
 // line cannot silently switch the passphrase or a link to nothing.
 #include "site.h"
 
-#include "cipher.h"
+#include "latin1.h"
 #include "globals.h"
 
 #include <cwchar>

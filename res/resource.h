@@ -1,7 +1,6 @@
 /*
  * resource.h: every identifier shared between the program's modules and its
- * resource script (commands, the tray callback message, timers, menus,
- * dialogs, controls, icons, strings).
+ * resource script (commands, menus, dialogs, controls, icons, strings).
  *
  * Plain #defines only, so that windres can read this file as well as the
  * C++ compilers. Values are fixed: other modules and saved templates rely on
@@ -24,17 +23,7 @@
 #define ID_CMD_EDIT_RULES       32802
 #define ID_CMD_SYSTEM_PROXY     32810  /* the system proxy on or off (menu item and hotkey) */
 
-/* Callback message of the tray icon (WM_APP + 10) */
-#define WM_TRAY_NOTIFY          32778
-
-/* Timers */
-#define ID_TIMER_POLL           32781
-#define ID_TIMER_ANIMATION      4567
-#define ID_TIMER_RETRY          32783  /* the pause before the next attempt of a restore */
-#define ID_TIMER_NETWORK        32784  /* address changes settle before a restore */
-#define ID_TIMER_PROXY          32786  /* a new HTTP proxy's settling time has passed */
-#define ID_TIMER_FAILOVER       32793  /* the longest wait for the failover's probes */
-#define ID_TIMER_TRAFFIC        32797  /* the tooltip's traffic, once a second while connected */
+/* The private messages and the timers of the windows: core/window_messages.h */
 
 /* Menus; the tray menu's number is also the tray icon's identifier */
 #define IDR_MAIN_MENU           109
@@ -132,6 +121,7 @@
 #define IDS_LOG_LAN             414
 #define IDS_LOG_TRAY_WAIT       420
 #define IDS_LOG_TRAY_REFUSED    421
+#define IDS_LOG_PROXY_TOO_LONG  640  /* the HTTP proxy's command line does not fit: not started */
 
 /* Controls */
 #ifndef IDC_STATIC

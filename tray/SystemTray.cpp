@@ -8,6 +8,7 @@
 #include "SystemTray.h"
 
 #include "resource.h"
+#include "window_messages.h"
 
 #include <ctime>
 #include <cstring>

@@ -84,3 +84,21 @@ ProcessRecord StartDetached(wchar_t (&commandLine)[PathCapacity], STARTUPINFOW& 
     Sleep(StartRetryMs);
     return StartOnce(commandLine, startup, inherit, environment);
 }
+
+bool MakeChildPipe(ChildEnd child, UniqueHandle& ours, UniqueHandle& childs, DWORD bytes)
+{
+    ours.reset();
+    childs.reset();
+    SECURITY_ATTRIBUTES inheritable{};
+    inheritable.nLength = sizeof inheritable;
+    inheritable.bInheritHandle = TRUE;
+    UniqueHandle& readEnd = child == ChildEnd::Reads ? childs : ours;
+    UniqueHandle& writeEnd = child == ChildEnd::Reads ? ours : childs;
+    if (!CreatePipe(readEnd.put(), writeEnd.put(), &inheritable, bytes)) {
+        ours.reset();
+        childs.reset();
+        return false;
+    }
+    SetHandleInformation(ours.get(), HANDLE_FLAG_INHERIT, 0);
+    return true;
+}

@@ -13,6 +13,15 @@
 // CreateProcessW: each entry ends with a zero, the block with one more.
 std::wstring EnvironmentWith(const wchar_t* name, const std::wstring& value);
 
+// Which end of a pipe a child gets.
+enum class ChildEnd { Reads, Writes };
+
+// A pipe between this process and a child: childs is the child's end
+// (inheritable: hand it to StartDetached), ours is not inheritable, so no
+// later child holds a copy of it. bytes: the pipe's buffer (0: the system's).
+// False, with both empty, when it could not be made.
+bool MakeChildPipe(ChildEnd child, UniqueHandle& ours, UniqueHandle& childs, DWORD bytes = 0);
+
 // Starts a program without a console. It inherits exactly the handles in
 // inherit (none when empty); the record is empty when it could not be started,
 // and GetLastError then tells why. A start that failed for a reason that may

@@ -74,3 +74,16 @@ bool ProxyCommandLine(std::wstring& line)
     line += ProxyConfigName;
     return line.size() <= CommandLineMax;
 }
+
+bool ProxyStartCommandLine(const std::wstring& baseLine, const ProxyStartArguments& arguments, std::wstring& line)
+{
+    line = baseLine + L" -m " + arguments.mode;
+    if (arguments.channel != 0)
+        line += L" -p " + std::to_wstring(arguments.channel);
+    if (arguments.traffic != 0)
+        line += L" -t " + std::to_wstring(arguments.traffic);
+    if (line.size() <= CommandLineMax)
+        return true;
+    line.clear();
+    return false;
+}

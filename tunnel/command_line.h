@@ -5,6 +5,7 @@
 
 #include "globals.h"
 
+#include <cstdint>
 #include <string>
 
 // The longest command line the launcher hands to CreateProcessW.
@@ -25,6 +26,20 @@ bool CopyCommandLine(const wchar_t* text, wchar_t (&buffer)[PathCapacity]);
 bool TunnelCommandLine(const std::wstring& host, int port, const std::wstring& user, const std::wstring& pipeName,
                        std::wstring& line);
 
-// The HTTP proxy's: polipo.exe in StartDirectory with "-c pconfig". False
-// when it does not fit.
+// The HTTP proxy's base line: polipo.exe in StartDirectory with "-c pconfig".
+// False when it does not fit.
 bool ProxyCommandLine(std::wstring& line);
+
+// What each start of the HTTP proxy adds to its base line: the mode's key
+// text ("-m"), and the numbers of the handles it inherits: its channel's
+// read end ("-p") and its traffic pipe's write end ("-t"); 0 leaves one out.
+struct ProxyStartArguments {
+    const wchar_t* mode = L"global";
+    uintptr_t channel = 0;
+    uintptr_t traffic = 0;
+};
+
+// baseLine followed by the arguments of one start. False when the whole line
+// would not fit: then the proxy is not started at all, never with a part of
+// its arguments.
+bool ProxyStartCommandLine(const std::wstring& baseLine, const ProxyStartArguments& arguments, std::wstring& line);

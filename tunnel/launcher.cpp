@@ -1,9 +1,7 @@
-// launcher.cpp: the checks of an attempt's settings and the launches of the
-// SSH client and the HTTP proxy. A value that would not fit its buffer or has
-// no 8-bit form is never cut or changed into another one; the launch is simply
-// not made. Children inherit only what they need: the client its output
-// pipe's write end and its traffic pipe's, the proxy its channel's read end
-// and its traffic pipe's write end.
+// launcher.cpp: the checks of an attempt's settings and the launch of the SSH
+// client. A value that would not fit its buffer or has no 8-bit form is never
+// cut or changed into another one; the launch is simply not made. The client
+// inherits only its output pipe's write end and its traffic pipe's.
 #include "launcher.h"
 
 #include "child_process.h"
@@ -31,15 +29,11 @@ constexpr size_t PasswordCapacity = 256;
 ProcessRecord StartClientWithOutputPipe(wchar_t (&line)[PathCapacity], UniqueHandle& readEnd, DWORD& firstStartError,
                                         HANDLE trafficWrite)
 {
-    SECURITY_ATTRIBUTES inheritable{};
-    inheritable.nLength = sizeof inheritable;
-    inheritable.bInheritHandle = TRUE;
-    UniqueHandle writeEnd;
-    if (!CreatePipe(readEnd.put(), writeEnd.put(), &inheritable, 0))
-        return ProcessRecord();
     // Only the write end goes to the child; the read end stays with the
-    // monitor, so no later child holds a copy of it.
-    SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
+    // monitor.
+    UniqueHandle writeEnd;
+    if (!MakeChildPipe(ChildEnd::Writes, readEnd, writeEnd))
+        return ProcessRecord();
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -57,21 +51,6 @@ ProcessRecord StartClientWithOutputPipe(wchar_t (&line)[PathCapacity], UniqueHan
     // The write end closes here once the client runs, so the monitor's read
     // ends when the client (and whatever inherited its output) has ended.
     return StartDetached(line, startup, inherit, &firstStartError, environment);
-}
-
-// The pipe through which a client reports its byte counts; both ends empty
-// when it could not be made (the client then runs and reports nothing).
-void MakeTrafficPipe(UniqueHandle& readEnd, UniqueHandle& writeEnd)
-{
-    SECURITY_ATTRIBUTES inheritable{};
-    inheritable.nLength = sizeof inheritable;
-    inheritable.bInheritHandle = TRUE;
-    if (CreatePipe(readEnd.put(), writeEnd.put(), &inheritable, 0)) {
-        SetHandleInformation(readEnd.get(), HANDLE_FLAG_INHERIT, 0);
-        return;
-    }
-    readEnd.reset();
-    writeEnd.reset();
 }
 
 } // namespace
@@ -192,187 +171,6 @@ bool TunnelPrograms::LaunchTunnel(const wchar_t* commandLine, std::unique_ptr<Pa
     return monitored;
 }
 
-bool TunnelPrograms::LaunchProxyOnce(const wchar_t* commandLine)
-{
-    if (std::exchange(m_proxyLaunched, true))
-        return true;
-    wchar_t line[PathCapacity];
-    if (!CopyCommandLine(commandLine, line))
-        return false;
-    m_proxyCommandLine = line;
-    StartProxy();
-    return static_cast<bool>(m_proxyProcess);
-}
-
-void TunnelPrograms::StartProxy()
-{
-    // The proxy's channel: a pipe whose read end only the proxy inherits
-    // (named with -p) and whose write end only this object holds.
-    UniqueHandle readEnd;
-    m_proxyChannel.reset();
-    SECURITY_ATTRIBUTES inheritable{};
-    inheritable.nLength = sizeof inheritable;
-    inheritable.bInheritHandle = TRUE;
-    // The mode of the settings from the start, so that no request waits for
-    // the channel's first line.
-    std::wstring commandLine = m_proxyCommandLine;
-    std::wstring withMode = commandLine + L" -m " + ProxyModeKeyText(ReadProxyMode());
-    if (withMode.size() <= CommandLineMax)
-        commandLine = withMode;
-    std::vector<HANDLE> inherit;
-    // Room for many lines, so that a write never waits for the proxy.
-    if (CreatePipe(readEnd.put(), m_proxyChannel.put(), &inheritable, 64 * 1024)) {
-        SetHandleInformation(m_proxyChannel.get(), HANDLE_FLAG_INHERIT, 0);
-        std::wstring withChannel = commandLine + L" -p " + std::to_wstring(reinterpret_cast<uintptr_t>(readEnd.get()));
-        if (withChannel.size() <= CommandLineMax) {
-            commandLine = withChannel;
-            inherit.push_back(readEnd.get());
-        }
-    }
-    if (inherit.empty())
-        m_proxyChannel.reset(); // no channel: the proxy runs with its defaults
-    // The pipe of the proxy's direct traffic (-t): the write end only the
-    // proxy inherits, the read end only a meter of this object holds.
-    UniqueHandle trafficRead;
-    UniqueHandle trafficWrite;
-    MakeTrafficPipe(trafficRead, trafficWrite);
-    if (trafficWrite) {
-        std::wstring withTraffic =
-            commandLine + L" -t " + std::to_wstring(reinterpret_cast<uintptr_t>(trafficWrite.get()));
-        if (withTraffic.size() <= CommandLineMax) {
-            commandLine = withTraffic;
-            inherit.push_back(trafficWrite.get());
-        } else {
-            trafficRead.reset();
-            trafficWrite.reset();
-        }
-    }
-    wchar_t line[PathCapacity];
-    if (!CopyCommandLine(commandLine.c_str(), line)) {
-        m_proxyProcess = ProcessRecord();
-        return;
-    }
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    m_proxyProcess = StartDetached(line, startup, inherit);
-    m_proxyStartedAt = GetTickCount64();
-    readEnd.reset();
-    // The proxy holds the only write end now, so the meter's read ends
-    // with the proxy.
-    trafficWrite.reset();
-    // The counts of a proxy that has ended stay in the sum; the new one's
-    // start from 0.
-    if (m_proxyTraffic) {
-        TrafficSnapshot ended = m_proxyTraffic->Snapshot();
-        m_proxyTrafficBefore.up += ended.up;
-        m_proxyTrafficBefore.down += ended.down;
-        m_proxyTrafficBefore.reported = m_proxyTrafficBefore.reported || ended.reported;
-    }
-    m_proxyTraffic.reset();
-    if (!m_proxyProcess) {
-        m_proxyChannel.reset();
-        return;
-    }
-    if (trafficRead)
-        m_proxyTraffic = TrafficMeter::Start(std::move(trafficRead));
-    // The rules file's path travels on the channel (UTF-8), not on the
-    // command line, whose length it could exceed.
-    wchar_t rules[PathCapacity];
-    if (RulesFilePath(rules)) {
-        int bytes = WideCharToMultiByte(CP_UTF8, 0, rules, -1, nullptr, 0, nullptr, nullptr);
-        if (bytes > 1) {
-            std::string message = "rules ";
-            size_t at = message.size();
-            message.resize(at + static_cast<size_t>(bytes));
-            WideCharToMultiByte(CP_UTF8, 0, rules, -1, &message[at], bytes, nullptr, nullptr);
-            message.resize(message.size() - 1); // the terminator
-            SendProxyLine(message.c_str());
-        }
-    }
-    if (m_lanShared)
-        SendProxyLine("lan on");
-}
-
-TrafficSnapshot TunnelPrograms::ProxyTraffic() const
-{
-    TrafficSnapshot sum = m_proxyTrafficBefore;
-    if (m_proxyTraffic) {
-        TrafficSnapshot now = m_proxyTraffic->Snapshot();
-        sum.up += now.up;
-        sum.down += now.down;
-        sum.upRate = now.upRate;
-        sum.downRate = now.downRate;
-        sum.reported = sum.reported || now.reported;
-    }
-    return sum;
-}
-
-bool TunnelPrograms::SendProxyMode(ProxyMode mode)
-{
-    if (!m_proxyChannel || !m_proxyProcess || WaitForSingleObject(m_proxyProcess.process.get(), 0) != WAIT_TIMEOUT)
-        return true;
-    return SendProxyLine(mode == ProxyMode::BypassCn ? "bypass_cn" : "global");
-}
-
-bool TunnelPrograms::SendProxyLine(const char* line)
-{
-    if (!m_proxyChannel)
-        return false;
-    std::string text = std::string(line) + "\n";
-    DWORD written = 0;
-    if (WriteFile(m_proxyChannel.get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-        written == text.size())
-        return true;
-    m_proxyChannel.reset(); // the proxy has gone
-    return false;
-}
-
-bool TunnelPrograms::ShareProxyWithLan(bool on)
-{
-    m_lanShared = on;
-    return SendProxyLine(on ? "lan on" : "lan off");
-}
-
-ProxyState TunnelPrograms::SuperviseProxy(DWORD settleMs, DWORD& settleLeftMs)
-{
-    settleLeftMs = 0;
-    if (m_proxyCommandLine.empty())
-        return ProxyState::NotRunning;
-    if (!m_proxyProcess || WaitForSingleObject(m_proxyProcess.process.get(), 0) != WAIT_TIMEOUT) {
-        StartProxy();
-        if (!m_proxyProcess)
-            return ProxyState::NotRunning;
-    }
-    return JudgeProxy(settleMs, settleLeftMs);
-}
-
-ProxyState TunnelPrograms::JudgeProxy(DWORD settleMs, DWORD& settleLeftMs)
-{
-    settleLeftMs = 0;
-    if (!m_proxyProcess)
-        return ProxyState::NotRunning;
-    if (WaitForSingleObject(m_proxyProcess.process.get(), 0) == WAIT_TIMEOUT) {
-        ULONGLONG age = GetTickCount64() - m_proxyStartedAt;
-        if (age >= settleMs)
-            return ProxyState::Running;
-        settleLeftMs = static_cast<DWORD>(settleMs - age);
-        return ProxyState::Settling;
-    }
-    DWORD code = 0;
-    GetExitCodeProcess(m_proxyProcess.process.get(), &code);
-    return code == static_cast<DWORD>(ProxyExitPortTaken) ? ProxyState::PortTaken : ProxyState::NotRunning;
-}
-
-ProxyState TunnelPrograms::SuperviseProxy(DWORD settleMs)
-{
-    DWORD left = 0;
-    ProxyState state = SuperviseProxy(settleMs, left);
-    if (state != ProxyState::Settling)
-        return state;
-    WaitForSingleObject(m_proxyProcess.process.get(), left);
-    return JudgeProxy(0, left);
-}
-
 LaunchResult TunnelPrograms::StartTunnelPrograms(const LaunchRequest& request)
 {
     // The password goes to the client as one line of 8-bit text through a
@@ -389,9 +187,11 @@ LaunchResult TunnelPrograms::StartTunnelPrograms(const LaunchRequest& request)
         !ProxyCommandLine(proxyLine))
         return LaunchResult::DoesNotFit;
 
+    // The pipe through which the client reports its byte counts (without it
+    // the client runs and reports nothing).
     UniqueHandle trafficRead;
     UniqueHandle trafficWrite;
-    MakeTrafficPipe(trafficRead, trafficWrite);
+    MakeChildPipe(ChildEnd::Writes, trafficRead, trafficWrite);
     bool tunnel = false;
     if (piped) {
         tunnel = LaunchTunnel(tunnelLine.c_str(), std::move(handover), std::move(trafficRead), std::move(trafficWrite));
@@ -399,7 +199,7 @@ LaunchResult TunnelPrograms::StartTunnelPrograms(const LaunchRequest& request)
         ++m_launchNumber; // no pipe: no client
         LaunchFailed(pipeError);
     }
-    LaunchProxyOnce(proxyLine.c_str());
+    m_proxy.LaunchOnce(proxyLine.c_str());
     return tunnel ? LaunchResult::Started : LaunchResult::ClientNotStarted;
 }
 
@@ -414,11 +214,6 @@ LaunchResult TunnelPrograms::StartTunnelPrograms(const wchar_t* user, const wcha
 bool TunnelPrograms::EndLatestTunnel()
 {
     return m_tunnelProcess && TerminateProcess(m_tunnelProcess.process.get(), 0);
-}
-
-bool TunnelPrograms::EndProxy()
-{
-    return m_proxyProcess && TerminateProcess(m_proxyProcess.process.get(), 0);
 }
 
 bool TunnelPrograms::LatestTunnelRunning() const

@@ -1,17 +1,20 @@
-// launcher.h: starting the SSH client (plinkex.exe) and the HTTP proxy
-// (polipo.exe) from the stored settings. An attempt's settings are checked
-// once, into a LaunchRequest; TunnelPrograms launches it with the mechanisms
-// of their own files: the command lines (command_line.h), the child process
-// (child_process.h), the password pipe (password_pipe.h) and the monitor of
-// the client's output (output_monitor.h).
+// launcher.h: starting the SSH client (plinkex.exe) from the stored settings.
+// An attempt's settings are checked once, into a LaunchRequest; TunnelPrograms
+// launches it with the mechanisms of their own files: the command line
+// (command_line.h), the child process (child_process.h), the password pipe
+// (password_pipe.h) and the monitor of the client's output
+// (output_monitor.h). The first launch also launches the HTTP proxy, which
+// is a program of its own (HttpProxy, http_proxy.h) that this object holds.
 //
 // A TunnelPrograms object holds the latest launches of a run: the connection
 // controller owns one, on the UI thread. Other threads learn the latest client
-// only through TunnelProcessId() and never touch the handles.
+// only through TunnelProcessId() and never touch the handles. A launch of one
+// client is LaunchTunnel: the record it makes replaces the latest one.
 #pragma once
 
 #include "globals.h"
 #include "handles.h"
+#include "http_proxy.h"
 #include "output_monitor.h"
 #include "settings.h"
 #include "traffic.h"
@@ -20,14 +23,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-
-// What SuperviseProxy found.
-enum class ProxyState {
-    Running,    // the HTTP proxy runs (it ran already, or was started again)
-    PortTaken,  // started again, it ended at once: another program holds its port
-    NotRunning, // it could not be started, or ended for another reason
-    Settling,   // it runs but is still inside its settling time: look again later
-};
 
 // What StartTunnelPrograms did.
 enum class LaunchResult {
@@ -88,58 +83,12 @@ public:
     LaunchResult StartTunnelPrograms(const wchar_t* user, const wchar_t* storedPassword, const wchar_t* serverEntry,
                                      int port);
 
-    // Starts one SSH client from a full command line (at most 255 characters)
-    // with its output on a new pipe (the only handle it inherits; its standard
-    // input is none), and its monitor, under the next launch
-    // number. A start that fails for a reason that may pass is tried once
-    // more a quarter of a second later, on the calling thread. The new record
-    // replaces the latest one before the replaced handles are closed. False
-    // when the client could not be started (then
-    // the latest record is empty) or its monitor could not (then the client
-    // runs unheard and can still be ended).
-    bool LaunchTunnel(const wchar_t* commandLine);
-
-    // Starts the HTTP proxy from a full command line the first time it is
-    // called; later calls do nothing. True when started now or launched
-    // before (even if that start failed), false when this call's start failed.
-    // Each start adds the proxy mode of the settings ("-m"), the proxy's
-    // channel ("-p", below), on which it is told the rules file's path at
-    // once and a changed mode later (SendProxyMode): no other program can
-    // change its mode; and the pipe of its direct traffic ("-t", read by a
-    // meter of this object: ProxyTraffic).
-    bool LaunchProxyOnce(const wchar_t* commandLine);
-    // Tells the running HTTP proxy a new mode, for its next requests. True
-    // when told or when no proxy runs with a channel (its next start takes
-    // the mode from the settings); false when the write failed.
-    bool SendProxyMode(ProxyMode mode);
-
-    // Makes sure the HTTP proxy runs once the tunnel is up, without waiting:
-    // when it was never launched nothing is done (NotRunning); when it has
-    // ended, it is started again from the command line of its first launch.
-    // A proxy started less than settleMs ago (now or earlier) that still runs
-    // is Settling, and settleLeftMs says when to JudgeProxy again; one that
-    // ended with ProxyExitPortTaken is PortTaken.
-    ProxyState SuperviseProxy(DWORD settleMs, DWORD& settleLeftMs);
-    // The same look at the running proxy, never starting it again.
-    ProxyState JudgeProxy(DWORD settleMs, DWORD& settleLeftMs);
-    // SuperviseProxy that waits out the settling time on the calling thread
-    // (not for the UI thread).
-    ProxyState SuperviseProxy(DWORD settleMs);
-
-    // Shares the HTTP proxy with the local network or stops sharing it, at
-    // once through the proxy's channel ("lan on", "lan off"), and again at
-    // each later start of the proxy. False when no proxy runs with a channel
-    // now (the choice still holds for the next start).
-    bool ShareProxyWithLan(bool on);
-    bool ProxySharedWithLan() const { return m_lanShared; }
-    // Writes one line to the running proxy's channel (-p); false when there
-    // is none or the proxy has gone.
-    bool SendProxyLine(const char* line);
+    // The HTTP proxy, launched with the first client.
+    HttpProxy& Proxy() { return m_proxy; }
+    const HttpProxy& Proxy() const { return m_proxy; }
 
     // Ends the latest SSH client (exit code 0). True when a client was ended.
     bool EndLatestTunnel();
-    // Ends the HTTP proxy. True when it was ended.
-    bool EndProxy();
 
     // True while the latest SSH client runs.
     bool LatestTunnelRunning() const;
@@ -156,13 +105,6 @@ public:
     // The latest client's process id, 0 when the latest launch failed or there
     // was none. Any thread may read it; a watchdog shares it.
     std::shared_ptr<const std::atomic<DWORD>> TunnelProcessId() const { return m_tunnelProcessId; }
-    bool ProxyLaunched() const { return m_proxyLaunched; }
-    // The HTTP proxy's direct traffic (the requests it sends to their
-    // origin without the tunnel), counted from its first start in this
-    // object's life, over every start since: a proxy started again adds its
-    // counts to those of the ones before. The rates are the running proxy's.
-    // Not reported when no proxy ever reported.
-    TrafficSnapshot ProxyTraffic() const;
     // The traffic of the latest client started by StartTunnelPrograms: null
     // when there was none or its report pipe or reader could not be made
     // (the client then runs and reports nothing).
@@ -172,25 +114,34 @@ public:
     // failed or there was none).
     const ProcessRecord& TunnelProcess() const { return m_tunnelProcess; }
 
-    // For tests: the latest records' handles.
+    // The latest client's process, for waiting on it; null when there is
+    // none.
     HANDLE LatestTunnelProcess() const { return TunnelProcess().process.get(); }
-    HANDLE LatestMonitor() const { return m_monitor.get(); }
-    // The thread that hands the latest client its password; it ends once the
-    // client has taken it (or has ended, or a minute has passed).
-    HANDLE LatestHandover() const { return m_handover.get(); }
-    HANDLE ProxyProcess() const { return m_proxyProcess.process.get(); }
 
 private:
-    // LaunchTunnel, and a thread that hands the password to this client;
-    // trafficWrite (when given) is inherited too, and a meter reads trafficRead.
+    // The tests' one way in (tests/tunnel/helpers.h): the latest monitor and
+    // password handover, and LaunchTunnel with a command line of their own.
+    friend struct LauncherTestSeam;
+
+    // Starts one SSH client from a full command line (at most 255
+    // characters) with its output on a new pipe (that and trafficWrite, when
+    // given, are the only handles it inherits; its standard input is none),
+    // its monitor, a thread that hands it the password (when given) and a
+    // meter that reads trafficRead, under the next launch number. A start
+    // that fails for a reason that may pass is tried once more a quarter of
+    // a second later, on the calling thread. The new record replaces the
+    // latest one before the replaced handles are closed. False when the
+    // client could not be started (then the latest record is empty) or its
+    // monitor could not (then the client runs unheard and can still be
+    // ended).
     bool LaunchTunnel(const wchar_t* commandLine, std::unique_ptr<PasswordHandover> handover, UniqueHandle trafficRead,
                       UniqueHandle trafficWrite);
+    // The same without a password or a traffic pipe.
+    bool LaunchTunnel(const wchar_t* commandLine);
     void ReplaceTunnelRecord(ProcessRecord latest, UniqueHandle monitor);
     // The latest launch made no client, for this system error: the record
     // is emptied.
     void LaunchFailed(DWORD error);
-    // Starts the HTTP proxy from m_proxyCommandLine with a new channel.
-    void StartProxy();
 
     TunnelReports m_reports;
     ProcessRecord m_tunnelProcess;
@@ -201,14 +152,5 @@ private:
     WPARAM m_launchNumber = 0;
     DWORD m_launchError = 0;
     DWORD m_firstStartError = 0;
-    ProcessRecord m_proxyProcess;
-    bool m_proxyLaunched = false;
-    std::wstring m_proxyCommandLine;
-    // The write end of the running proxy's channel, and what it was told.
-    UniqueHandle m_proxyChannel;
-    bool m_lanShared = false;
-    ULONGLONG m_proxyStartedAt = 0;
-    // The running proxy's direct traffic, and the sum of the ones before.
-    std::shared_ptr<TrafficMeter> m_proxyTraffic;
-    TrafficSnapshot m_proxyTrafficBefore;
+    HttpProxy m_proxy;
 };

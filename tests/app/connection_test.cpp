@@ -236,7 +236,7 @@ protected:
             // The programs of the replaced controller end first, so their
             // files can be replaced.
             connection->EndChildPrograms();
-            for (HANDLE process : {connection->Programs().LatestTunnelProcess(), connection->Programs().ProxyProcess()})
+            for (HANDLE process : {connection->Programs().LatestTunnelProcess(), connection->Programs().Proxy().Process()})
                 if (process != nullptr)
                     WaitForSingleObject(process, 10000);
         }
@@ -635,7 +635,7 @@ TEST_F(ConnectionTest, ANewHttpProxysSettlingTimeIsNotWaitedFor)
     Fresh(longSettle);
     PlaceClient("live 60000\n"); // says nothing: the word comes from the test
     connection->Connect();
-    ASSERT_NE(connection->Programs().ProxyProcess(), nullptr);
+    ASSERT_NE(connection->Programs().Proxy().Process(), nullptr);
     Signal(TunnelSignal::Granted);
     ShellCalls.clear();
     ULONGLONG began = GetTickCount64();
@@ -948,14 +948,14 @@ TEST_F(ConnectionTest, TheHttpProxyIsSupervisedAtEachConnection)
     DeleteFileW((dir / L"polipo.record").c_str());
     ConnectWithClientLiving(60000);
     ASSERT_EQ(ProxyLaunches(), 1u);
-    ASSERT_TRUE(TerminateProcess(connection->Programs().ProxyProcess(), 0));
+    ASSERT_TRUE(TerminateProcess(connection->Programs().Proxy().Process(), 0));
     ASSERT_TRUE(TerminateProcess(connection->Programs().LatestTunnelProcess(), 0));
     ASSERT_TRUE(PumpUntil([this] { return connection->Restoring(); }, 30000));
     ASSERT_TRUE(PumpUntil([this] { return connection->State() == ConnectionState::Connected; }, 30000));
     ASSERT_TRUE(PumpUntil([] { return SeenSoFar().balloons.size() == 2; }, 5000));
     EXPECT_EQ(SeenSoFar().balloons.back(), ResourceString(IDS_PROXY_INFO));
     EXPECT_EQ(ProxyLaunches(), 2u);
-    EXPECT_EQ(WaitForSingleObject(connection->Programs().ProxyProcess(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
+    EXPECT_EQ(WaitForSingleObject(connection->Programs().Proxy().Process(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
         << "the new proxy runs";
 }
 

@@ -66,6 +66,7 @@
 #include "record.h"
 #include "recorder_setup.h"
 #include "resource.h"
+#include "window_messages.h"
 
 #include <commctrl.h>
 #include <objbase.h>

@@ -84,6 +84,16 @@ TEST_F(SettingsFile, AutoReconnectIsOffOnlyForZero)
     }
 }
 
+TEST_F(SettingsFile, AutoFailoverIsOffOnlyForZero)
+{
+    Write("[setting]\r\nauto_failover=1\r\n[server_list]\r\n");
+    EXPECT_TRUE(AutoFailoverOn());
+    Write("[setting]\r\n[server_list]\r\n");
+    EXPECT_TRUE(AutoFailoverOn()) << "missing means on";
+    Write("[setting]\r\nauto_failover=0\r\n[server_list]\r\n");
+    EXPECT_FALSE(AutoFailoverOn());
+}
+
 TEST_F(SettingsFile, NamesAreCaseInsensitiveAndOneQuotePairIsDropped)
 {
     Write("[SETTING]\r\nUSER=\"alice smith\"\r\nDefault_Server=A;198.51.100.7;fast\r\n");
@@ -263,6 +273,33 @@ TEST(ServerEntry, HostThatDoesNotFitIsRefusedNotCut)
     EXPECT_STREQ(L"1234567", host);
     EXPECT_FALSE(ServerEntryHost(L"a;12345678;b", host, 8));
     EXPECT_STREQ(L"", host);
+}
+
+TEST(ServerEntry, ItsLabelInEitherForm)
+{
+    struct Case {
+        const wchar_t* entry;
+        const wchar_t* shortForm; // the tooltip's
+        const wchar_t* withHost;  // the balloons', About's and the log's
+    };
+    const Case cases[] = {
+        {L"Tokyo;198.51.100.7;fast", L"Tokyo", L"Tokyo（198.51.100.7）"},
+        {L";198.51.100.7;", L"198.51.100.7", L"198.51.100.7"},
+        {L"NoHost", L"NoHost", L"NoHost"},
+        {L"Only one;semicolon", L"Only one", L"Only one;semicolon"},
+        {L"Label;;", L"Label", L"Label;;"},
+        {L";;", L"", L";;"},
+        {L"", L"", L""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ServerLabel(c.entry, ServerLabelForm::Short), c.shortForm) << c.entry;
+        wchar_t shown[64];
+        ServerLabel(c.entry, ServerLabelForm::WithHost, shown, 64);
+        EXPECT_STREQ(shown, c.withHost) << c.entry;
+    }
+    wchar_t tiny[6];
+    ServerLabel(L"Tokyo;198.51.100.7;", ServerLabelForm::WithHost, tiny, 6);
+    EXPECT_STREQ(tiny, L"Tokyo"); // cut, never past the buffer
 }
 
 TEST(DataDirectory, AppDataPlusPelmarOrTheStartDirectoryWhenUnset)

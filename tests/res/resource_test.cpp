@@ -5,6 +5,7 @@
 // the languages and the manifest.
 #include "platform.h"
 #include "resource.h"
+#include "window_messages.h"
 
 #include <gtest/gtest.h>
 
@@ -116,6 +117,7 @@ const StringCase kStrings[] = {
     {IDS_LOG_LAN, L"局域网共享：%ls"},
     {IDS_LOG_TRAY_WAIT, L"通知区域尚未接受托盘图标，稍后重试"},
     {IDS_LOG_TRAY_REFUSED, L"通知区域 %lu 秒内未接受托盘图标，Pelmar 退出"},
+    {IDS_LOG_PROXY_TOO_LONG, L"HTTP 代理 %ls 未启动：程序文件夹的路径过长，命令行放不下"},
 };
 
 TEST(Resources, IdentifiersHaveTheirFixedValues)
@@ -133,6 +135,15 @@ TEST(Resources, IdentifiersHaveTheirFixedValues)
         {ID_CMD_MODE_BYPASS_CN, 32801},
         {ID_CMD_EDIT_RULES, 32802},
         {WM_TRAY_NOTIFY, WM_APP + 10},
+        {WM_WATCHDOG_REPORT, WM_APP + 20},
+        {WM_TUNNEL_SIGNAL, WM_APP + 21},
+        {WM_TUNNEL_ENDED, WM_APP + 22},
+        {WM_NETWORK_CHANGED, WM_APP + 23},
+        {WM_DIALOG_PROBE_RESULT, WM_APP + 40},
+        {WM_DIALOG_PROBE_DONE, WM_APP + 41},
+        {WM_FAILOVER_PROBE_RESULT, WM_APP + 42},
+        {WM_FAILOVER_PROBE_DONE, WM_APP + 43},
+        {ID_TIMER_PROXY, 32786},
         {ID_TIMER_POLL, 32781},
         {ID_TIMER_ANIMATION, 4567},
         {ID_TIMER_RETRY, 32783},
@@ -227,6 +238,7 @@ TEST(Resources, IdentifiersHaveTheirFixedValues)
         {IDS_LOG_LAN, 414},
         {IDS_LOG_TRAY_WAIT, 420},
         {IDS_LOG_TRAY_REFUSED, 421},
+        {IDS_LOG_PROXY_TOO_LONG, 640},
     };
     for (const auto& [actual, expected] : ids)
         EXPECT_EQ(actual, expected);

@@ -11,6 +11,7 @@
 // exists, so that a script can take a screenshot of every stage.
 #include "SystemTray.h"
 #include "resource.h"
+#include "window_messages.h"
 
 #include <string>
 

@@ -8,6 +8,7 @@
 #include "SystemTray.h"
 #include "handles.h"
 #include "resource.h"
+#include "window_messages.h"
 #include "testdir.h"
 
 #include <gtest/gtest.h>

@@ -92,3 +92,17 @@ private:
     std::map<WPARAM, bool> m_ended;
     std::map<WPARAM, DWORD> m_exitCodes;
 };
+
+// The tests' one way into TunnelPrograms beyond what the controller uses:
+// the latest monitor and password handover (to wait for them), and a launch
+// from a command line of the test's own.
+struct LauncherTestSeam {
+    static HANDLE Monitor(const TunnelPrograms& programs) { return programs.m_monitor.get(); }
+    // The thread that hands the latest client its password; it ends once the
+    // client has taken it (or has ended, or a minute has passed).
+    static HANDLE Handover(const TunnelPrograms& programs) { return programs.m_handover.get(); }
+    static bool LaunchTunnel(TunnelPrograms& programs, const wchar_t* commandLine)
+    {
+        return programs.LaunchTunnel(commandLine);
+    }
+};

@@ -6,6 +6,7 @@
 #include "launcher.h"
 
 #include "cipher.h"
+#include "command_line.h"
 #include "helpers.h"
 #include "settings.h"
 #include "traffic.h"
@@ -34,12 +35,12 @@ protected:
     {
         if (programs.EndLatestTunnel())
             WaitHandle(programs.LatestTunnelProcess());
-        if (programs.LatestMonitor())
-            WaitHandle(programs.LatestMonitor());
-        if (programs.LatestHandover())
-            WaitHandle(programs.LatestHandover());
-        if (programs.EndProxy())
-            WaitHandle(programs.ProxyProcess());
+        if (LauncherTestSeam::Monitor(programs))
+            WaitHandle(LauncherTestSeam::Monitor(programs));
+        if (LauncherTestSeam::Handover(programs))
+            WaitHandle(LauncherTestSeam::Handover(programs));
+        if (programs.Proxy().End())
+            WaitHandle(programs.Proxy().Process());
     }
 
     static void SetDirectory(const std::wstring& path)
@@ -72,7 +73,7 @@ protected:
     // How the supervised proxy stands, for a failure's message.
     static std::string ProxyEnd(const TunnelPrograms& programs)
     {
-        HANDLE process = programs.ProxyProcess();
+        HANDLE process = programs.Proxy().Process();
         DWORD code = 0;
         if (!process)
             return "no proxy process: it could not be started";
@@ -94,7 +95,7 @@ protected:
         LaunchResult result = programs.StartTunnelPrograms(L"user", Stored(L"secret").c_str(), entry, 22);
         if (result == LaunchResult::Started) {
             EXPECT_TRUE(WaitHandle(programs.LatestTunnelProcess()));
-            EXPECT_TRUE(WaitHandle(programs.LatestMonitor())) << "the monitor must end after its client";
+            EXPECT_TRUE(WaitHandle(LauncherTestSeam::Monitor(programs))) << "the monitor must end after its client";
         }
         return result;
     }
@@ -167,7 +168,7 @@ TEST_F(Launcher, EveryValueArrivesAsOneUnchangedArgument)
         ASSERT_EQ(programs.StartTunnelPrograms(c.user, Stored(c.password).c_str(), entry.c_str(), port),
                   LaunchResult::Started);
         ASSERT_TRUE(WaitHandle(programs.LatestTunnelProcess()));
-        ASSERT_TRUE(WaitHandle(programs.LatestHandover()));
+        ASSERT_TRUE(WaitHandle(LauncherTestSeam::Handover(programs)));
         std::vector<Invocation> runs = ClientRuns();
         ASSERT_FALSE(runs.empty());
         EXPECT_EQ(WithoutPipeName(runs.back().args), ExpectedArguments(Client(), c.host, port, c.user));
@@ -219,7 +220,7 @@ TEST_F(Launcher, HostComesFromBetweenTheFirstTwoSemicolons)
 TEST_F(Launcher, AnEntryWithoutHostStartsNeitherProgram)
 {
     EXPECT_EQ(LaunchAndFinish(L"label;host"), LaunchResult::NoHost);
-    EXPECT_FALSE(programs.ProxyLaunched());
+    EXPECT_FALSE(programs.Proxy().Launched());
     EXPECT_EQ(programs.LatestTunnelProcess(), nullptr);
     EXPECT_TRUE(ClientRuns().empty());
 }
@@ -267,7 +268,7 @@ TEST_F(Launcher, UnusableValuesLaunchNothing)
         SCOPED_TRACE(c.name);
         EXPECT_EQ(programs.StartTunnelPrograms(c.user.c_str(), c.stored.c_str(), c.entry.c_str(), 22), c.expected);
         EXPECT_EQ(programs.LatestTunnelProcess(), nullptr);
-        EXPECT_FALSE(programs.ProxyLaunched());
+        EXPECT_FALSE(programs.Proxy().Launched());
     }
     EXPECT_TRUE(ClientRuns().empty());
     EXPECT_TRUE(ProxyRuns().empty());
@@ -280,7 +281,7 @@ TEST_F(Launcher, ALongStartDirectoryLaunchesNothing)
     std::wstring deep = dir.path() + L"\\" + std::wstring(230 - dir.path().size(), L'd');
     SetDirectory(deep);
     EXPECT_EQ(Start(), LaunchResult::DoesNotFit);
-    EXPECT_FALSE(programs.ProxyLaunched());
+    EXPECT_FALSE(programs.Proxy().Launched());
     EXPECT_EQ(programs.LatestTunnelProcess(), nullptr);
 }
 
@@ -359,11 +360,11 @@ TEST_F(Launcher, MonitorRunsAsLongAsItsClient)
     ClientScript("write granted\nlive 300000\n");
     ASSERT_EQ(Start(), LaunchResult::Started);
     ASSERT_TRUE(WaitUntil([this] { return reports.LastSignal(programs.LatestLaunch()) == TunnelSignal::Granted; }));
-    EXPECT_EQ(WaitForSingleObject(programs.LatestMonitor(), 0), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(WaitForSingleObject(LauncherTestSeam::Monitor(programs), 0), static_cast<DWORD>(WAIT_TIMEOUT));
     EXPECT_TRUE(programs.LatestTunnelRunning());
     EXPECT_EQ(programs.TunnelProcessId()->load(), GetProcessId(programs.LatestTunnelProcess()));
     ASSERT_TRUE(programs.EndLatestTunnel());
-    EXPECT_TRUE(WaitHandle(programs.LatestMonitor()));
+    EXPECT_TRUE(WaitHandle(LauncherTestSeam::Monitor(programs)));
     EXPECT_FALSE(programs.LatestTunnelRunning());
 }
 
@@ -387,7 +388,7 @@ TEST_F(Launcher, TheEndOfAClientsOutputComesWithItsExitCode)
             ASSERT_TRUE(WaitUntil([this] { return reports.LastSignal(programs.LatestLaunch()).has_value(); }));
             ASSERT_TRUE(programs.EndLatestTunnel());
         }
-        ASSERT_TRUE(WaitHandle(programs.LatestMonitor()));
+        ASSERT_TRUE(WaitHandle(LauncherTestSeam::Monitor(programs)));
         EXPECT_EQ(reports.ExitCode(programs.LatestLaunch()), c.code);
     }
 }
@@ -450,36 +451,36 @@ TEST_F(Launcher, TheProxysDirectTrafficIsSummedOverItsStarts)
                                          "traffic PTC1\\x02\\0\\0\\0\\x30\\0\\0\\0\\0\\x01\\0\\0\n"
                                          "live 300000\n"));
     ClientScript("live 300000\n");
-    EXPECT_FALSE(programs.ProxyTraffic().reported) << "before any proxy";
+    EXPECT_FALSE(programs.Proxy().Traffic().reported) << "before any proxy";
     ASSERT_EQ(Start(), LaunchResult::Started);
-    ASSERT_TRUE(WaitUntil([&] { return programs.ProxyTraffic().down == 0x100; }));
-    EXPECT_TRUE(programs.ProxyTraffic().reported);
-    EXPECT_EQ(programs.ProxyTraffic().up, 0x30u);
+    ASSERT_TRUE(WaitUntil([&] { return programs.Proxy().Traffic().down == 0x100; }));
+    EXPECT_TRUE(programs.Proxy().Traffic().reported);
+    EXPECT_EQ(programs.Proxy().Traffic().up, 0x30u);
     EXPECT_FALSE(programs.LatestTraffic() && programs.LatestTraffic()->Snapshot().reported)
         << "the client's meter holds none of the proxy's counts";
 
     ASSERT_TRUE(WriteScript(Proxy(), "traffic PTC1\\x01\\0\\0\\0\\x05\\0\\0\\0\\x07\\0\\0\\0\n"
                                      "live 300000\n"));
-    ASSERT_TRUE(programs.EndProxy());
-    ASSERT_TRUE(WaitHandle(programs.ProxyProcess()));
-    EXPECT_EQ(programs.SuperviseProxy(0), ProxyState::Running);
-    ASSERT_TRUE(WaitUntil([&] { return programs.ProxyTraffic().down == 0x107; }));
-    EXPECT_EQ(programs.ProxyTraffic().up, 0x35u);
-    ASSERT_TRUE(programs.EndProxy());
-    WaitHandle(programs.ProxyProcess());
+    ASSERT_TRUE(programs.Proxy().End());
+    ASSERT_TRUE(WaitHandle(programs.Proxy().Process()));
+    EXPECT_EQ(programs.Proxy().Supervise(0), ProxyState::Running);
+    ASSERT_TRUE(WaitUntil([&] { return programs.Proxy().Traffic().down == 0x107; }));
+    EXPECT_EQ(programs.Proxy().Traffic().up, 0x35u);
+    ASSERT_TRUE(programs.Proxy().End());
+    WaitHandle(programs.Proxy().Process());
 }
 
 TEST_F(Launcher, AProxyThatFailedToStartIsNotTriedAgain)
 {
     ASSERT_TRUE(DeleteFileW(Proxy().c_str()));
     ASSERT_EQ(LaunchAndFinish(), LaunchResult::Started);
-    EXPECT_TRUE(programs.ProxyLaunched());
-    EXPECT_EQ(programs.ProxyProcess(), nullptr);
+    EXPECT_TRUE(programs.Proxy().Launched());
+    EXPECT_EQ(programs.Proxy().Process(), nullptr);
 
     ASSERT_TRUE(PlaceStandin(Proxy()));
     ASSERT_EQ(LaunchAndFinish(), LaunchResult::Started);
-    EXPECT_EQ(programs.ProxyProcess(), nullptr);
-    EXPECT_TRUE(programs.LaunchProxyOnce((L"\"" + Proxy() + L"\" -c pconfig").c_str()));
+    EXPECT_EQ(programs.Proxy().Process(), nullptr);
+    EXPECT_TRUE(programs.Proxy().LaunchOnce((L"\"" + Proxy() + L"\" -c pconfig").c_str()));
     EXPECT_TRUE(ProxyRuns().empty());
     EXPECT_EQ(ClientRuns().size(), 2u);
 }
@@ -503,32 +504,32 @@ TEST_F(Launcher, SupervisionStartsAGoneProxyAgainAndTellsATakenPort)
         TearDown();
         ASSERT_TRUE(DeleteFileW((dir / L"polipo.rec").c_str()) || ProxyRuns().empty());
         TunnelPrograms fresh(reports.Reports());
-        EXPECT_EQ(fresh.SuperviseProxy(0), ProxyState::NotRunning) << "never launched: nothing to supervise";
+        EXPECT_EQ(fresh.Proxy().Supervise(0), ProxyState::NotRunning) << "never launched: nothing to supervise";
         ASSERT_TRUE(WriteScript(Proxy(), "record " + Utf8(dir / L"polipo.rec") + "\n" + c.script));
         ClientScript("live 300000\n");
         ASSERT_EQ(fresh.StartTunnelPrograms(L"u", Stored(L"pw").c_str(), L"a;h;b", 22), LaunchResult::Started);
         ASSERT_TRUE(WaitUntil([this] { return ProxyRuns().size() == 1; }));
         if (c.endFirst) {
-            ASSERT_TRUE(fresh.EndProxy());
+            ASSERT_TRUE(fresh.Proxy().End());
         }
         // A first proxy that has ended is started again; one that ends
         // during the settling time is judged as it is.
         if (c.endFirst || c.state != ProxyState::Running) {
-            ASSERT_TRUE(WaitHandle(fresh.ProxyProcess()));
+            ASSERT_TRUE(WaitHandle(fresh.Proxy().Process()));
         }
         ULONGLONG began = GetTickCount64();
-        ProxyState state = fresh.SuperviseProxy(5000);
+        ProxyState state = fresh.Proxy().Supervise(5000);
         printf("supervision: %llu ms\n", GetTickCount64() - began);
         EXPECT_EQ(state, c.state) << ProxyEnd(fresh);
         EXPECT_TRUE(WaitUntil([&] { return ProxyRuns().size() == c.runs; }));
-        EXPECT_EQ(fresh.SuperviseProxy(5000), c.state == ProxyState::Running ? ProxyState::Running : c.state)
+        EXPECT_EQ(fresh.Proxy().Supervise(5000), c.state == ProxyState::Running ? ProxyState::Running : c.state)
             << "a second look changes nothing but a new start";
-        if (fresh.EndProxy())
-            WaitHandle(fresh.ProxyProcess());
+        if (fresh.Proxy().End())
+            WaitHandle(fresh.Proxy().Process());
         if (fresh.EndLatestTunnel())
             WaitHandle(fresh.LatestTunnelProcess());
-        if (fresh.LatestMonitor())
-            WaitHandle(fresh.LatestMonitor());
+        if (LauncherTestSeam::Monitor(fresh))
+            WaitHandle(LauncherTestSeam::Monitor(fresh));
     }
 }
 
@@ -538,14 +539,14 @@ TEST_F(Launcher, AClientThatCannotStartStillStartsTheProxy)
     ASSERT_EQ(Start(), LaunchResult::Started);
     EXPECT_EQ(programs.LatestLaunchError(), 0u);
     ASSERT_TRUE(programs.EndLatestTunnel());
-    ASSERT_TRUE(WaitHandle(programs.LatestMonitor()));
+    ASSERT_TRUE(WaitHandle(LauncherTestSeam::Monitor(programs)));
 
     ASSERT_TRUE(DeleteFileW(Client().c_str()));
     EXPECT_EQ(Start(), LaunchResult::ClientNotStarted);
     EXPECT_EQ(programs.LatestLaunchError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
     EXPECT_EQ(programs.TunnelProcessId()->load(), 0u);
     EXPECT_EQ(programs.LatestTunnelProcess(), nullptr);
-    EXPECT_EQ(programs.LatestMonitor(), nullptr);
+    EXPECT_EQ(LauncherTestSeam::Monitor(programs), nullptr);
     EXPECT_FALSE(programs.EndLatestTunnel());
     EXPECT_TRUE(WaitUntil([this] { return ProxyRuns().size() == 1; }));
 }
@@ -580,7 +581,7 @@ TEST_F(Launcher, AClientFileHeldByAnotherProgramIsTriedOnceMore)
         EXPECT_EQ(programs.LatestLaunchError(), c.error);
         EXPECT_EQ(programs.LatestFirstStartError(), c.firstStartError);
         if (c.result == LaunchResult::Started) {
-            ASSERT_TRUE(WaitHandle(programs.LatestMonitor()));
+            ASSERT_TRUE(WaitHandle(LauncherTestSeam::Monitor(programs)));
             EXPECT_EQ(ClientRuns().size(), runs + 1);
         }
     }
@@ -589,11 +590,53 @@ TEST_F(Launcher, AClientFileHeldByAnotherProgramIsTriedOnceMore)
 TEST_F(Launcher, CommandLinesOverTheirBufferAreNotLaunched)
 {
     std::wstring line = L"\"" + Client() + L"\" " + std::wstring(300, L'x');
-    EXPECT_FALSE(programs.LaunchTunnel(line.c_str()));
+    EXPECT_FALSE(LauncherTestSeam::LaunchTunnel(programs, line.c_str()));
     EXPECT_EQ(programs.LatestTunnelProcess(), nullptr);
-    EXPECT_FALSE(programs.LaunchProxyOnce(line.c_str()));
-    EXPECT_TRUE(programs.ProxyLaunched());
+    EXPECT_FALSE(programs.Proxy().LaunchOnce(line.c_str()));
+    EXPECT_TRUE(programs.Proxy().Launched());
     EXPECT_TRUE(ClientRuns().empty());
+}
+
+TEST_F(Launcher, AProxyWhoseArgumentsDoNotFitIsNotStartedAtAll)
+{
+    // A base line that fits, with no room left for the mode and the handles:
+    // no proxy with a part of its arguments, none at all.
+    std::wstring base = L"\"" + Proxy() + L"\" -c ";
+    base += std::wstring(CommandLineMax - 4 - base.size(), L'x');
+    EXPECT_FALSE(programs.Proxy().LaunchOnce(base.c_str()));
+    EXPECT_EQ(programs.Proxy().LastStart(), ProxyStart::DoesNotFit);
+    EXPECT_TRUE(programs.Proxy().Launched());
+    EXPECT_EQ(programs.Proxy().Process(), nullptr);
+    DWORD left = 0;
+    EXPECT_EQ(programs.Proxy().Supervise(0, left), ProxyState::NotRunning);
+    EXPECT_EQ(programs.Proxy().LastStart(), ProxyStart::DoesNotFit) << "nor at a later look";
+    EXPECT_FALSE(programs.Proxy().SendLine("lan on")) << "no channel";
+    EXPECT_TRUE(ProxyRuns().empty());
+}
+
+TEST(ProxyStartCommandLine, TheWholeLineOrNone)
+{
+    struct Case {
+        const char* what;
+        std::wstring base;
+        ProxyStartArguments arguments;
+        std::wstring line; // "": does not fit
+    };
+    // " -m global -p 12 -t 34" is 22 characters.
+    const std::wstring room(CommandLineMax - 22, L'x');
+    const Case cases[] = {
+        {"all three", L"p -c c", {L"bypass_cn", 12, 34}, L"p -c c -m bypass_cn -p 12 -t 34"},
+        {"no channel", L"p -c c", {L"global", 0, 34}, L"p -c c -m global -t 34"},
+        {"no traffic pipe", L"p -c c", {L"global", 12, 0}, L"p -c c -m global -p 12"},
+        {"exactly the longest line", room, {L"global", 12, 34}, room + L" -m global -p 12 -t 34"},
+        {"one character more", room + L"y", {L"global", 12, 34}, L""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::wstring line = L"left over";
+        EXPECT_EQ(ProxyStartCommandLine(c.base, c.arguments, line), !c.line.empty());
+        EXPECT_EQ(line, c.line);
+    }
 }
 
 TEST_F(Launcher, ThePasswordGoesOnlyToTheLaunchedClient)
@@ -622,7 +665,7 @@ TEST_F(Launcher, ThePasswordGoesOnlyToTheLaunchedClient)
            intruder != INVALID_HANDLE_VALUE ? "opened" : "could not open", stolen.size());
     EXPECT_EQ(stolen, "");
     ASSERT_TRUE(WaitHandle(programs.LatestTunnelProcess()));
-    ASSERT_TRUE(WaitHandle(programs.LatestHandover()));
+    ASSERT_TRUE(WaitHandle(LauncherTestSeam::Handover(programs)));
     EXPECT_EQ(ReadBytes(dir / L"pw.bin"), "s3cret\n");
 }
 
@@ -676,7 +719,7 @@ TEST_F(Launcher, HandleCountDoesNotGrowOverFiftyLaunches)
     ClientScript("write granted\n");
     auto cycle = [this] {
         ASSERT_EQ(LaunchAndFinish(), LaunchResult::Started);
-        ASSERT_TRUE(WaitHandle(programs.LatestHandover()));
+        ASSERT_TRUE(WaitHandle(LauncherTestSeam::Handover(programs)));
         ASSERT_EQ(reports.LastSignal(programs.LatestLaunch()), TunnelSignal::Granted);
         reports.Forget();
     };

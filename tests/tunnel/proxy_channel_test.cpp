@@ -73,8 +73,8 @@ protected:
 
     void TearDown() override
     {
-        if (programs.EndProxy())
-            WaitHandle(programs.ProxyProcess());
+        if (programs.Proxy().End())
+            WaitHandle(programs.Proxy().Process());
         WSACleanup();
     }
 
@@ -101,15 +101,15 @@ protected:
 TEST_F(ProxyChannel, TheModeOfTheSettingsTheRulesAndAChangedModeReachTheRunningProxy)
 {
     ASSERT_TRUE(WriteBytes(settings + L"\\config.ini", "[setting]\r\nproxy_mode=bypass_cn\r\n"));
-    EXPECT_TRUE(programs.SendProxyMode(ProxyMode::Global)) << "no proxy runs: nothing to tell";
+    EXPECT_TRUE(programs.Proxy().SendMode(ProxyMode::Global)) << "no proxy runs: nothing to tell";
     std::wstring line = L"\"" + (dir / L"polipo.exe") + L"\" -c \"" + (dir / L"pconfig") + L"\"";
-    ASSERT_TRUE(programs.LaunchProxyOnce(line.c_str()));
+    ASSERT_TRUE(programs.Proxy().LaunchOnce(line.c_str()));
 
     std::string pac = PacWith("\"example.org\": 1");
     EXPECT_NE(pac.find("mode bypass_cn"), std::string::npos) << pac.substr(0, 200);
     EXPECT_NE(pac.find("[0xcb007100, 24, 0]"), std::string::npos) << "the rules file's network";
 
-    EXPECT_TRUE(programs.SendProxyMode(ProxyMode::Global));
+    EXPECT_TRUE(programs.Proxy().SendMode(ProxyMode::Global));
     ULONGLONG sent = GetTickCount64();
     pac = PacWith("mode global");
     ULONGLONG took = GetTickCount64() - sent;
@@ -120,13 +120,13 @@ TEST_F(ProxyChannel, TheModeOfTheSettingsTheRulesAndAChangedModeReachTheRunningP
 
     // A proxy started again (it ended) gets a new channel and the mode now in the settings.
     ASSERT_TRUE(WriteBytes(settings + L"\\config.ini", "[setting]\r\nproxy_mode=global\r\n"));
-    ASSERT_TRUE(programs.EndProxy());
-    WaitHandle(programs.ProxyProcess());
-    EXPECT_TRUE(programs.SendProxyMode(ProxyMode::BypassCn)) << "a gone proxy is no failure to report";
+    ASSERT_TRUE(programs.Proxy().End());
+    WaitHandle(programs.Proxy().Process());
+    EXPECT_TRUE(programs.Proxy().SendMode(ProxyMode::BypassCn)) << "a gone proxy is no failure to report";
     DWORD left = 0;
-    programs.SuperviseProxy(0, left);
+    programs.Proxy().Supervise(0, left);
     pac = PacWith("mode global");
     ASSERT_NE(pac.find("mode global"), std::string::npos);
-    EXPECT_TRUE(programs.SendProxyMode(ProxyMode::BypassCn));
+    EXPECT_TRUE(programs.Proxy().SendMode(ProxyMode::BypassCn));
     EXPECT_NE(PacWith("mode bypass_cn").find("mode bypass_cn"), std::string::npos);
 }

@@ -26,7 +26,7 @@ int wmain(int argc, wchar_t** argv)
     SetCurrentDirectoryW(argv[1]);
     TunnelPrograms programs(TunnelReports{});
     std::wstring line = L"\"" + std::wstring(argv[1]) + L"\\polipo.exe\" -c pconfig";
-    bool started = programs.LaunchProxyOnce(line.c_str());
+    bool started = programs.Proxy().LaunchOnce(line.c_str());
     printf(started ? "started\n" : "not started\n");
     fflush(stdout);
     char text[256];
@@ -35,12 +35,12 @@ int wmain(int argc, wchar_t** argv)
         while (!command.empty() && (command.back() == '\n' || command.back() == '\r'))
             command.pop_back();
         if (command == "lan on" || command == "lan off") {
-            bool told = programs.ShareProxyWithLan(command == "lan on");
-            printf("shared=%d told=%d\n", programs.ProxySharedWithLan() ? 1 : 0, told ? 1 : 0);
+            bool told = programs.Proxy().ShareWithLan(command == "lan on");
+            printf("shared=%d told=%d\n", programs.Proxy().SharedWithLan() ? 1 : 0, told ? 1 : 0);
             fflush(stdout);
         }
     }
-    if (programs.EndProxy())
-        WaitForSingleObject(programs.ProxyProcess(), 10000);
+    if (programs.Proxy().End())
+        WaitForSingleObject(programs.Proxy().Process(), 10000);
     return 0;
 }

@@ -1,4 +1,4 @@
-// connection_extras.cpp: the parts of the connection controller that name the
+// connection_server.cpp: the parts of the connection controller that name the
 // server of a connection and share the HTTP proxy with the local network.
 #include "connection.h"
 
@@ -36,52 +36,30 @@ void FormatWithText(UINT formatId, const wchar_t* text, wchar_t* out, int capaci
 
 } // namespace
 
-std::wstring Connection::ConnectedServerName()
-{
-    // The entry's label ("label;host;rest"), else its host, else the text.
-    wchar_t server[ServerCapacity] = L"";
-    ReadSetting(L"default_server", server, ServerCapacity);
-    const wchar_t* semicolon = wcschr(server, L';');
-    if (semicolon && semicolon != server)
-        return std::wstring(server, static_cast<size_t>(semicolon - server));
-    wchar_t host[ServerCapacity];
-    if (ServerEntryHost(server, host, ServerCapacity))
-        return host;
-    return server;
-}
-
 void Connection::ShowConnectedServer(UINT textId)
 {
     if (m_plan.SwitchedTo().empty()) {
         m_view.ShowInfo(textId);
         return;
     }
-    wchar_t name[ServerCapacity];
-    ServerDisplayName(m_plan.SwitchedTo().c_str(), name, ServerCapacity);
     wchar_t balloon[256];
-    FormatWithText(IDS_SWITCHED_SERVER, name, balloon, 256);
+    FormatWithText(IDS_SWITCHED_SERVER, ServerLabel(m_plan.SwitchedTo().c_str(), ServerLabelForm::WithHost).c_str(),
+                   balloon, 256);
     m_view.ShowBalloonText(balloon);
 }
 
 std::wstring Connection::ServerInUseName() const
 {
-    // As the tooltip names the chosen server: the entry's label, else its
-    // host, else the text.
-    const wchar_t* entry = m_plan.InUse().c_str();
-    if (entry[0] == L'\0')
-        return ConnectedServerName();
-    const wchar_t* semicolon = wcschr(entry, L';');
-    if (semicolon && semicolon != entry)
-        return std::wstring(entry, static_cast<size_t>(semicolon - entry));
-    wchar_t host[ServerCapacity];
-    if (ServerEntryHost(entry, host, ServerCapacity))
-        return host;
-    return entry;
+    if (!m_plan.InUse().empty())
+        return ServerLabel(m_plan.InUse().c_str(), ServerLabelForm::Short);
+    wchar_t chosen[ServerCapacity] = L"";
+    ReadSetting(L"default_server", chosen, ServerCapacity);
+    return ServerLabel(chosen, ServerLabelForm::Short);
 }
 
 void Connection::ShareWithLan(bool on, bool announce)
 {
-    m_programs.ShareProxyWithLan(on);
+    m_programs.Proxy().ShareWithLan(on);
     m_live.SetLanShared(on);
     std::vector<std::wstring> addresses = on ? LanAddresses() : std::vector<std::wstring>();
     std::wstring list;
