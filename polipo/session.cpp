@@ -379,16 +379,21 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // Before reading the rest of a message the server has begun: acknowledge
-  // what came at once. A parent that sends with Nagle's algorithm (microsocks,
-  // PuTTY's forwardings) holds a response's second segment until the first is
-  // acknowledged, and a delayed acknowledgement would stall each such response.
-  void AckAtOnce() {
+  // Before reading the rest of what a peer has begun to send: acknowledge
+  // what came at once. A peer that sends with Nagle's algorithm (microsocks,
+  // PuTTY's forwardings unchanged, a client's TLS) holds its next segment
+  // until the one before is acknowledged, and a delayed acknowledgement would
+  // stall each such response, or each exchange in a tunnel. Windows has no
+  // such option; there the parent (plinkex) sends without waiting instead.
+  static void AckAtOnce(tcp::socket& socket) {
 #ifdef TCP_QUICKACK
     int one = 1;
-    ::setsockopt(upstream_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));
+#else
+    (void)socket;
 #endif
   }
+  void AckAtOnce() { AckAtOnce(upstream_); }
 
   // Whether the bytes of the upstream connection are to be reported as
   // direct traffic: the tunnel's are counted by the SSH client.
@@ -816,6 +821,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     ReadClient([this](const asio::error_code& ec, size_t) {
       if (ec) return EndDirection(upstream_, ec, upDone_);
+      AckAtOnce(client_);
       TunnelProgress();
       RelayUp();
     });
@@ -832,6 +838,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ReadUpstream([this](const asio::error_code& ec, size_t) {
       if (mode_ != Mode::Tunnel) return;
       if (ec) return EndDirection(client_, ec, downDone_);
+      AckAtOnce();
       TunnelProgress();
       RelayDown();
     });

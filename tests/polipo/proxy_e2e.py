@@ -641,6 +641,18 @@ class ProxyTest(unittest.TestCase):
         self.assertEqual(code, 0, err)
         self.assertEqual(out, payload(200000, 1))
 
+    def test_exchange_sequence_in_one_tunnel(self):
+        # curl fetches 21 answers of 1000 to 61000 bytes over one TLS
+        # connection through one CONNECT tunnel (microsocks relays through a
+        # 1 KiB buffer: every answer comes in pieces); each arrives whole.
+        sizes = list(range(1000, 61001, 3000))
+        code, out, err = curl(self.proxy, "-k", "-w", "%{stderr}[%{num_connects}]",
+                              "https://127.0.0.1:%d/len/[1000-61000:3000]" % self.servers.tls_port)
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out, b"".join(payload(n, 1) for n in sizes))
+        self.assertEqual(err.count("[1]"), 1, err)  # one connection, kept for the other 20
+        self.assertEqual(err.count("[0]"), len(sizes) - 1, err)
+
     def test_connect_to_plain_echo_server(self):
         data = payload(300000, 5)
         with connect(self.proxy) as s:
