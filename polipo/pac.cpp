@@ -2,6 +2,11 @@
 // the list after canonicalisation (lower-case letters, digits, '-', '_', '.'
 // and hexadecimal digits), so nothing from the rules file can break out of
 // the script's string literals.
+//
+// The whole script is one statement: FindProxyForURL is made by a function
+// that runs once, and the mode, the rules and the helpers live in that
+// function's scope, so a web page that runs the PAC as a script (where a
+// browser does not refuse it for its type) finds nothing it can read.
 #include "pac.h"
 
 #include <algorithm>
@@ -67,9 +72,14 @@ function suffix(map, h) {
     h = h.substring(i + 1);
   }
 }
-function FindProxyForURL(url, host) {
+return function (url, host) {
   var h = host.toLowerCase();
-  if (h.charAt(0) == "[") h = h.substring(1, h.length - 1);
+  if (h.charAt(0) == "[") {
+    // A bracket that does not close is no host: the proxy decides (Wine's
+    // WinHTTP hands "[2001" for "[2001:db8::1]").
+    if (h.charAt(h.length - 1) != "]") return PROXY;
+    h = h.substring(1, h.length - 1);
+  }
   if (h.length > 1 && h.charAt(h.length - 1) == ".") h = h.substring(0, h.length - 1);
   var a = v4(h), i;
   if (a >= 0) {
@@ -87,7 +97,8 @@ function FindProxyForURL(url, host) {
   if (r >= 0) return r ? "DIRECT" : PROXY;
   if (BYPASS && (h.indexOf(".") < 0 || suffix(DOMESTIC, h) == 1)) return "DIRECT";
   return PROXY;
-}
+};
+}());
 )js";
 
 void AppendNames(std::string& out, std::vector<std::pair<std::string, int>> names) {
@@ -109,7 +120,7 @@ std::string BuildPac(ProxyMode mode, const RuleSet& rules, const DomainSet& dome
   out.reserve(64 + domestic.names.size() * 24 + rules.domains.size() * 24 + sizeof kFunctions);
   out += "// Pelmar's proxy auto-configuration, mode ";
   out += ModeName(mode);
-  out += "\nvar PROXY = \"PROXY " + proxy + "\";\nvar BYPASS = ";
+  out += "\nvar FindProxyForURL = (function () {\nvar PROXY = \"PROXY " + proxy + "\";\nvar BYPASS = ";
   out += mode == ProxyMode::BypassCn ? "true" : "false";
   out += ";\nvar RULES = ";
   std::vector<std::pair<std::string, int>> names;

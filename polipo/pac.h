@@ -5,7 +5,9 @@
 // and sends everything else to the proxy alone: never "; DIRECT" after it, so
 // that a lost tunnel does not quietly send traffic outside it. The CN address
 // table stays in the router (a literal CN address reaches the proxy, which
-// sends it direct).
+// sends it direct). Its data stays inside FindProxyForURL's own scope, and it
+// is served with "X-Content-Type-Options: nosniff", so that a page of
+// another origin that includes it as a script runs nothing and reads nothing.
 #pragma once
 
 #include <string>

@@ -556,8 +556,9 @@ class Session : public std::enable_shared_from_this<Session> {
     bool same = match && (match->find(etag) != std::string::npos || *match == "*");
     std::string v = "HTTP/1." + std::to_string(ex_.req.minorVersion);
     answer_ = v + (same ? " 304 Not Modified\r\n" : " 200 OK\r\n") +
-              "Content-Type: application/x-ns-proxy-autoconfig\r\nCache-Control: no-cache\r\nETag: " + etag + "\r\n" +
-              (same ? "" : "Content-Length: " + std::to_string(text.size()) + "\r\n") +
+              "Content-Type: application/x-ns-proxy-autoconfig\r\nX-Content-Type-Options: nosniff\r\n"
+              "Cache-Control: no-cache\r\nETag: " +
+              etag + "\r\n" + (same ? "" : "Content-Length: " + std::to_string(text.size()) + "\r\n") +
               "Connection: " + (ex_.clientKeepAlive ? "keep-alive" : "close") + "\r\n\r\n";
     if (!same && ex_.req.method == "GET") answer_ += text;
     if (ctx_.Verbose()) ctx_.Log(std::string(same ? "304" : "200") + " for the PAC");

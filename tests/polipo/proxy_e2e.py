@@ -1728,9 +1728,10 @@ class RoutingTest(unittest.TestCase):
         self.assertEqual(p.returncode, 0, p.stderr.decode())
         return json.loads(p.stdout)
 
-    def test_pac_read_by_pac_resolver(self):
+    def pac_table(self):
+        """URLs and what the PAC is to answer for each, in bypass_cn."""
         proxy = "PROXY 127.0.0.1:%d" % self.port
-        table = [
+        return [
             ("http://www.baidu.com/", "DIRECT"),
             ("https://www.baidu.com/s?wd=x", "DIRECT"),
             ("http://map.baidu.com/", proxy),
@@ -1751,10 +1752,31 @@ class RoutingTest(unittest.TestCase):
             ("http://gov.cn/", "DIRECT"),
             ("http://114.114.114.114/", proxy),  # literal CN addresses: the proxy routes them
         ]
+
+    def test_pac_read_by_pac_resolver(self):
+        table = self.pac_table()
         got = self.evaluate_pac([u for u, _ in table])
         for url, want in table:
             print("%-32s %s" % (url, got[url]), flush=True)
             self.assertEqual(got[url], want, url)
+
+    def test_pac_read_by_winhttp(self):
+        """WinHTTP's automatic proxy with the PAC's address, as Windows
+        programs read it (under Wine)."""
+        if not ARGS.winhttp:
+            self.skipTest("the WinHTTP reader is a Windows program (the Wine run has it)")
+        table = self.pac_table()
+        p = subprocess.run([ARGS.runner, ARGS.winhttp, "http://127.0.0.1:%d/proxy.pac" % self.port]
+                           + [u for u, _ in table], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
+        got = dict(line.split("\t", 1) for line in p.stdout.decode().splitlines() if "\t" in line)
+        proxy = "127.0.0.1:%d" % self.port
+        for url, want in table:
+            print("%-32s %s" % (url, got.get(url)), flush=True)
+            # WinHTTP names the proxy without the PAC's "PROXY ". Wine's
+            # hands FindProxyForURL an IPv6 literal's host cut at its first
+            # colon ("[2001"), which the PAC leaves to the proxy.
+            self.assertEqual(got.get(url), proxy if "[" in url else want.replace("PROXY ", ""), url)
+        self.assertEqual(p.returncode, 0, p.stderr.decode())
 
     def test_pac_follows_the_mode(self):
         if ARGS.runner:
@@ -1781,11 +1803,14 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runner", help="wrapper that runs the program (tests/wine-run)")
     parser.add_argument("--deps", help="the built dependencies' cache (for the PAC engine)")
+    parser.add_argument("--winhttp", help="pelmar-pac-winhttp.exe, run with --runner")
     parser.add_argument("program")
     ARGS, rest = parser.parse_known_args()
     ARGS.program = os.path.abspath(ARGS.program)
     if ARGS.runner:
         ARGS.runner = os.path.abspath(ARGS.runner)
+    if ARGS.winhttp:
+        ARGS.winhttp = os.path.abspath(ARGS.winhttp)
     unittest.main(argv=[sys.argv[0], "-v"] + rest)
 
 
