@@ -384,44 +384,33 @@ bool Restore(ProxyChange done)
     return restored;
 }
 
-// The journal behind a writer: made (the user's values and flags saved and
-// flushed) when there is none, brought up to date when the user changed a
-// value since ours was written. False, with nothing of the settings changed,
-// when it cannot be read, made or updated.
-bool JournalBehindUs(HKEY settings, Journal& journal)
+// The first change of the run: the journal made with what the user has.
+bool StartJournal(HKEY settings, Journal& journal)
 {
-    switch (ReadJournal(journal)) {
-    case JournalState::Unreadable:
-        // Whatever it holds may be the only copy of the user's values.
-        Report(ProxyChange::JournalUnreadable);
+    journal = Journal();
+    bool read = true;
+    for (int i = 0; i < SettingCount; ++i)
+        read = read && ReadValue(settings, SettingNames[i], journal.before[i]);
+    journal.beforeFlags = QueryConnectionFlags();
+    // Asking may itself write ProxyEnable where it is missing or no DWORD
+    // (Wine's wininet does): the user's value goes back as it was.
+    for (int i = 0; i < SettingCount && read; ++i) {
+        RegValue now;
+        if (ReadValue(settings, SettingNames[i], now) && !(now == journal.before[i]))
+            WriteValue(settings, SettingNames[i], journal.before[i]);
+    }
+    OurValues(journal);
+    if (!read || !WriteJournal(journal)) {
+        Report(ProxyChange::Failed);
         return false;
-    case JournalState::None:
-    case JournalState::CutShort: {
-        // The first change of the run: save what the user has.
-        journal = Journal();
-        bool read = true;
-        for (int i = 0; i < SettingCount; ++i)
-            read = read && ReadValue(settings, SettingNames[i], journal.before[i]);
-        journal.beforeFlags = QueryConnectionFlags();
-        // Asking may itself write ProxyEnable where it is missing or no
-        // DWORD (Wine's wininet does): the user's value goes back as it was.
-        for (int i = 0; i < SettingCount && read; ++i) {
-            RegValue now;
-            if (ReadValue(settings, SettingNames[i], now) && !(now == journal.before[i]))
-                WriteValue(settings, SettingNames[i], journal.before[i]);
-        }
-        OurValues(journal);
-        if (!read || !WriteJournal(journal)) {
-            Report(ProxyChange::Failed);
-            return false;
-        }
-        return true;
     }
-    case JournalState::Complete:
-        break;
-    }
-    // A value that holds neither ours nor the saved one was set by the user
-    // meanwhile: it is the newest "before".
+    return true;
+}
+
+// A value that holds neither ours nor the saved one was set by the user
+// meanwhile: it is the newest "before", written to the journal.
+bool UpdateJournal(HKEY settings, Journal& journal)
+{
     bool changed[SettingCount] = {};
     bool any = false;
     for (int i = 0; i < SettingCount; ++i) {
@@ -452,6 +441,26 @@ bool JournalBehindUs(HKEY settings, Journal& journal)
     if (!written)
         Report(ProxyChange::Failed);
     return written;
+}
+
+// The journal behind a writer: made (the user's values and flags saved and
+// flushed) when there is none, brought up to date when the user changed a
+// value since ours was written. False, with nothing of the settings changed,
+// when it cannot be read, made or updated.
+bool JournalBehindUs(HKEY settings, Journal& journal)
+{
+    switch (ReadJournal(journal)) {
+    case JournalState::Unreadable:
+        // Whatever it holds may be the only copy of the user's values.
+        Report(ProxyChange::JournalUnreadable);
+        return false;
+    case JournalState::None:
+    case JournalState::CutShort:
+        return StartJournal(settings, journal);
+    case JournalState::Complete:
+        break;
+    }
+    return UpdateJournal(settings, journal);
 }
 
 bool OpenSettingsKey(UniqueRegistryKey& settings)

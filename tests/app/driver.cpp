@@ -5,63 +5,9 @@
 // (UTF-8), exit code 0 on success and 1 when the action failed or timed out.
 // It works in the desktop "shell" of `wine explorer /desktop=shell,...`.
 //
-//   wait-window MS | wait-no-window MS      the main window appears / is gone
-//   command ID                              WM_COMMAND ID to the main window
-//   post MESSAGE [WPARAM]                   posts MESSAGE (WM_POWERBROADCAST or a
-//                                           number) to the main window
-//   tray left|right                         a tray icon callback (button up)
-//   wait-dialog settings|about MS           the dialog is open
-//   wait-no-dialog settings|about MS        the dialog is closed
-//   get-text DIALOG ID | set-text DIALOG ID TEXT
-//   get-check DIALOG ID | click DIALOG ID   (click: BM_CLICK, as a mouse would)
-//   list DIALOG ID                          the items of a combo box, one a line
-//   list-data DIALOG ID                     the same, each with a tab and its item
-//                                           data in hex
-//   drop-down DIALOG ID                     drops a combo box's list down
-//   select DIALOG ID N                      selects a combo box's N-th item (from 0)
-//   tip-text DIALOG                         text of a visible tooltip of the dialog
-//   count NAME                              running processes with that image name
-//   kill NAME                               ends every process with that image name
-//   register-recorder PATH                  the recorder opens pages and iexplore.exe
-//   spawn-no-appdata EXE                    starts EXE without APPDATA, in our folder
-//   wait-message-box MS                     prints the text of a message box of a
-//                                           second Pelmar.exe, then closes it
-//   tray-icon                               "x y width height" of where the tray's icons
-//                                           are drawn
-//   wait-balloon MS                         "x y width height" of the tray's balloon
-//                                           once the shell shows one
-//   balloon-text                            the text of the balloon shown now
-//   tray-tips                               the tooltip text of each tray icon as the
-//                                           shell holds it, a line each (LF written \n)
-//   watch-balloons MS                       every balloon shown from now on, its text
-//                                           a line as it comes (backslash, CR and
-//                                           LF written \\, \r, \n), until MS have
-//                                           passed or Pelmar's main window is gone
-//                                           (once it has been there)
-//   menu-choose N                           opens the tray menu and chooses its N-th
-//                                           item (separators not counted) by keyboard
-//   menu-rect                               opens the tray menu, prints "x y width
-//                                           height" of it and closes it
-//   windows                                 the desktop's windows, a line each (for
-//                                           looking into a failed test)
-//   layout DIALOG                           the dialog's "x y width height", then one
-//                                           line per control with text: "ID fits" or
-//                                           "ID cut TEXTWIDTH ROOM" (the text's width
-//                                           in the control's own font)
-//   shortcut PATH                           a .lnk file's target and working folder,
-//                                           a line each, read through the shell
-//   known-folder startup|programs           the user's Startup / Start menu Programs
-//                                           folder
-//   reg-values KEY NAME...                  values under HKCU\KEY, a line each:
-//                                           "NAME TYPE HEX" or "NAME absent"; exit
-//                                           code 1 when the key does not exist
-//   pid                                     the process id of Pelmar's main window
-//   hold-hotkey MODS VK MS FILE             another program's hotkey: registers MODS
-//                                           (MOD_* bits) + VK for no window on this
-//                                           desktop, writes "held" or "refused
-//                                           ERROR" to FILE and keeps it MS
-//                                           milliseconds (the desktop "shell"
-//                                           may be made after it starts)
+// The actions, their arguments and what each does are the table Actions at
+// the end of this file; run without an action, or with an unknown one, the
+// driver prints them.
 #include "platform.h"
 #include "record.h"
 #include "recorder_setup.h"
@@ -676,276 +622,379 @@ int HoldHotkey(UINT modifiers, UINT key, DWORD ms, const std::wstring& file)
     return 0;
 }
 
+// One run's arguments and the windows its action needs.
+struct Call {
+    int argc;
+    wchar_t** argv;
+    HWND main = nullptr;    // Pelmar's main window
+    HWND dialog = nullptr;  // the dialog named by argument 2
+    HWND control = nullptr; // its control of the id in argument 3
+
+    std::wstring Arg(int i) const { return i < argc ? std::wstring(argv[i]) : std::wstring(); }
+    DWORD Number(int i) const { return static_cast<DWORD>(wcstoul(Arg(i).c_str(), nullptr, 10)); }
+    // SendMessageTimeoutW to the control, as every dialog action sends: a
+    // hung dialog does not hold the driver.
+    DWORD_PTR Send(UINT message, WPARAM wParam = 0, LPARAM lParam = 0, bool* sent = nullptr) const
+    {
+        DWORD_PTR result = 0;
+        bool done = SendMessageTimeoutW(control, message, wParam, lParam, SMTO_ABORTIFHUNG, 10000, &result) != 0;
+        if (sent != nullptr)
+            *sent = done;
+        return result;
+    }
+};
+
+// What an action needs before it runs; each finds it or fails.
+enum class Needs {
+    Nothing,
+    Main,    // Pelmar's main window
+    Dialog,  // and the dialog DIALOG (settings|about) open
+    Control, // and its control ID
+};
+
+struct Action {
+    const wchar_t* name;
+    Needs needs;
+    const wchar_t* arguments;
+    const wchar_t* usage;
+    int (*run)(const Call& call);
+};
+
+int PrintNumber(unsigned long long number)
+{
+    Print(std::to_wstring(number));
+    return 0;
+}
+
+int Done(bool ok, const wchar_t* what)
+{
+    return ok ? 0 : Fail(what);
+}
+
+int SpawnWithoutAppData(const Call& c)
+{
+    std::wstring environment = EnvironmentWithoutAppData();
+    std::wstring commandLine = L"\"" + c.Arg(2) + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                        &environment[0], nullptr, &startup, &started))
+        return Fail(L"CreateProcessW");
+    // Stay as long as the program runs, so the desktop stays too.
+    WaitForSingleObject(started.hProcess, INFINITE);
+    CloseHandle(started.hThread);
+    CloseHandle(started.hProcess);
+    return 0;
+}
+
+int PrintTrayTips(const Call&)
+{
+    if (!JoinShellDesktop())
+        return Fail(L"no desktop");
+    std::vector<std::wstring> tips;
+    EnumWindows(CollectTrayTips, reinterpret_cast<LPARAM>(&tips));
+    for (std::wstring tip : tips) {
+        for (size_t at = 0; (at = tip.find(L'\n', at)) != std::wstring::npos; at += 2)
+            tip.replace(at, 1, L"\\n");
+        Print(tip);
+    }
+    return tips.empty() ? Fail(L"no tray tooltip") : 0;
+}
+
+// One process reads the balloon every 50 ms: a balloon that another soon
+// replaces is seen, where a run of the program per look is too slow.
+int WatchBalloons(const Call& c)
+{
+    DWORD start = GetTickCount();
+    HWND lastBalloon = nullptr;
+    std::wstring lastText;
+    bool seenRunning = false; // a watch may start before Pelmar does
+    for (int round = 0; GetTickCount() - start < c.Number(2); ++round) {
+        // The shell makes a new balloon window for each balloon, so the
+        // same text shown again is a new line.
+        HWND balloon = TrayBalloonWindow();
+        std::wstring text = balloon != nullptr ? BalloonText(balloon) : std::wstring();
+        if (!text.empty() && (balloon != lastBalloon || text != lastText))
+            Print(Escape(text));
+        lastBalloon = balloon;
+        lastText = text;
+        if (round % 20 == 0) {
+            bool running = MainWindowOfPelmar() != nullptr;
+            if (seenRunning && !running)
+                break;
+            seenRunning = seenRunning || running;
+        }
+        Sleep(50);
+    }
+    return 0;
+}
+
+int WaitBalloon(const Call& c)
+{
+    HWND balloon = nullptr;
+    if (!WaitUntil(c.Number(2), [&] { return (balloon = TrayBalloonWindow()) != nullptr; }))
+        return Fail(L"no balloon");
+    RECT r{};
+    GetWindowRect(balloon, &r);
+    PrintRect(r);
+    return 0;
+}
+
+int WaitMessageBox(const Call& c)
+{
+    BoxSearch search{0, nullptr};
+    GetWindowThreadProcessId(c.main, &search.mainProcess);
+    if (!WaitUntil(c.Number(2), [&] {
+            EnumWindows(FindMessageBox, reinterpret_cast<LPARAM>(&search));
+            return search.found != nullptr;
+        }))
+        return Fail(L"no message box");
+    std::wstring text;
+    EnumChildWindows(search.found, CollectStaticText, reinterpret_cast<LPARAM>(&text));
+    Print(text);
+    PostMessageW(search.found, WM_COMMAND, IDOK, 0);
+    return 0;
+}
+
+// Opens the tray's popup menu with a right click and chooses its N-th item
+// that is not a separator with the keyboard, as a user would; a grayed item
+// does nothing.
+int MenuChoose(const Call& c)
+{
+    DWORD process = 0;
+    HWND menu = OpenTrayMenu(c.main, process);
+    if (menu == nullptr)
+        return Fail(L"no popup menu");
+    for (DWORD i = 0; i < c.Number(2); ++i)
+        PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 1);
+    PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 1);
+    if (!WaitUntil(10000, [&] { return PopupMenuOf(process) == nullptr; })) {
+        PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 1);
+        return Fail(L"the menu stays open");
+    }
+    return 0;
+}
+
+// Opens the tray's popup menu, prints its window's rectangle (an accelerator
+// beside an item makes it wider) and closes it again without choosing.
+int MenuRect(const Call& c)
+{
+    DWORD process = 0;
+    HWND menu = OpenTrayMenu(c.main, process);
+    if (menu == nullptr)
+        return Fail(L"no popup menu");
+    RECT r{};
+    GetWindowRect(menu, &r);
+    PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 1);
+    if (!WaitUntil(10000, [&] { return PopupMenuOf(process) == nullptr; }))
+        return Fail(L"the menu stays open");
+    PrintRect(r);
+    return 0;
+}
+
+// A message by name (the few the tests send) or number, posted to the main
+// window as the system would send it.
+int PostByName(const Call& c)
+{
+    UINT message = c.Arg(2) == L"WM_POWERBROADCAST" ? WM_POWERBROADCAST : static_cast<UINT>(c.Number(2));
+    return Done(message != 0 && PostMessageW(c.main, message, c.Number(3), 0), L"post");
+}
+
+int TipText(const Call& c)
+{
+    TipSearch search{c.dialog, L""};
+    EnumWindows(FindTip, reinterpret_cast<LPARAM>(&search));
+    if (search.text.empty())
+        return Fail(L"no tooltip");
+    Print(search.text);
+    return 0;
+}
+
+int GetText(const Call& c)
+{
+    wchar_t text[1024] = L"";
+    c.Send(WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text));
+    Print(text);
+    return 0;
+}
+
+int SetText(const Call& c)
+{
+    std::wstring text = c.Arg(4);
+    bool sent = false;
+    c.Send(WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()), &sent);
+    return Done(sent, L"set-text");
+}
+
+// Each item's text; with list-data, a tab and its item data in hex.
+int ListItems(const Call& c, bool withData)
+{
+    int count = static_cast<int>(c.Send(CB_GETCOUNT));
+    for (int i = 0; i < count; ++i) {
+        wchar_t item[256] = L"";
+        c.Send(CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(item));
+        std::wstring line = item;
+        if (withData) {
+            wchar_t hex[32];
+            swprintf(hex, 32, L"%llx", static_cast<unsigned long long>(c.Send(CB_GETITEMDATA, static_cast<WPARAM>(i))));
+            line += L"\t" + std::wstring(hex);
+        }
+        Print(line);
+    }
+    return 0;
+}
+
+const Action Actions[] = {
+    {L"wait-window", Needs::Nothing, L"MS", L"the main window appears within MS",
+     [](const Call& c) { return Done(WaitUntil(c.Number(2), [] { return MainWindowOfPelmar() != nullptr; }),
+                                     L"no main window"); }},
+    {L"wait-no-window", Needs::Nothing, L"MS", L"the main window is gone within MS",
+     [](const Call& c) { return Done(WaitUntil(c.Number(2), [] { return MainWindowOfPelmar() == nullptr; }),
+                                     L"main window stays"); }},
+    {L"count", Needs::Nothing, L"NAME", L"running processes with that image name",
+     [](const Call& c) { return PrintNumber(CountProcesses(c.Arg(2))); }},
+    {L"kill", Needs::Nothing, L"NAME", L"ends every process with that image name",
+     [](const Call& c) { return PrintNumber(KillAll(c.Arg(2))); }},
+    {L"hold-hotkey", Needs::Nothing, L"MODS VK MS FILE",
+     L"another program's hotkey: registers MODS (MOD_* bits) + VK for no window on this desktop, writes \"held\" "
+     L"or \"refused ERROR\" to FILE and keeps it MS milliseconds (the desktop \"shell\" may be made after it starts)",
+     [](const Call& c) { return HoldHotkey(c.Number(2), c.Number(3), c.Number(4), c.Arg(5)); }},
+    {L"register-recorder", Needs::Nothing, L"PATH", L"the recorder opens pages and iexplore.exe",
+     [](const Call& c) { return Done(RegisterRecorder(c.Arg(2)), L"register-recorder"); }},
+    {L"spawn-no-appdata", Needs::Nothing, L"EXE", L"starts EXE without APPDATA, in our folder, and waits for it",
+     SpawnWithoutAppData},
+    {L"shortcut", Needs::Nothing, L"PATH", L"a .lnk file's target and working folder, a line each, read through the shell",
+     [](const Call& c) { return Done(PrintShortcut(c.Arg(2)), L"no shortcut there"); }},
+    {L"known-folder", Needs::Nothing, L"startup|programs", L"the user's Startup / Start menu Programs folder",
+     [](const Call& c) { return Done(PrintKnownFolder(c.Arg(2)), L"no such folder"); }},
+    {L"reg-values", Needs::Nothing, L"KEY NAME...",
+     L"values under HKCU\\KEY, a line each: \"NAME TYPE HEX\" or \"NAME absent\"; fails when the key does not exist",
+     [](const Call& c) { return Done(PrintRegistryValues(c.Arg(2), c.argc, c.argv, 3), L"no such key"); }},
+    {L"windows", Needs::Nothing, L"", L"the desktop's windows, a line each (for looking into a failed test)",
+     [](const Call&) {
+         EnumWindows(PrintWindowAndChildren, 0);
+         return 0;
+     }},
+    {L"tray-icon", Needs::Nothing, L"", L"\"x y width height\" of where the tray's icons are drawn",
+     [](const Call&) {
+         RECT area{};
+         if (!TrayIconArea(area))
+             return Fail(L"no taskbar");
+         PrintRect(area);
+         return 0;
+     }},
+    {L"tray-tips", Needs::Nothing, L"",
+     L"the tooltip text of each tray icon as the shell holds it, a line each (LF written \\n)", PrintTrayTips},
+    {L"balloon-text", Needs::Nothing, L"", L"the text of the balloon shown now",
+     [](const Call&) {
+         HWND balloon = TrayBalloonWindow();
+         if (balloon == nullptr)
+             return Fail(L"no balloon");
+         Print(BalloonText(balloon));
+         return 0;
+     }},
+    {L"watch-balloons", Needs::Nothing, L"MS",
+     L"every balloon shown from now on, its text a line as it comes (backslash, CR and LF written \\\\, \\r, \\n), "
+     L"until MS have passed or Pelmar's main window is gone (once it has been there)",
+     WatchBalloons},
+    {L"wait-balloon", Needs::Nothing, L"MS", L"\"x y width height\" of the tray's balloon once the shell shows one",
+     WaitBalloon},
+    {L"wait-message-box", Needs::Main, L"MS",
+     L"prints the text of a message box of a second Pelmar.exe, then closes it", WaitMessageBox},
+    {L"pid", Needs::Main, L"", L"the process id of Pelmar's main window",
+     [](const Call& c) {
+         DWORD process = 0;
+         GetWindowThreadProcessId(c.main, &process);
+         return PrintNumber(process);
+     }},
+    {L"command", Needs::Main, L"ID", L"WM_COMMAND ID to the main window",
+     [](const Call& c) { return Done(PostMessageW(c.main, WM_COMMAND, c.Number(2), 0), L"post"); }},
+    {L"menu-choose", Needs::Main, L"N",
+     L"opens the tray menu and chooses its N-th item (separators not counted) by keyboard", MenuChoose},
+    {L"menu-rect", Needs::Main, L"", L"opens the tray menu, prints \"x y width height\" of it and closes it", MenuRect},
+    {L"post", Needs::Main, L"MESSAGE [WPARAM]", L"posts MESSAGE (WM_POWERBROADCAST or a number) to the main window",
+     PostByName},
+    {L"tray", Needs::Main, L"left|right", L"a tray icon callback (button up)",
+     [](const Call& c) {
+         return Done(PostMessageW(c.main, WM_TRAY_NOTIFY, IDR_TRAY_MENU,
+                                  c.Arg(2) == L"right" ? WM_RBUTTONUP : WM_LBUTTONUP),
+                     L"post");
+     }},
+    {L"wait-dialog", Needs::Main, L"settings|about MS", L"the dialog is open within MS",
+     [](const Call& c) { return Done(WaitUntil(c.Number(3), [&] { return FindPelmarDialog(c.Arg(2)) != nullptr; }),
+                                     L"no dialog"); }},
+    {L"wait-no-dialog", Needs::Main, L"settings|about MS", L"the dialog is closed within MS",
+     [](const Call& c) { return Done(WaitUntil(c.Number(3), [&] { return FindPelmarDialog(c.Arg(2)) == nullptr; }),
+                                     L"dialog stays"); }},
+    {L"layout", Needs::Dialog, L"DIALOG",
+     L"the dialog's \"x y width height\", then one line per control with text: \"ID fits\" or \"ID cut TEXTWIDTH "
+     L"ROOM\" (the text's width in the control's own font)",
+     [](const Call& c) {
+         PrintLayout(c.dialog);
+         return 0;
+     }},
+    {L"tip-text", Needs::Dialog, L"DIALOG", L"text of a visible tooltip of the dialog", TipText},
+    {L"get-text", Needs::Control, L"DIALOG ID", L"the control's text", GetText},
+    {L"set-text", Needs::Control, L"DIALOG ID TEXT", L"sets the control's text", SetText},
+    {L"get-check", Needs::Control, L"DIALOG ID", L"a check box's state (0, 1)",
+     [](const Call& c) { return PrintNumber(c.Send(BM_GETCHECK)); }},
+    {L"click", Needs::Control, L"DIALOG ID",
+     L"a button's BN_CLICKED, posted, so that a dialog that reconnects or closes does not hold the driver",
+     [](const Call& c) {
+         return Done(PostMessageW(c.dialog, WM_COMMAND, MAKEWPARAM(c.Number(3), BN_CLICKED),
+                                  reinterpret_cast<LPARAM>(c.control)),
+                     L"click");
+     }},
+    {L"toggle", Needs::Control, L"DIALOG ID", L"BM_CLICK, as a mouse would",
+     [](const Call& c) {
+         c.Send(BM_CLICK);
+         return 0;
+     }},
+    {L"list", Needs::Control, L"DIALOG ID", L"the items of a combo box, one a line",
+     [](const Call& c) { return ListItems(c, false); }},
+    {L"list-data", Needs::Control, L"DIALOG ID", L"the same, each with a tab and its item data in hex",
+     [](const Call& c) { return ListItems(c, true); }},
+    {L"select", Needs::Control, L"DIALOG ID N", L"selects a combo box's N-th item (from 0)",
+     [](const Call& c) { return Done(static_cast<LRESULT>(c.Send(CB_SETCURSEL, c.Number(4))) != CB_ERR, L"select"); }},
+    {L"drop-down", Needs::Control, L"DIALOG ID", L"drops a combo box's list down",
+     [](const Call& c) {
+         bool sent = false;
+         c.Send(CB_SHOWDROPDOWN, TRUE, 0, &sent);
+         return Done(sent, L"drop-down");
+     }},
+};
+
+int Usage(const std::wstring& why)
+{
+    fwprintf(stderr, L"%ls\nusage: pelmar-driver ACTION ARGUMENTS (in the desktop \"shell\")\n", why.c_str());
+    for (const Action& action : Actions)
+        fwprintf(stderr, L"  %ls %ls\n      %ls\n", action.name, action.arguments, action.usage);
+    return Fail(why);
+}
+
 int wmain(int argc, wchar_t** argv)
 {
     if (argc < 2)
-        return Fail(L"no action");
+        return Usage(L"no action");
+    const Action* action = nullptr;
+    for (const Action& a : Actions)
+        if (argv[1] == std::wstring(a.name))
+            action = &a;
+    if (action == nullptr)
+        return Usage(L"unknown action " + std::wstring(argv[1]));
     // Rectangles in the screen's own pixels, as the screenshots have them: a
     // program unaware of the DPI is told scaled coordinates (Wine 10 does so
     // as Windows does; Wine 8 did not scale).
     SetProcessDPIAware();
     JoinShellDesktop();
-    std::wstring action = argv[1];
-    auto arg = [&](int i) { return i < argc ? std::wstring(argv[i]) : std::wstring(); };
-    auto number = [&](int i) { return static_cast<DWORD>(wcstoul(arg(i).c_str(), nullptr, 10)); };
-
-    if (action == L"wait-window")
-        return WaitUntil(number(2), [] { return MainWindowOfPelmar() != nullptr; }) ? 0 : Fail(L"no main window");
-    if (action == L"wait-no-window")
-        return WaitUntil(number(2), [] { return MainWindowOfPelmar() == nullptr; }) ? 0 : Fail(L"main window stays");
-    if (action == L"count") {
-        Print(std::to_wstring(CountProcesses(arg(2))));
-        return 0;
-    }
-
-    if (action == L"kill") {
-        Print(std::to_wstring(KillAll(arg(2))));
-        return 0;
-    }
-    if (action == L"hold-hotkey")
-        return HoldHotkey(number(2), number(3), number(4), arg(5));
-    if (action == L"register-recorder")
-        return RegisterRecorder(arg(2)) ? 0 : Fail(L"register-recorder");
-    if (action == L"spawn-no-appdata") {
-        std::wstring environment = EnvironmentWithoutAppData();
-        std::wstring commandLine = L"\"" + arg(2) + L"\"";
-        STARTUPINFOW startup{};
-        startup.cb = sizeof startup;
-        PROCESS_INFORMATION started{};
-        if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                            &environment[0], nullptr, &startup, &started))
-            return Fail(L"CreateProcessW");
-        // Stay as long as the program runs, so the desktop stays too.
-        WaitForSingleObject(started.hProcess, INFINITE);
-        CloseHandle(started.hThread);
-        CloseHandle(started.hProcess);
-        return 0;
-    }
-
-    if (action == L"shortcut")
-        return PrintShortcut(arg(2)) ? 0 : Fail(L"no shortcut there");
-    if (action == L"known-folder")
-        return PrintKnownFolder(arg(2)) ? 0 : Fail(L"no such folder");
-
-    if (action == L"reg-values")
-        return PrintRegistryValues(arg(2), argc, argv, 3) ? 0 : Fail(L"no such key");
-
-    if (action == L"windows") {
-        EnumWindows(PrintWindowAndChildren, 0);
-        return 0;
-    }
-    if (action == L"tray-icon") {
-        RECT area{};
-        if (!TrayIconArea(area))
-            return Fail(L"no taskbar");
-        PrintRect(area);
-        return 0;
-    }
-    if (action == L"tray-tips") {
-        // tray-tips: the tooltip text of every tray icon as the shell holds
-        // it, one a line (line ends written \n).
-        if (!JoinShellDesktop())
-            return Fail(L"no desktop");
-        std::vector<std::wstring> tips;
-        EnumWindows(CollectTrayTips, reinterpret_cast<LPARAM>(&tips));
-        for (std::wstring tip : tips) {
-            for (size_t at = 0; (at = tip.find(L'\n', at)) != std::wstring::npos; at += 2)
-                tip.replace(at, 1, L"\\n");
-            Print(tip);
-        }
-        return tips.empty() ? Fail(L"no tray tooltip") : 0;
-    }
-    if (action == L"balloon-text") {
-        HWND balloon = TrayBalloonWindow();
-        if (balloon == nullptr)
-            return Fail(L"no balloon");
-        Print(BalloonText(balloon));
-        return 0;
-    }
-    if (action == L"watch-balloons") {
-        // One process reads the balloon every 50 ms: a balloon that another
-        // soon replaces is seen, where a run of the program per look is too slow.
-        DWORD start = GetTickCount();
-        HWND lastBalloon = nullptr;
-        std::wstring lastText;
-        bool seenRunning = false; // a watch may start before Pelmar does
-        for (int round = 0; GetTickCount() - start < number(2); ++round) {
-            // The shell makes a new balloon window for each balloon, so the
-            // same text shown again is a new line.
-            HWND balloon = TrayBalloonWindow();
-            std::wstring text = balloon != nullptr ? BalloonText(balloon) : std::wstring();
-            if (!text.empty() && (balloon != lastBalloon || text != lastText))
-                Print(Escape(text));
-            lastBalloon = balloon;
-            lastText = text;
-            if (round % 20 == 0) {
-                bool running = MainWindowOfPelmar() != nullptr;
-                if (seenRunning && !running)
-                    break;
-                seenRunning = seenRunning || running;
-            }
-            Sleep(50);
-        }
-        return 0;
-    }
-    if (action == L"wait-balloon") {
-        HWND balloon = nullptr;
-        if (!WaitUntil(number(2), [&] { return (balloon = TrayBalloonWindow()) != nullptr; }))
-            return Fail(L"no balloon");
-        RECT r{};
-        GetWindowRect(balloon, &r);
-        PrintRect(r);
-        return 0;
-    }
-
-    HWND main = MainWindowOfPelmar();
-    if (main == nullptr)
+    Call call{argc, argv};
+    if (action->needs != Needs::Nothing && (call.main = MainWindowOfPelmar()) == nullptr)
         return Fail(L"Pelmar is not running");
-    if (action == L"wait-message-box") {
-        BoxSearch search{0, nullptr};
-        GetWindowThreadProcessId(main, &search.mainProcess);
-        if (!WaitUntil(number(2), [&] {
-                EnumWindows(FindMessageBox, reinterpret_cast<LPARAM>(&search));
-                return search.found != nullptr;
-            }))
-            return Fail(L"no message box");
-        std::wstring text;
-        EnumChildWindows(search.found, CollectStaticText, reinterpret_cast<LPARAM>(&text));
-        Print(text);
-        PostMessageW(search.found, WM_COMMAND, IDOK, 0);
-        return 0;
-    }
-    if (action == L"pid") {
-        DWORD process = 0;
-        GetWindowThreadProcessId(main, &process);
-        Print(std::to_wstring(process));
-        return 0;
-    }
-    if (action == L"command")
-        return PostMessageW(main, WM_COMMAND, number(2), 0) ? 0 : Fail(L"post");
-    if (action == L"menu-choose") {
-        // Opens the tray's popup menu with a right click and chooses its
-        // N-th item that is not a separator with the keyboard, as a user
-        // would; a grayed item does nothing.
-        DWORD process = 0;
-        HWND menu = OpenTrayMenu(main, process);
-        if (menu == nullptr)
-            return Fail(L"no popup menu");
-        for (DWORD i = 0; i < number(2); ++i)
-            PostMessageW(menu, WM_KEYDOWN, VK_DOWN, 1);
-        PostMessageW(menu, WM_KEYDOWN, VK_RETURN, 1);
-        if (!WaitUntil(10000, [&] { return PopupMenuOf(process) == nullptr; })) {
-            PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 1);
-            return Fail(L"the menu stays open");
-        }
-        return 0;
-    }
-    if (action == L"menu-rect") {
-        // Opens the tray's popup menu, prints its window's "x y width
-        // height" (an accelerator beside an item makes it wider) and closes
-        // it again without choosing.
-        DWORD process = 0;
-        HWND menu = OpenTrayMenu(main, process);
-        if (menu == nullptr)
-            return Fail(L"no popup menu");
-        RECT r{};
-        GetWindowRect(menu, &r);
-        PostMessageW(menu, WM_KEYDOWN, VK_ESCAPE, 1);
-        if (!WaitUntil(10000, [&] { return PopupMenuOf(process) == nullptr; }))
-            return Fail(L"the menu stays open");
-        PrintRect(r);
-        return 0;
-    }
-    if (action == L"post") {
-        // post MESSAGE [WPARAM]: a message by name (the few the tests send)
-        // or number, posted to the main window as the system would send it.
-        std::wstring name = arg(2);
-        UINT message = name == L"WM_POWERBROADCAST" ? WM_POWERBROADCAST : static_cast<UINT>(number(2));
-        return message != 0 && PostMessageW(main, message, number(3), 0) ? 0 : Fail(L"post");
-    }
-    if (action == L"tray")
-        return PostMessageW(main, WM_TRAY_NOTIFY, IDR_TRAY_MENU, arg(2) == L"right" ? WM_RBUTTONUP : WM_LBUTTONUP)
-                   ? 0
-                   : Fail(L"post");
-    if (action == L"wait-dialog")
-        return WaitUntil(number(3), [&] { return FindPelmarDialog(arg(2)) != nullptr; }) ? 0 : Fail(L"no dialog");
-    if (action == L"wait-no-dialog")
-        return WaitUntil(number(3), [&] { return FindPelmarDialog(arg(2)) == nullptr; }) ? 0 : Fail(L"dialog stays");
-
-    HWND dialog = FindPelmarDialog(arg(2));
-    if (dialog == nullptr)
+    if (action->needs >= Needs::Dialog && (call.dialog = FindPelmarDialog(call.Arg(2))) == nullptr)
         return Fail(L"dialog not open");
-    if (action == L"layout") {
-        PrintLayout(dialog);
-        return 0;
-    }
-    if (action == L"tip-text") {
-        TipSearch search{dialog, L""};
-        EnumWindows(FindTip, reinterpret_cast<LPARAM>(&search));
-        if (search.text.empty())
-            return Fail(L"no tooltip");
-        Print(search.text);
-        return 0;
-    }
-    HWND control = GetDlgItem(dialog, static_cast<int>(number(3)));
-    if (control == nullptr)
+    if (action->needs == Needs::Control &&
+        (call.control = GetDlgItem(call.dialog, static_cast<int>(call.Number(3)))) == nullptr)
         return Fail(L"no such control");
-    DWORD_PTR result = 0;
-    if (action == L"get-text") {
-        wchar_t text[1024] = L"";
-        SendMessageTimeoutW(control, WM_GETTEXT, 1024, reinterpret_cast<LPARAM>(text), SMTO_ABORTIFHUNG, 10000,
-                            &result);
-        Print(text);
-        return 0;
-    }
-    if (action == L"set-text") {
-        std::wstring text = arg(4);
-        return SendMessageTimeoutW(control, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()), SMTO_ABORTIFHUNG,
-                                   10000, &result)
-                   ? 0
-                   : Fail(L"set-text");
-    }
-    if (action == L"get-check") {
-        SendMessageTimeoutW(control, BM_GETCHECK, 0, 0, SMTO_ABORTIFHUNG, 10000, &result);
-        Print(std::to_wstring(result));
-        return 0;
-    }
-    if (action == L"click")
-        // Posted, so that a dialog that reconnects or closes does not hold us.
-        return PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(number(3), BN_CLICKED), reinterpret_cast<LPARAM>(control))
-                   ? 0
-                   : Fail(L"click");
-    if (action == L"toggle") {
-        SendMessageTimeoutW(control, BM_CLICK, 0, 0, SMTO_ABORTIFHUNG, 10000, &result);
-        return 0;
-    }
-    if (action == L"list" || action == L"list-data") {
-        // Each item's text; with list-data, a tab and its item data in hex.
-        SendMessageTimeoutW(control, CB_GETCOUNT, 0, 0, SMTO_ABORTIFHUNG, 10000, &result);
-        int count = static_cast<int>(result);
-        for (int i = 0; i < count; ++i) {
-            wchar_t item[256] = L"";
-            SendMessageTimeoutW(control, CB_GETLBTEXT, static_cast<WPARAM>(i), reinterpret_cast<LPARAM>(item),
-                                SMTO_ABORTIFHUNG, 10000, &result);
-            std::wstring line = item;
-            if (action == L"list-data") {
-                DWORD_PTR data = 0;
-                SendMessageTimeoutW(control, CB_GETITEMDATA, static_cast<WPARAM>(i), 0, SMTO_ABORTIFHUNG, 10000, &data);
-                wchar_t hex[32];
-                swprintf(hex, 32, L"%llx", static_cast<unsigned long long>(data));
-                line += L"\t" + std::wstring(hex);
-            }
-            Print(line);
-        }
-        return 0;
-    }
-    if (action == L"select") {
-        SendMessageTimeoutW(control, CB_SETCURSEL, number(4), 0, SMTO_ABORTIFHUNG, 10000, &result);
-        return static_cast<LRESULT>(result) == CB_ERR ? Fail(L"select") : 0;
-    }
-    if (action == L"drop-down")
-        return SendMessageTimeoutW(control, CB_SHOWDROPDOWN, TRUE, 0, SMTO_ABORTIFHUNG, 10000, &result)
-                   ? 0
-                   : Fail(L"drop-down");
-    return Fail(L"unknown action " + action);
+    return action->run(call);
 }
