@@ -544,7 +544,7 @@ void Connection::ShowConnectionOutcome()
 
 // The client is ended by name, so that one this run no longer holds a
 // record of goes as well.
-void Connection::Reconnect()
+void Connection::ConnectAfresh()
 {
     Enter(Phase::Idle);
     EndProcessesByName(TunnelProgramName, 1, ClientEndWaitMs);
@@ -556,7 +556,7 @@ void Connection::OnConnectCommand()
     if (m_state == ConnectionState::Connecting)
         return;
     m_view.ShowPlain();
-    Reconnect();
+    ConnectAfresh();
 }
 
 void Connection::OnDisconnectCommand()
@@ -697,7 +697,7 @@ void Connection::SwitchSystemProxy(bool on)
 
 bool Connection::SystemProxyOurs() const
 {
-    return ProxyIsOurs();
+    return SystemProxyIsOurs();
 }
 
 void Connection::OpenHomePage()
@@ -732,7 +732,7 @@ void Connection::CleanUpEarlierRun()
     EndLeftoverPrograms();
     // A run that crashed, was killed or missed the end of the session left
     // its journal: the user's proxy settings come back before anything else.
-    RestoreLeftoverProxySettings();
+    GiveBackLeftoverSystemProxy();
 }
 
 void Connection::ShutDown()

@@ -9,7 +9,7 @@
 // word came, or when its deadline has passed; during a restore a key word
 // ends it at once. Connect and Disconnect of the tray menu land in
 // OnConnectCommand and OnDisconnectCommand, the settings dialog's save in
-// Reconnect. Every failed attempt ends red with the balloon of its word and
+// ConnectAfresh. Every failed attempt ends red with the balloon of its word and
 // Connect available.
 //
 // When a tunnel that was up is lost (its client's output ended, its client
@@ -75,7 +75,7 @@ public:
     void ShowConnectionOutcome();
     // The settings dialog's save and the Connect command: any restore stops,
     // the client is ended and a new attempt starts with the saved settings.
-    void Reconnect();
+    void ConnectAfresh();
 
     void OnTunnelSignal(WPARAM launchNumber, LPARAM signal);
     void OnTunnelEnded(WPARAM launchNumber, LPARAM exitCode);

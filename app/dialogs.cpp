@@ -183,7 +183,7 @@ void SaveSettingsDialog(HWND dialog)
     EndDialog(dialog, IDOK);
 
     if (user[0] != L'\0' && server[0] != L'\0' && MainConnection->State() != ConnectionState::Connecting)
-        MainConnection->Reconnect();
+        MainConnection->ConnectAfresh();
 }
 
 // The About dialog's line with the server in use ("当前服务器：…", or not

@@ -13,7 +13,7 @@
 // exits, with no window and no tray icon. It never takes the single-instance
 // guard and does nothing while a Pelmar runs, whose settings are its own.
 // Exit code 0: nothing was left, or it was given back; 1: the journal could
-// not be restored (it stays); 2: a Pelmar runs.
+// not be given back (it stays); 2: a Pelmar runs.
 #include "connection.h"
 #include "log.h"
 #include "main_window.h"
@@ -94,21 +94,21 @@ bool PrepareDirectories(CStdDiskObject& disk)
 // Each change of the user's proxy settings goes to the log. A switch that
 // failed leaves no line here; one refused because the saved settings cannot
 // be read is logged and shown in a balloon, whoever asked for it.
-void LogProxyChange(ProxyChange change)
+void LogSystemProxyChange(SystemProxyChange change)
 {
     switch (change) {
-    case ProxyChange::SwitchedOn:
-        LogFormat(IDS_LOG_PROXY_SET, HttpProxyAddress);
+    case SystemProxyChange::SwitchedOn:
+        LogFormat(IDS_LOG_SYSTEM_PROXY_SET, HttpProxyAddress);
         break;
-    case ProxyChange::Restored:
-    case ProxyChange::LeftoverRestored:
-        LogFormat(IDS_LOG_PROXY_RESTORED);
+    case SystemProxyChange::GivenBack:
+    case SystemProxyChange::LeftoverGivenBack:
+        LogFormat(IDS_LOG_SYSTEM_PROXY_GIVEN_BACK);
         break;
-    case ProxyChange::JournalUnreadable:
-        LogFormat(IDS_LOG_PROXY_JOURNAL_UNREADABLE);
-        Tray.ShowBalloon(IDS_PROXY_JOURNAL_UNREADABLE, 0u, NIIF_WARNING, JournalBalloonSeconds);
+    case SystemProxyChange::JournalUnreadable:
+        LogFormat(IDS_LOG_SYSTEM_PROXY_JOURNAL_UNREADABLE);
+        Tray.ShowBalloon(IDS_SYSTEM_PROXY_JOURNAL_UNREADABLE, 0u, NIIF_WARNING, JournalBalloonSeconds);
         break;
-    case ProxyChange::Failed:
+    case SystemProxyChange::Failed:
         break;
     }
 }
@@ -123,14 +123,14 @@ bool IsRestoreProxyCommand(const wchar_t* commandLine)
 }
 
 bool LogReady = false;
-bool RestoreRefused = false;
+bool GiveBackRefused = false;
 
-void NoteRestore(ProxyChange change)
+void NoteGiveBack(SystemProxyChange change)
 {
-    if (change == ProxyChange::Failed || change == ProxyChange::JournalUnreadable)
-        RestoreRefused = true;
+    if (change == SystemProxyChange::Failed || change == SystemProxyChange::JournalUnreadable)
+        GiveBackRefused = true;
     if (LogReady)
-        LogProxyChange(change);
+        LogSystemProxyChange(change);
 }
 
 // The uninstaller's "/restoreproxy"; see the top of this file.
@@ -146,13 +146,13 @@ int RestoreProxyAndExit()
     DWORD length = GetCurrentDirectoryW(PathCapacity, StartDirectory);
     LogReady = length != 0 && length < PathCapacity && FindDataDirectory(StartDirectory, DataDirectory) &&
                PathFileExistsW(DataDirectory);
-    SetProxyChangeListener(NoteRestore);
+    SetSystemProxyChangeListener(NoteGiveBack);
     // As at start (the clients are waited for; the proxy gets a moment too),
     // so that the uninstaller can remove their files.
     EndLeftoverPrograms();
     Sleep(200);
-    RestoreLeftoverProxySettings();
-    return RestoreRefused ? 1 : 0;
+    GiveBackLeftoverSystemProxy();
+    return GiveBackRefused ? 1 : 0;
 }
 
 } // namespace
@@ -180,7 +180,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int)
         LoadStringW(instance, ReadProxyMode() == ProxyMode::BypassCn ? IDS_MODE_BYPASS_CN : IDS_MODE_GLOBAL, mode, 32);
         LogFormat(IDS_LOG_MODE, mode);
     }
-    SetProxyChangeListener(LogProxyChange);
+    SetSystemProxyChangeListener(LogSystemProxyChange);
 
     AboutDialogWindow = nullptr;
     SettingsDialogWindow = nullptr;

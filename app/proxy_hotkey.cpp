@@ -71,7 +71,7 @@ void ToggleSystemProxy(Connection& connection, CSystemTray& tray)
     // Giving the user's settings back is always right; pointing the system
     // at the proxy only while the tunnel serves it.
     if (!ours && connection.State() != ConnectionState::Connected) {
-        tray.ShowBalloon(IDS_PROXY_SWITCH_REFUSED, 0u, BalloonInfoIcon, BalloonSeconds);
+        tray.ShowBalloon(IDS_SYSTEM_PROXY_REFUSED, 0u, BalloonInfoIcon, BalloonSeconds);
         return;
     }
     connection.SwitchSystemProxy(!ours);

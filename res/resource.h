@@ -57,14 +57,14 @@
 #define IDS_RECONNECTING        311
 #define IDS_PROXY_PORT_BUSY     312
 #define IDS_HOST_KEY_CHANGED    313
-#define IDS_PROXY_JOURNAL_UNREADABLE 314
+#define IDS_SYSTEM_PROXY_JOURNAL_UNREADABLE 314
 /* Lines of the log (pelmar.log); printf-style formats */
 #define IDS_LOG_ATTEMPT         330
 #define IDS_LOG_OUTCOME         331
 #define IDS_LOG_LOST            332
 #define IDS_LOG_RESTORE            333
-#define IDS_LOG_PROXY_SET       334
-#define IDS_LOG_PROXY_RESTORED  335
+#define IDS_LOG_SYSTEM_PROXY_SET       334
+#define IDS_LOG_SYSTEM_PROXY_GIVEN_BACK  335
 #define IDS_LOG_STARTED         336
 #define IDS_LOG_STOPPED         337
 #define IDS_LOG_DISCONNECTED    338
@@ -76,7 +76,7 @@
 #define IDS_LOG_NOT_ONE_LINE    344
 #define IDS_LOG_CLIENT_EXITED   345
 #define IDS_LOG_CLIENT_STARTED_AGAIN 346
-#define IDS_LOG_PROXY_JOURNAL_UNREADABLE 347
+#define IDS_LOG_SYSTEM_PROXY_JOURNAL_UNREADABLE 347
 /* Routing: the modes' names, the tooltip's and the log's lines, the rules file */
 #define IDS_MODE_GLOBAL         360
 #define IDS_MODE_BYPASS_CN      361
@@ -110,7 +110,7 @@
 #define IDS_LOG_TRAFFIC_TOTAL   403
 #define IDS_SIZE_UNITS          404
 #define IDS_MENU_SYSTEM_PROXY   405
-#define IDS_PROXY_SWITCH_REFUSED 406
+#define IDS_SYSTEM_PROXY_REFUSED 406
 #define IDS_HOTKEY_TAKEN        407
 #define IDS_LOG_HOTKEY_TAKEN    408
 #define IDS_LOG_HOTKEY_INVALID  409

@@ -67,9 +67,9 @@ struct Journal {
     RegValue beforeFlags;
 };
 
-ProxyChangeListener Listener = nullptr;
+SystemProxyChangeListener Listener = nullptr;
 
-void Report(ProxyChange change)
+void Report(SystemProxyChange change)
 {
     if (Listener != nullptr)
         Listener(change);
@@ -328,7 +328,7 @@ void TellRunningPrograms()
     InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);
 }
 
-bool Restore(ProxyChange done)
+bool GiveBack(SystemProxyChange done)
 {
     Journal journal;
     switch (ReadJournal(journal)) {
@@ -338,7 +338,7 @@ bool Restore(ProxyChange done)
         // Nothing of ours was written yet.
         return DeleteJournal();
     case JournalState::Unreadable:
-        Report(ProxyChange::JournalUnreadable); // left as it is for a later look
+        Report(SystemProxyChange::JournalUnreadable); // left as it is for a later look
         return false;
     case JournalState::Complete:
         break;
@@ -346,7 +346,7 @@ bool Restore(ProxyChange done)
 
     UniqueRegistryKey settings;
     LSTATUS status = RegOpenKeyExW(HKEY_CURRENT_USER, InternetSettingsKey, 0, KEY_READ | KEY_WRITE, settings.put());
-    bool restored = true;
+    bool givenBack = true;
     if (status == ERROR_SUCCESS) {
         // What each value is to hold: the user's from the journal where ours
         // is still in place, the value as it is where someone changed it.
@@ -361,27 +361,27 @@ bool Restore(ProxyChange done)
         // Then the values exactly, since setting the options may have
         // rewritten some; ProxyEnable first: our proxy is off before anything
         // else changes.
-        restored = known;
+        givenBack = known;
         for (int i = 0; i < SettingCount && known; ++i) {
             RegValue now;
             if (!ReadValue(settings.get(), SettingNames[i], now))
-                restored = false;
+                givenBack = false;
             else if (!(now == target[i]) && !WriteValue(settings.get(), SettingNames[i], target[i]))
-                restored = false;
+                givenBack = false;
         }
         RegFlushKey(settings.get());
         // The values are what the journal protects: once they are back it
         // goes, even when the options could not be set.
         if (known && !optionsSet)
-            Report(ProxyChange::Failed);
+            Report(SystemProxyChange::Failed);
     } else if (status != ERROR_FILE_NOT_FOUND) {
-        restored = false; // (a removed key holds nothing of ours any more)
+        givenBack = false; // (a removed key holds nothing of ours any more)
     }
-    if (restored)
-        restored = DeleteJournal();
+    if (givenBack)
+        givenBack = DeleteJournal();
     TellRunningPrograms();
-    Report(restored ? done : ProxyChange::Failed);
-    return restored;
+    Report(givenBack ? done : SystemProxyChange::Failed);
+    return givenBack;
 }
 
 // The first change of the run: the journal made with what the user has.
@@ -401,7 +401,7 @@ bool StartJournal(HKEY settings, Journal& journal)
     }
     OurValues(journal);
     if (!read || !WriteJournal(journal)) {
-        Report(ProxyChange::Failed);
+        Report(SystemProxyChange::Failed);
         return false;
     }
     return true;
@@ -416,7 +416,7 @@ bool UpdateJournal(HKEY settings, Journal& journal)
     for (int i = 0; i < SettingCount; ++i) {
         RegValue now;
         if (!ReadValue(settings, SettingNames[i], now)) {
-            Report(ProxyChange::Failed);
+            Report(SystemProxyChange::Failed);
             return false;
         }
         if (!(now == journal.ours[i]) && !(now == journal.before[i])) {
@@ -439,7 +439,7 @@ bool UpdateJournal(HKEY settings, Journal& journal)
         written = WriteValue(key.get(), JournalName(L"Ours ", Override).c_str(), journal.ours[Override]);
     written = written && RegFlushKey(key.get()) == ERROR_SUCCESS;
     if (!written)
-        Report(ProxyChange::Failed);
+        Report(SystemProxyChange::Failed);
     return written;
 }
 
@@ -452,7 +452,7 @@ bool JournalBehindUs(HKEY settings, Journal& journal)
     switch (ReadJournal(journal)) {
     case JournalState::Unreadable:
         // Whatever it holds may be the only copy of the user's values.
-        Report(ProxyChange::JournalUnreadable);
+        Report(SystemProxyChange::JournalUnreadable);
         return false;
     case JournalState::None:
     case JournalState::CutShort:
@@ -467,7 +467,7 @@ bool OpenSettingsKey(UniqueRegistryKey& settings)
 {
     if (RegOpenKeyExW(HKEY_CURRENT_USER, InternetSettingsKey, 0, KEY_READ | KEY_WRITE, settings.put()) == ERROR_SUCCESS)
         return true;
-    Report(ProxyChange::Failed);
+    Report(SystemProxyChange::Failed);
     return false;
 }
 
@@ -483,14 +483,14 @@ bool SetProxyServer()
     for (Setting setting : {Server, Override, AutoConfig})
         written = WriteValue(settings.get(), SettingNames[setting], journal.ours[setting]) && written;
     if (!written)
-        Report(ProxyChange::Failed);
+        Report(SystemProxyChange::Failed);
     return written;
 }
 
 bool SetProxyEnable(DWORD value)
 {
     if (value == 0)
-        return Restore(ProxyChange::Restored);
+        return GiveBack(SystemProxyChange::GivenBack);
     UniqueRegistryKey settings;
     Journal journal;
     if (!OpenSettingsKey(settings) || !JournalBehindUs(settings.get(), journal))
@@ -504,24 +504,24 @@ bool SetProxyEnable(DWORD value)
             written = WriteValue(settings.get(), SettingNames[setting], journal.ours[setting]) && written;
     }
     TellRunningPrograms();
-    Report(written ? ProxyChange::SwitchedOn : ProxyChange::Failed);
+    Report(written ? SystemProxyChange::SwitchedOn : SystemProxyChange::Failed);
     return written;
 }
 
-bool RestoreLeftoverProxySettings()
+bool GiveBackLeftoverSystemProxy()
 {
-    bool found = ProxyIsOurs();
-    Restore(ProxyChange::LeftoverRestored); // (also drops a journal cut short)
+    bool found = SystemProxyIsOurs();
+    GiveBack(SystemProxyChange::LeftoverGivenBack); // (also drops a journal cut short)
     return found;
 }
 
-bool ProxyIsOurs()
+bool SystemProxyIsOurs()
 {
     Journal journal;
     return ReadJournal(journal) == JournalState::Complete;
 }
 
-void SetProxyChangeListener(ProxyChangeListener listener)
+void SetSystemProxyChangeListener(SystemProxyChangeListener listener)
 {
     Listener = listener;
 }

@@ -41,12 +41,12 @@ bool SetProxyServer();
 // stays for the next attempt).
 bool SetProxyEnable(DWORD value);
 
-// At start: the journal of a run that did not end cleanly is restored as
-// SetProxyEnable(0) does. True when one was found.
-bool RestoreLeftoverProxySettings();
+// At start: the values in the journal of a run that did not end cleanly
+// are given back as SetProxyEnable(0) does. True when one was found.
+bool GiveBackLeftoverSystemProxy();
 
 // True while a readable journal exists: our proxy is on.
-bool ProxyIsOurs();
+bool SystemProxyIsOurs();
 
 // SetProxyServer, then SetProxyEnable(1); only if both worked, opens the start
 // page in iexplore.exe.
@@ -58,12 +58,12 @@ void OpenHomePage();
 
 // Something that wants to hear of each change (a log) registers here; it is
 // called on the thread that made the change, after the change.
-enum class ProxyChange {
+enum class SystemProxyChange {
     SwitchedOn,        // our values are in place (first time or again)
-    Restored,          // the user's values are back, the journal is gone
-    LeftoverRestored,  // the same, for a journal left by an earlier run
-    Failed,            // the switch could not save or restore; see above
+    GivenBack,         // the user's values are back, the journal is gone
+    LeftoverGivenBack, // the same, for a journal left by an earlier run
+    Failed,            // the switch could not save or give back; see above
     JournalUnreadable, // a journal exists that cannot be read: nothing changed
 };
-using ProxyChangeListener = void (*)(ProxyChange change);
-void SetProxyChangeListener(ProxyChangeListener listener);
+using SystemProxyChangeListener = void (*)(SystemProxyChange change);
+void SetSystemProxyChangeListener(SystemProxyChangeListener listener);

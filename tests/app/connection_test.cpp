@@ -592,7 +592,7 @@ TEST_F(ConnectionTest, AClientStartedOnlyAtItsSecondTryIsNamedInTheLog)
     EXPECT_TRUE(PumpUntil([this] { return connection->State() == ConnectionState::Connected; }, 30000));
 }
 
-TEST_F(ConnectionTest, WatchdogReportAfterReconnectionShowsNothingWhileLatestClientRuns)
+TEST_F(ConnectionTest, WatchdogReportAfterAFreshConnectShowsNothingWhileLatestClientRuns)
 {
     PlaceClient("write Access granted\\r\\n\nlive 60000\n");
     connection->Connect();
@@ -704,7 +704,7 @@ TEST_F(ConnectionTest, DisconnectGivesTheUsersProxyBackWhateverAutoOpenIeHolds)
         connection->OnDisconnectCommand();
         EXPECT_EQ(connection->State(), ConnectionState::Stopped);
         EXPECT_EQ(ReadProxyEnable(), 0u);
-        EXPECT_FALSE(ProxyIsOurs());
+        EXPECT_FALSE(SystemProxyIsOurs());
         EXPECT_TRUE(MenuItemGrayed(ID_CMD_DISCONNECT));
         Seen seen = SeenSoFar();
         ASSERT_FALSE(seen.icons.empty());
@@ -727,41 +727,41 @@ TEST_F(ConnectionTest, TheSystemProxyPointsAtOursOnlyWhileATunnelIsUpOrBeingRest
     WriteProxyEnable(0);
     connection->SwitchSystemProxy(true);
     EXPECT_EQ(ReadProxyEnable(), 0u);
-    EXPECT_FALSE(ProxyIsOurs());
+    EXPECT_FALSE(SystemProxyIsOurs());
 
     // Connected: on and off at once.
     ConnectWithClientLiving(60000);
     connection->SwitchSystemProxy(true);
     EXPECT_EQ(ReadProxyEnable(), 1u);
-    EXPECT_TRUE(ProxyIsOurs());
+    EXPECT_TRUE(SystemProxyIsOurs());
     connection->SwitchSystemProxy(false);
     EXPECT_EQ(ReadProxyEnable(), 0u);
-    EXPECT_FALSE(ProxyIsOurs());
+    EXPECT_FALSE(SystemProxyIsOurs());
 
     // A lost tunnel that will not be restored gives the user's settings back.
     Fresh();
     ConnectWithClientLiving(3000, "auto_reconnect=0\r\n");
     connection->SwitchSystemProxy(true);
-    ASSERT_TRUE(ProxyIsOurs());
+    ASSERT_TRUE(SystemProxyIsOurs());
     ASSERT_TRUE(PumpUntil([this] { return connection->State() != ConnectionState::Connected; }, 30000));
     EXPECT_EQ(ReadProxyEnable(), 0u);
-    EXPECT_FALSE(ProxyIsOurs());
+    EXPECT_FALSE(SystemProxyIsOurs());
 
     // While a restore runs the proxy stays ours; a restore that stops (the
     // server says "denied") gives the user's settings back.
     Fresh();
     ConnectWithClientLiving(3000);
     connection->SwitchSystemProxy(true);
-    ASSERT_TRUE(ProxyIsOurs());
+    ASSERT_TRUE(SystemProxyIsOurs());
     SetClientScript("write Access denied\r\n\n");
     ASSERT_TRUE(PumpUntil([this] { return connection->Restoring(); }, 30000));
-    EXPECT_TRUE(ProxyIsOurs()) << "being restored";
+    EXPECT_TRUE(SystemProxyIsOurs()) << "being restored";
     connection->SwitchSystemProxy(true); // the box while restoring: still on
     EXPECT_EQ(ReadProxyEnable(), 1u);
     ASSERT_TRUE(PumpUntil([this] { return !connection->Restoring(); }, 30000));
     EXPECT_EQ(connection->State(), ConnectionState::AccessDenied);
     EXPECT_EQ(ReadProxyEnable(), 0u);
-    EXPECT_FALSE(ProxyIsOurs());
+    EXPECT_FALSE(SystemProxyIsOurs());
 }
 
 TEST_F(ConnectionTest, ConnectStartsTheClientWhoseGrantedMakesTheNextTickGreen)
@@ -880,12 +880,12 @@ TEST_F(ConnectionTest, ReportsOfAReplacedClientChangeNothing)
     EXPECT_TRUE(connection->Restoring());
 }
 
-TEST_F(ConnectionTest, ResumeAndAddressChangesDialATunnelThatIsUpAgain)
+TEST_F(ConnectionTest, ResumeAndAddressChangesRestoreATunnelThatIsUp)
 {
     struct Case {
         const char* what;
         std::vector<std::pair<UINT, WPARAM>> posted;
-        bool redial;
+        bool restores;
     };
     const Case cases[] = {
         {"resume (automatic)", {{WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC}}, true},
@@ -905,8 +905,8 @@ TEST_F(ConnectionTest, ResumeAndAddressChangesDialATunnelThatIsUpAgain)
         for (const auto& message : c.posted)
             PostMessageW(MainWindow, message.first, message.second, 0);
         std::vector<ULONGLONG> times = LaunchTimes(3, 6000);
-        EXPECT_EQ(times.size(), c.redial ? 1u : 0u) << "one new attempt, or none";
-        if (c.redial) {
+        EXPECT_EQ(times.size(), c.restores ? 1u : 0u) << "one new attempt, or none";
+        if (c.restores) {
             printf("%s: new client after %llu ms\n", c.what, times[0] - began);
             EXPECT_EQ(WaitForSingleObject(first, 5000), static_cast<DWORD>(WAIT_OBJECT_0)) << "the stale one ended";
             ASSERT_TRUE(PumpUntil([this] { return connection->State() == ConnectionState::Connected; }, 30000));
@@ -940,7 +940,7 @@ TEST_F(ConnectionTest, TheHttpProxyIsSupervisedAtEachConnection)
     EXPECT_EQ(SeenSoFar().balloons, std::vector<std::wstring>{ResourceString(IDS_PROXY_PORT_BUSY)});
     EXPECT_EQ(SeenSoFar().icons.back(), ResourceIcon(IDI_CONNECTED));
     EXPECT_EQ(ReadProxyEnable(), 0u) << "the system proxy is untouched";
-    EXPECT_FALSE(ProxyIsOurs());
+    EXPECT_FALSE(SystemProxyIsOurs());
     OpenBrowserOnConnect = 0;
 
     // A proxy that is gone is started again at the next connection.

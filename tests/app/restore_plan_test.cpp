@@ -6,10 +6,11 @@
 //
 //   step [, end client] [, show LOOK] [(reason)] [; try SERVER [after switch from SERVER (cause)]]
 //
-// Rows named "<test>: ..." carry the checks of the older tests of the
-// restore and the failover (connection_test, failover_test,
-// restore_timing_test) and the sequences the end-to-end cases run for real
-// (failover_e2e, healing_e2e); those still run as they were.
+// Rows named after a test carry its checks: those of connection_test and
+// restore_timing_test, which still run as they were, and those of the
+// failover's decisions, which failover_test held before this table; and the
+// sequences that the end-to-end cases (failover_e2e, restore_e2e) run for
+// real.
 #include "restore_plan.h"
 
 #include <gtest/gtest.h>
@@ -333,7 +334,7 @@ const std::vector<Row>& Rows()
         {"failover_test NothingElseListed: auto_failover=0; failover_e2e bad_input: auto_failover=0",
          ABC,
          {{FailoverOff(), ""}, {Connect(), "try A"}, {Fail(Refused), "stop, show outcome refused"}}},
-        {"failover_e2e wrong_password, healing_e2e first_wrong_password: denied never fails over",
+        {"failover_e2e wrong_password, restore_e2e first_wrong_password: denied never fails over",
          ABC,
          {{Connect(), "try A"}, {Fail(Denied), "stop, show outcome denied"}}},
         {"a changed host key never fails over",
@@ -382,20 +383,20 @@ const std::vector<Row>& Rows()
           {Fail(Denied), "stop, show outcome denied"}}},
 
         // ---- the restore of a lost tunnel -------------------------------
-        {"connection_test ALostTunnelIsRestoredWithoutTheUser, healing_e2e session_killed",
+        {"connection_test ALostTunnelIsRestoredWithoutTheUser, restore_e2e session_killed",
          {A},
          Then(UpThenLost(), {{Up(), "up, restored"}})},
-        {"connection_test WithAutoReconnectOff, healing_e2e no_auto_reconnect: a lost tunnel ends red",
+        {"connection_test WithAutoReconnectOff, restore_e2e no_auto_reconnect: a lost tunnel ends red",
          {A},
          {{Connect(), "try A"}, {Up(), "up"}, {Lose(), "stop, show lost"}},
          false},
-        {"connection_test ARestoreStops: denied; healing_e2e password_changed",
+        {"connection_test ARestoreStops: denied; restore_e2e password_changed",
          {A},
          Then(UpThenLost(), {{Fail(Denied), "stop, show outcome denied"}})},
         {"connection_test ARestoreStops: host key changed",
          {A},
          Then(UpThenLost(), {{Fail(HostKey), "stop, show outcome host key"}})},
-        {"connection_test ARestoreStops: refused goes on with growing pauses; healing_e2e listener_stopped",
+        {"connection_test ARestoreStops: refused goes on with growing pauses; restore_e2e listener_stopped",
          {A},
          Then(UpThenLost(), {{Fail(Refused), "wait 2s, end client (refused); try A"},
                              {Fail(Refused), "wait 4s, end client (refused); try A"},
@@ -428,7 +429,7 @@ const std::vector<Row>& Rows()
           {Up(), "up, restored"},
           {Disconnect(), ""},
           {Resume(), "nothing"}}},
-        {"healing_e2e resume: during a restore's pause, at once, the schedule going on",
+        {"restore_e2e resume: during a restore, an attempt at once, the schedule going on",
          {A},
          Then(UpThenLost(), {{Fail(Refused), "wait 2s, end client (refused); try A"},
                              {Resume(), "go now, end client; try A"},

@@ -3,7 +3,7 @@
 unchanged plink (same source, same toolchain, under Wine) and OpenSSH's
 "ssh -D" (the anchor), each with -C, each as a SOCKS listener.
 
-Run by tests/bench/longlink. The user-space link relay of longlink_pool.py (a
+Run by tests/bench/longlink. The user-space link relay (pelmar_test.relay: a
 fixed delay each way, a fixed rate each direction, shared by every connection
 through it) sits between the tunnels and the private loopback sshd of
 proxy_bench.py; the origin, an HTTP/1.1 server with keep-alive, listens on
@@ -43,8 +43,10 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import longlink_pool  # noqa: E402
-from longlink_pool import Origin, Small, fetch, run_relay, socks_connect  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
+from longlink_pool import Origin, Small, fetch, socks_connect  # noqa: E402
+from pelmar_test import relay  # noqa: E402
+from pelmar_test.relay import run_relay  # noqa: E402
 from proxy_bench import Procs, free_port, start_sshd, wait_port, write  # noqa: E402
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
@@ -77,7 +79,7 @@ def link_relay(*args):
         os.nice(-10)
     except OSError:
         pass
-    longlink_pool.CHUNK = 65536
+    relay.CHUNK = 65536
     run_relay(*args)
 
 

@@ -6,170 +6,19 @@ loopback web server through the HTTP proxy (127.0.0.1:8123) and the SOCKS
 listener (127.0.0.1:10060). The screenshots stay in the work folder.
 
     e2e_real.py --bin BUILD/bin --work BUILD/e2e CASE
+
+The session is pelmar_test.real_session's; the demo (scripts/demo.py) uses
+it too.
 """
 
-import os
-import re
-import shutil
-import subprocess
 import time
 
 from pelmar_test import servers
 from pelmar_test.checks import Failure, check, wait_for
-from pelmar_test.resources import IDC_PASSWORD, IDOK, STRINGS
+from pelmar_test.real_session import PASSWORD, WRONG_PASSWORD, RealSession, command_lines
+from pelmar_test.resources import IDC_PASSWORD, IDOK
 from pelmar_test.runner import run
-from pelmar_test.session import INTERNET_SETTINGS, Session, pause
-
-# PELMAR_E2E_ACCOUNT: another account name, for a run in a network namespace
-# with a lock of its own beside other runs (the account is the machine's).
-USER = os.environ.get("PELMAR_E2E_ACCOUNT", "pelmar-e2e")
-PASSWORD = 'e2e pw "x" \\y'
-WRONG_PASSWORD = "not the password"
-TIMESTAMP = re.compile(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} ")
-
-
-def log_prefix(name):
-    """The fixed start of a log line, from the string table."""
-    return STRINGS[name].split("%")[0]
-
-
-class RealSession(Session):
-    """A session whose start folder holds the real helper programs. The
-    server's account is a system account: a test file whose cases may run
-    beside others' names an account of its own, and each test running in a
-    slot of tests/fixed-ports has the slot in the account's name."""
-
-    account = USER
-    sshd_log_level = "INFO"
-
-    def __init__(self, name, bin_dir, work):
-        super().__init__(name, bin_dir, work)
-        self.account = servers.test_account(self.account)
-        for program in ("plinkex.exe", "polipo.exe", "pconfig", "domestic-domains.txt", "cn-ranges.dat"):
-            shutil.copy(os.path.join(bin_dir, program), os.path.join(self.start, program))
-        self.web = servers.WebServer()
-        self.sshd = servers.SshServer(self.account, PASSWORD, log_level=self.sshd_log_level).start()
-        self.stored_passwords = []
-
-    def configure(self, password=PASSWORD, server=None, port=None, **extra):
-        stored = self.stored_password(password)
-        if stored is None:
-            raise Failure("pelmar-passwd.exe could not make a stored password")
-        self.stored_passwords.append(stored)
-        values = dict(user=self.account, pwd=stored, default_server=server or "Loopback;127.0.0.1;e2e",
-                      server_port=str(port if port is not None else self.sshd.port),
-                      auto_connect="0", auto_openie="0")
-        values.update(extra)
-        self.write_config(self.appdata_config, **values)
-
-    def fetch_through_tunnel(self):
-        """The page through the HTTP proxy (plain and CONNECT) and through SOCKS."""
-        page = servers.WebServer.PAGE
-        rc, out, err = servers.curl("-x", "http://127.0.0.1:8123", self.web.url)
-        check(rc == 0 and out == page, f"a page through the HTTP proxy 127.0.0.1:8123 {err.strip()}")
-        rc, out, err = servers.curl("-p", "-x", "http://127.0.0.1:8123", self.web.url)
-        check(rc == 0 and out == page, f"a page through a CONNECT tunnel of the HTTP proxy {err.strip()}")
-        rc, out, err = servers.curl("--socks5-hostname", "127.0.0.1:10060", self.web.url)
-        check(rc == 0 and out == page, f"a page through SOCKS 127.0.0.1:10060 {err.strip()}")
-
-    def log_texts(self, stamped=False):
-        """The texts of pelmar.log and its older file, oldest first (with
-        their timestamps if stamped). Every line has a timestamp; no test
-        password, nor the stored form of one, is anywhere in either file."""
-        folder = os.path.dirname(self.appdata_config)
-        texts = []
-        for name in ("pelmar.log.1", "pelmar.log"):
-            path = os.path.join(folder, name)
-            if not os.path.exists(path):
-                continue
-            with open(path, "rb") as f:
-                data = f.read()
-            for secret in [PASSWORD, WRONG_PASSWORD] + self.stored_passwords:
-                check(secret.encode("utf-8") not in data, f"{name} does not hold the password {secret!r}")
-            lines = data.decode("utf-8-sig").splitlines()
-            bare = [line for line in lines if not TIMESTAMP.match(line)]
-            check(not bare, f"{name}: every line has a timestamp {bare}")
-            texts += lines if stamped else [line[24:] for line in lines]
-        return texts
-
-    def check_log(self, key_words, lost=0):
-        """Every attempt of the case is in the log (server, port, user name),
-        each with its outcome, whose key words come in this order; `lost`
-        tunnels were reported lost."""
-        texts = self.log_texts()
-        attempts = [t for t in texts if t.startswith(log_prefix("IDS_LOG_ATTEMPT"))]
-        # "<start>%ls<before the key word>%ls<end>": the key word is the last field.
-        start, middle, end = STRINGS["IDS_LOG_OUTCOME"].split("%ls")
-        outcome = re.compile(re.escape(start) + ".*" + re.escape(middle) + "(.*)" + re.escape(end) + "$")
-        outcomes = [outcome.match(t) for t in texts if t.startswith(start)]
-        words = [m.group(1) if m else None for m in outcomes]
-        print(f"log: {len(texts)} lines, {len(attempts)} attempts, outcomes {words}", flush=True)
-        check(len(attempts) == len(key_words), f"{len(key_words)} attempts in the log: {attempts}")
-        check(all(self.account in t for t in attempts), "each attempt names the user")
-        check(words == list(key_words), f"the outcomes' key words in order: {list(key_words)}")
-        check(sum(t.startswith(log_prefix("IDS_LOG_LOST")) for t in texts) == lost, f"{lost} lost tunnels logged")
-        check(any(t.startswith("plinkex: ") for t in texts), "plinkex's own lines are in the log")
-
-    def forwardings(self, name):
-        """How often the server was asked to forward to name (its log says
-        so at sshd_log_level DEBUG1)."""
-        with open(self.sshd.log, errors="replace") as f:
-            return sum(1 for line in f if "direct_tcpip" in line and f" target {name} port " in line)
-
-    def stats(self, name):
-        return self.wine(os.path.join(self.bin, "pelmar-procstats.exe"), name, timeout=60).stdout.strip()
-
-    def close(self):
-        for part in (self.sshd, self.web):
-            try:
-                part.close()
-            except Exception:
-                pass
-        super().close()
-
-
-class DemoSession(RealSession):
-    """The demo's: its server logs each forwarding, which shows the route of
-    each request."""
-
-    sshd_log_level = "DEBUG1"
-
-
-def session_for(name, bin_dir, work):
-    return (DemoSession if name == "real-demo" else RealSession)(name, bin_dir, work)
-
-
-def processes():
-    """(pid, parent pid, command line) of every process that can be read;
-    Wine shows a program's Windows command line."""
-    found = []
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/cmdline", "rb") as f:
-                line = f.read().replace(b"\0", b" ").decode("utf-8", "replace")
-            with open(f"/proc/{pid}/stat") as f:
-                parent = int(f.read().rsplit(")", 1)[1].split()[1])
-        except (OSError, IndexError, ValueError):
-            continue
-        found.append((int(pid), parent, line))
-    return found
-
-
-def in_prefix(pid, prefix):
-    """Whether a process runs in this Wine prefix: tests side by side run
-    programs of their own, a driver given the same password among them."""
-    try:
-        with open(f"/proc/{pid}/environ", "rb") as f:
-            return f"WINEPREFIX={prefix}".encode() in f.read().split(b"\0")
-    except OSError:
-        return False
-
-
-def command_lines(prefix):
-    """The command line of every process in the prefix."""
-    return [line for pid, _, line in processes() if in_prefix(pid, prefix)]
+from pelmar_test.session import INTERNET_SETTINGS, pause
 
 
 def case_connect(s):
@@ -230,7 +79,7 @@ def case_server_lost(s):
     """The SSH server goes away while connected and restoring is switched off
     (auto_reconnect=0): the client ends, the loss is reported and the tray
     does not stay green; with the server back, Connect connects again. (The
-    restore itself: healing_e2e.py.)"""
+    restore itself: restore_e2e.py.)"""
     s.configure(auto_reconnect="0")
     s.launch()
     s.command("ID_CMD_CONNECT")
@@ -310,73 +159,5 @@ def case_cycles(s):
     s.check_log(["granted"] * 20)
 
 
-def case_demo(s):
-    """What scripts/demo shows: connect at start, fetch a page through both
-    listeners, print what came back and where the screenshot is; then kill
-    the SSH session on the server once and show that the tunnel heals by
-    itself (the page fetched again, with no user action); then switch the
-    mode to bypass_cn from the tray menu and fetch one page that goes direct
-    and one that goes through the tunnel, each through 127.0.0.1:8123, with
-    the route each took by the server's log."""
-    s.configure(auto_connect="1")
-    with open(os.path.join(os.path.dirname(s.appdata_config), "rules.txt"), "w") as f:
-        f.write("# the demo's rules: the name localhost through the tunnel in both modes\nproxy localhost\n")
-    print(f"sshd on 127.0.0.1:{s.sshd.port} (account {s.account}), web page at {s.web.url}", flush=True)
-    s.launch()
-    seen = s.wait_colour("green", "connected", timeout=120)
-    check(seen and seen["green"] >= 40, "Pelmar's tray icon is green: connected")
-    shot = os.path.join(s.work, f"{s.name}-{s.shots:02d}-connected.png")
-    for how, args in (("HTTP proxy http://127.0.0.1:8123", ["-x", "http://127.0.0.1:8123"]),
-                      ("SOCKS socks5h://127.0.0.1:10060", ["--socks5-hostname", "127.0.0.1:10060"])):
-        rc, out, err = servers.curl(*args, s.web.url)
-        check(rc == 0 and out == servers.WebServer.PAGE, f"fetched {s.web.url} through the {how}")
-        print(f"  {out.strip()}", flush=True)
-    print(f"tray screenshot: {shot}", flush=True)
-
-    # The tunnel heals: the account's session on the server is killed, and
-    # Pelmar restores the connection by itself.
-    wait_for(lambda: subprocess.run(["pgrep", "-f", servers.session_pattern(s.account)],
-                                    capture_output=True).returncode == 0,
-             30, what="the account has a session on the server")
-    subprocess.run(["pkill", "-KILL", "-f", servers.session_pattern(s.account)], capture_output=True)
-    killed = time.monotonic()
-    print("killed the SSH session on the server; Pelmar restores the tunnel by itself ...", flush=True)
-    page = servers.WebServer.PAGE
-    back = wait_for(lambda: servers.curl("-x", "http://127.0.0.1:8123", s.web.url, timeout=5)[1] == page
-                    and time.monotonic(), 120, interval=0.2, what="the page is served again")
-    check(back, "the page is served again through the HTTP proxy after the kill")
-    rc, out, err = servers.curl("--socks5-hostname", "127.0.0.1:10060", s.web.url)
-    check(rc == 0 and out == page, "and through SOCKS")
-    print(f"the tunnel healed {back - killed:.1f} s after the session was killed; fetched again:", flush=True)
-    print(f"  {out.strip()}", flush=True)
-
-    # Both routes in bypass_cn, the mode chosen from the tray menu: the
-    # loopback address goes direct (local addresses do in this mode), the
-    # name localhost through the tunnel (by the demo's rules.txt).
-    pac = lambda: servers.curl("http://127.0.0.1:8123/proxy.pac", timeout=5)[1]  # noqa: E731
-    before = pac()
-    s.command("ID_CMD_MODE_BYPASS_CN")
-    wait_for(lambda: pac() != before, 10, interval=0.1, what="polipo has the new mode (its PAC changed)")
-    print("mode 绕过大陆 (bypass_cn) chosen from the tray menu; rules.txt says 'proxy localhost'", flush=True)
-    taken = {}
-    for name, why in (("127.0.0.1", "a loopback address, direct in bypass_cn"),
-                      ("localhost", "rules.txt: proxy localhost")):
-        url = f"http://{name}:{s.web.port}/"
-        seen = s.forwardings(name)
-        rc, out, err = servers.curl("-x", "http://127.0.0.1:8123", url)
-        check(rc == 0 and out == page, f"fetched {url} through the HTTP proxy {err.strip()}")
-        time.sleep(0.3)  # the server's log line of a forwarding
-        opened = s.forwardings(name) - seen
-        taken[name] = "through the tunnel" if opened else "direct"
-        print(f"  {url} through 127.0.0.1:8123: {taken[name]} ({why}; forwardings to {name} in the SSH"
-              f" server's log: {opened})", flush=True)
-    check(taken == {"127.0.0.1": "direct", "localhost": "through the tunnel"}, "one page direct, one tunnelled")
-    s.exit_clean()
-    s.check_log(["granted", "granted"], lost=1)
-    heals = [t for t in s.log_texts() if t.startswith(log_prefix("IDS_LOG_RESTORE"))]
-    print(f"log: the heal: {heals}", flush=True)
-    check(heals and "lost" in heals[0], "the heal is in the log with its cause and pause")
-
-
 if __name__ == "__main__":
-    run(globals(), session_for, "real-")
+    run(globals(), RealSession, "real-")

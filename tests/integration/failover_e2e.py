@@ -18,16 +18,14 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from e2e_real import PASSWORD  # noqa: E402
-from healing_e2e import HealingSession, print_figure  # noqa: E402
-from pelmar_test import resources as ids  # noqa: E402
-from pelmar_test import servers  # noqa: E402
-from pelmar_test.checks import check, wait_for  # noqa: E402
-from pelmar_test.resources import ROOT, STRINGS  # noqa: E402
-from pelmar_test.runner import run  # noqa: E402
-from pelmar_test.session import pause  # noqa: E402
+from pelmar_test import resources as ids
+from pelmar_test import servers
+from pelmar_test.checks import check, wait_for
+from pelmar_test.real_session import PASSWORD
+from pelmar_test.resources import ROOT, STRINGS
+from pelmar_test.restore_session import RestoreSession, print_figure
+from pelmar_test.runner import run
+from pelmar_test.session import pause
 
 ENTRIES = ["One;127.0.0.1;a", "Two;127.0.0.2;b", "Three;127.0.0.3;c"]
 PAUSES = [1, 2, 4, 8, 16, 30]
@@ -62,7 +60,7 @@ def probe_results():
 RESULTS = probe_results()
 
 
-class FailoverSession(HealingSession):
+class FailoverSession(RestoreSession):
     account = "pelmar-failover"
 
     def __init__(self, name, bin_dir, work):

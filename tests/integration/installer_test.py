@@ -12,9 +12,9 @@ import os
 import re
 import time
 
-from e2e_real import RealSession
 from pelmar_test import servers
 from pelmar_test.checks import Failure, check, wait_for
+from pelmar_test.real_session import RealSession
 from pelmar_test.resources import ROOT
 from pelmar_test.runner import run
 from pelmar_test.session import INTERNET_SETTINGS

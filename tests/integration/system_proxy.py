@@ -16,9 +16,9 @@ import re
 import subprocess
 import time
 
-from e2e_real import RealSession
 from pelmar_test import servers
 from pelmar_test.checks import check, wait_for
+from pelmar_test.real_session import RealSession
 from pelmar_test.resources import IDC_OPEN_BROWSER, IDCANCEL, IDOK
 from pelmar_test.runner import run
 from pelmar_test.session import INTERNET_SETTINGS, pause

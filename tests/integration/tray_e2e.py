@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """What the tray shows and the hand reaches, for real: Pelmar.exe under Wine
-with the real plinkex.exe and polipo.exe (e2e_real.py's session, with an
+with the real plinkex.exe and polipo.exe (pelmar_test.real_session's session, with an
 account of its own so that these cases may run beside that file's): the
 traffic in the tooltip as the shell holds it, the system proxy switch of the
 menu item and the hotkey, and the idle cost of the three programs.
@@ -12,7 +12,7 @@ import os
 import re
 import subprocess
 
-from e2e_real import RealSession, log_prefix, processes
+from pelmar_test.real_session import RealSession, log_prefix, processes
 from pelmar_test import resources as ids
 from pelmar_test.checks import check, wait_for
 from pelmar_test.runner import run
@@ -187,7 +187,7 @@ def case_hotkey_taken(s):
     starts: Pelmar says so once, in a balloon and a line of its log, and the
     menu item 系统代理 still switches the system proxy on and off while
     connected (the registry read back)."""
-    from healing_e2e import BalloonWatch
+    from pelmar_test.restore_session import BalloonWatch
     s.configure()
     users_enable = s.reg(INTERNET_SETTINGS, "ProxyEnable")
     # Hotkeys are the desktop's: an explorer makes the desktop "shell", the
@@ -284,7 +284,7 @@ def case_lan_addresses(s):
     settings dialog's address line that there is no address; with one end of
     a veth pair (made here, in the same namespace) at a private address, the
     balloon and the dialog's line name that address."""
-    from healing_e2e import BalloonWatch
+    from pelmar_test.restore_session import BalloonWatch
     # (Asked over netlink: /sys shows the namespace it was mounted in.)
     links = sorted(line.split(":")[1].strip().split("@")[0] for line in
                    subprocess.run(["ip", "-o", "link"], capture_output=True, text=True, check=True).stdout.splitlines())

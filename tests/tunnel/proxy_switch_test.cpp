@@ -141,8 +141,8 @@ void ExpectSame(const Settings& now, const Settings& expected, const char* when)
 const Settings Corporate{
     {Number(1), Text(L"corp.example:3128"), Text(L"*.corp.example"), Text(L"http://corp.example/proxy.pac")}};
 
-std::vector<ProxyChange> Changes;
-void RecordChange(ProxyChange change)
+std::vector<SystemProxyChange> Changes;
+void RecordChange(SystemProxyChange change)
 {
     Changes.push_back(change);
 }
@@ -158,7 +158,7 @@ protected:
         WriteAll(Settings());
         RegDeleteKeyW(HKEY_CURRENT_USER, JournalKey);
         Changes.clear();
-        SetProxyChangeListener(RecordChange);
+        SetSystemProxyChangeListener(RecordChange);
 
         wcsncpy(StartDirectory, dir.path().c_str(), PathCapacity - 1);
         ASSERT_TRUE(WriteBytes(dir / L"site.ini", "[site]\r\n"
@@ -170,7 +170,7 @@ protected:
             registered = RegisterRecorder(ProgramDirectory() + L"\\pelmar-recorder.exe");
         ASSERT_TRUE(registered);
     }
-    void TearDown() override { SetProxyChangeListener(nullptr); }
+    void TearDown() override { SetSystemProxyChangeListener(nullptr); }
 
     std::wstring Log() const { return dir / L"opened.rec"; }
     std::vector<Invocation> Opened() const { return ReadInvocations(Log()); }
@@ -218,17 +218,17 @@ TEST_F(ProxySwitch, SavesTheUsersValuesAndGivesThemBackExactly)
         ASSERT_TRUE(SetProxyServer() && SetProxyEnable(1));
         Settings ours{{Number(1), Text(L"127.0.0.1:8123"), row.ourOverride, Absent}};
         ExpectSame(ReadAll(), ours, "while on");
-        EXPECT_TRUE(ProxyIsOurs());
+        EXPECT_TRUE(SystemProxyIsOurs());
         // Switching on again (a reconnection) keeps what was saved first.
         ASSERT_TRUE(SetProxyServer() && SetProxyEnable(1));
         ExpectSame(ReadAll(), ours, "on again");
 
         ASSERT_TRUE(SetProxyEnable(0));
         ExpectSame(ReadAll(), row.user, "after switching off");
-        EXPECT_FALSE(ProxyIsOurs());
+        EXPECT_FALSE(SystemProxyIsOurs());
         EXPECT_FALSE(KeyExists(JournalKey)) << "the journal is removed";
         EXPECT_EQ(Changes,
-                  (std::vector<ProxyChange>{ProxyChange::SwitchedOn, ProxyChange::SwitchedOn, ProxyChange::Restored}));
+                  (std::vector<SystemProxyChange>{SystemProxyChange::SwitchedOn, SystemProxyChange::SwitchedOn, SystemProxyChange::GivenBack}));
         // Nothing to give back a second time.
         ASSERT_TRUE(SetProxyEnable(0));
         ExpectSame(ReadAll(), row.user, "switched off twice");
@@ -271,7 +271,7 @@ TEST_F(ProxySwitch, ASecondSwitchOnKeepsWhatTheUserChangedMeanwhile)
         // A third time, with nothing changed, keeps the journal as it is.
         ASSERT_TRUE(SetProxyServer() && SetProxyEnable(1));
         if (crash)
-            ASSERT_TRUE(RestoreLeftoverProxySettings());
+            ASSERT_TRUE(GiveBackLeftoverSystemProxy());
         else
             ASSERT_TRUE(SetProxyEnable(0));
         Settings expected{
@@ -301,13 +301,13 @@ TEST_F(ProxySwitch, AJournalThatCannotBeReadIsKeptAndNothingIsSwitched)
     EXPECT_FALSE(SetProxyEnable(1));
     OpenHomePage();
     OpenStartPage();
-    EXPECT_FALSE(ProxyIsOurs());
-    EXPECT_FALSE(RestoreLeftoverProxySettings());
+    EXPECT_FALSE(SystemProxyIsOurs());
+    EXPECT_FALSE(GiveBackLeftoverSystemProxy());
     EXPECT_FALSE(SetProxyEnable(0));
     ExpectSame(ReadAll(), Corporate, "after every writer was refused");
     EXPECT_EQ(ReadValue(L"Before ProxyServer", JournalKey), Raw(REG_BINARY, big)) << "the journal is untouched";
     EXPECT_EQ(ReadValue(L"Complete", JournalKey), Number(1));
-    EXPECT_EQ(Changes, std::vector<ProxyChange>(6, ProxyChange::JournalUnreadable));
+    EXPECT_EQ(Changes, std::vector<SystemProxyChange>(6, SystemProxyChange::JournalUnreadable));
     Sleep(500);
     EXPECT_TRUE(Opened().empty()) << "no page is opened";
     ASSERT_EQ(RegDeleteKeyW(HKEY_CURRENT_USER, JournalKey), ERROR_SUCCESS);
@@ -382,11 +382,11 @@ TEST_F(ProxySwitch, AJournalLeftByACrashIsRestoredAtTheNextStart)
     // The run ends here without switching off; the next one starts.
     ASSERT_TRUE(KeyExists(JournalKey));
     Changes.clear();
-    EXPECT_TRUE(RestoreLeftoverProxySettings());
+    EXPECT_TRUE(GiveBackLeftoverSystemProxy());
     ExpectSame(ReadAll(), Corporate, "after the restore at start");
     EXPECT_FALSE(KeyExists(JournalKey));
-    EXPECT_EQ(Changes, std::vector<ProxyChange>{ProxyChange::LeftoverRestored});
-    EXPECT_FALSE(RestoreLeftoverProxySettings()) << "a clean start finds nothing";
+    EXPECT_EQ(Changes, std::vector<SystemProxyChange>{SystemProxyChange::LeftoverGivenBack});
+    EXPECT_FALSE(GiveBackLeftoverSystemProxy()) << "a clean start finds nothing";
     ExpectSame(ReadAll(), Corporate, "after a clean start");
 }
 
@@ -402,8 +402,8 @@ TEST_F(ProxySwitch, AJournalCutShortIsDroppedAndChangesNothing)
                    static_cast<DWORD>(stale.bytes.size()));
     RegCloseKey(key);
     WriteAll(Corporate);
-    EXPECT_FALSE(ProxyIsOurs());
-    EXPECT_FALSE(RestoreLeftoverProxySettings());
+    EXPECT_FALSE(SystemProxyIsOurs());
+    EXPECT_FALSE(GiveBackLeftoverSystemProxy());
     ExpectSame(ReadAll(), Corporate, "after the start");
     EXPECT_FALSE(KeyExists(JournalKey));
 }
@@ -418,7 +418,7 @@ TEST_F(ProxySwitch, HomePageOpensWithTheAddressHandlerAfterSwitchingOn)
     EXPECT_EQ(opened[0].args[1], L"http://127.0.0.1:9/home/");
     EXPECT_EQ(ReadValue(L"ProxyEnable"), Number(1));
     EXPECT_EQ(ReadValue(L"ProxyServer"), Text(L"127.0.0.1:8123"));
-    EXPECT_TRUE(ProxyIsOurs());
+    EXPECT_TRUE(SystemProxyIsOurs());
     EXPECT_TRUE(SetProxyEnable(0));
 }
 
@@ -443,7 +443,7 @@ TEST_F(ProxySwitch, AKeyThatCannotBeOpenedWritesNothingAndOpensNoPage)
     OpenHomePage();
     OpenStartPage();
     EXPECT_FALSE(KeyExists(Key)) << "the switch must not create the key";
-    EXPECT_EQ(Changes, std::vector<ProxyChange>(3, ProxyChange::Failed));
+    EXPECT_EQ(Changes, std::vector<SystemProxyChange>(3, SystemProxyChange::Failed));
 
     // A page that is opened afterwards is recorded, so nothing was missed
     // because the recorder was slow: the earlier calls opened nothing.

@@ -1,227 +1,33 @@
 #!/usr/bin/env python3
-"""A tunnel that heals itself, for real: Pelmar.exe under Wine with the real
-plinkex.exe and polipo.exe against a throw-away sshd on 127.0.0.1, and faults
-made for real (the account's session process on the server killed or stopped,
-the listener stopped, the password changed, the proxy killed, its port held).
-Every case prints what it measured.
+"""A lost tunnel restored by Pelmar itself, for real: Pelmar.exe under Wine
+with the real plinkex.exe and polipo.exe against a throw-away sshd on
+127.0.0.1, and faults made for real (the account's session process on the
+server killed or stopped, the listener stopped, the password changed, the
+proxy killed, its port held). Every case prints what it measured.
 
-    healing_e2e.py --bin BUILD/bin --work BUILD/healing CASE
+    restore_e2e.py --bin BUILD/bin --work BUILD/restore CASE
 
 The SSH client's starts are watched from the host's process table (a Wine
 process shows its Windows path there), so the spacing of attempts is read
 without asking Wine.
 """
 
-import os
-import re
 import signal
 import socket
 import statistics
-import subprocess
-import sys
-import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from e2e_real import RealSession, log_prefix, processes  # noqa: E402
-from pelmar_test import servers  # noqa: E402
-from pelmar_test.checks import check, stays_away, wait_for  # noqa: E402
-from pelmar_test.resources import ROOT, STRINGS  # noqa: E402
-from pelmar_test.runner import run  # noqa: E402
-from pelmar_test.session import INTERNET_SETTINGS, pause  # noqa: E402
-from pelmar_test.wine import wine_argv  # noqa: E402
-
-sys.path.insert(0, os.path.join(ROOT, "tests", "bench"))
-from longlink_pool import run_relay  # noqa: E402
+from pelmar_test import servers
+from pelmar_test.checks import check, stays_away, wait_for
+from pelmar_test.real_session import log_prefix
+from pelmar_test.relay import run_relay
+from pelmar_test.resources import STRINGS
+from pelmar_test.restore_session import RestoreSession, print_figure
+from pelmar_test.runner import run
+from pelmar_test.session import INTERNET_SETTINGS, pause
 
 PBT_APMRESUMEAUTOMATIC = 18
-
-
-def tray_menu_place(command):
-    """The 1-based place of a command among the tray menu's items that are
-    not separators, as the resource script lists them. A submenu is one item
-    of the popup (the keyboard passes over it); its own items are not."""
-    with open(os.path.join(ROOT, "res", "pelmar.rc"), encoding="utf-8") as f:
-        text = f.read()
-    block = text[text.index("IDR_TRAY_MENU MENU"):]
-    items, depth = [], 0
-    for line in block[:block.index("\nEND")].splitlines():
-        word = line.split()[0] if line.split() else ""
-        if word == "BEGIN":
-            depth += 1
-        elif word == "END":
-            depth -= 1
-        elif depth == 2 and word == "POPUP":
-            items.append(None)
-        elif depth == 2 and word == "MENUITEM" and "SEPARATOR" not in line:
-            items.append(re.search(r'MENUITEM\s+"[^"]*",\s*(\w+)', line).group(1))
-    return items.index(command) + 1
-
-
-class ClientStarts:
-    """Watches the host's process table for this session's plinkex.exe and
-    notes when each new one appeared (and when each ended)."""
-
-    def __init__(self, start_dir):
-        self.marker = os.path.basename(os.path.dirname(start_dir))
-        self.started = {}   # pid -> monotonic time first seen
-        self.ended = {}     # pid -> monotonic time first missed
-        self.lock = threading.Lock()
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self._watch, daemon=True)
-        self.thread.start()
-
-    def _running(self):
-        found = {pid: parent for pid, parent, line in processes()
-                 if "plinkex.exe" in line and self.marker in line}
-        # A client's own short-lived fork (Wine forks inside a program, e.g.
-        # for a helper it looks for at login) carries the client's command
-        # line until it execs: it is not another client.
-        return {pid for pid, parent in found.items() if parent not in found}
-
-    def _watch(self):
-        while not self.stop.is_set():
-            now = time.monotonic()
-            running = self._running()
-            with self.lock:
-                for pid in running:
-                    self.started.setdefault(pid, now)
-                for pid in self.started:
-                    if pid not in running:
-                        self.ended.setdefault(pid, now)
-            self.stop.wait(0.05)
-
-    def times(self):
-        with self.lock:
-            return sorted(self.started.values())
-
-    def live(self):
-        with self.lock:
-            return [pid for pid in self.started if pid not in self.ended]
-
-    def ended_at(self, pid):
-        with self.lock:
-            return self.ended.get(pid)
-
-    def close(self):
-        self.stop.set()
-        self.thread.join(5)
-
-
-class BalloonWatch:
-    """Every balloon text the tray shows, in order, as one driver process
-    that looks every 50 ms writes them: a balloon that another replaces
-    within a second or two is not missed. Its output is a temporary file,
-    never a pipe (see RealSession.wine)."""
-
-    def __init__(self, session):
-        self.out = tempfile.TemporaryFile()
-        self.process = subprocess.Popen(
-            wine_argv(os.path.join(session.bin, "pelmar-driver.exe"), "watch-balloons", "3600000"),
-            env=session.env, cwd=session.start, stdin=subprocess.DEVNULL, stdout=self.out,
-            stderr=subprocess.DEVNULL)
-
-    @property
-    def seen(self):
-        # pread: the driver writes through the same open file, so its offset
-        # must stay where the driver left it.
-        fd = self.out.fileno()
-        lines = os.pread(fd, os.fstat(fd).st_size, 0).decode("utf-8", "replace").splitlines()
-        unescape = {"\\\\": "\\", "\\r": "\r", "\\n": "\n"}
-        return [re.sub(r"\\[\\rn]", lambda m: unescape[m.group(0)], line) for line in lines]
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait(30)
-        self.out.close()
-
-
-class HealingSession(RealSession):
-    def __init__(self, name, bin_dir, work):
-        super().__init__(name, bin_dir, work)
-        self.starts = ClientStarts(self.start)
-        self.watch = None
-
-    @property
-    def balloons(self):
-        return list(self.watch.seen) if self.watch else []
-
-    def launch(self, program=None):
-        super().launch(program)
-        self.watch = BalloonWatch(self)
-
-    def close(self):
-        if self.watch:
-            self.watch.close()
-        self.starts.close()
-        # Stopped session processes of a case must not outlive it.
-        self.signal_sessions(signal.SIGCONT)
-        super().close()
-
-    # --- the server side ----------------------------------------------------
-    def session_pids(self):
-        r = subprocess.run(["pgrep", "-f", servers.session_pattern(self.account)], capture_output=True, text=True)
-        return [int(p) for p in r.stdout.split()]
-
-    def signal_sessions(self, sig):
-        pids = self.session_pids()
-        for pid in pids:
-            try:
-                os.kill(pid, sig)
-            except ProcessLookupError:
-                pass
-        return pids
-
-    def kill_session(self):
-        """Kills the account's session processes on the server; returns when."""
-        wait_for(self.session_pids, 30, what="the account has a session on the server")
-        self.signal_sessions(signal.SIGKILL)
-        return time.monotonic()
-
-    # --- the client side ----------------------------------------------------
-    def served(self, via="http"):
-        args = ["-x", "http://127.0.0.1:8123"] if via == "http" else ["--socks5-hostname", "127.0.0.1:10060"]
-        rc, out, _ = servers.curl(*args, self.web.url, timeout=5)
-        return rc == 0 and out == servers.WebServer.PAGE
-
-    def wait_served(self, timeout=120, via="http"):
-        """Seconds until the page is served (monotonic time), or None."""
-        return wait_for(lambda: self.served(via) and time.monotonic(), timeout, interval=0.2,
-                        what=f"the page is served ({via})")
-
-    def connect_at_start(self, **extra):
-        self.configure(auto_connect="1", **extra)
-        self.launch()
-        check(self.wait_colour("green", "connected", timeout=120), "connected at start")
-        check(self.wait_served(60), "served through 127.0.0.1:8123")
-        check(self.wait_served(60, via="socks"), "served through 127.0.0.1:10060")
-
-    def wait_balloon(self, name, timeout=60, after=0):
-        """Waits until the tray has shown the balloon of this string (as the
-        after-th or a later balloon seen)."""
-        want = STRINGS[name]
-        return wait_for(lambda: want in self.balloons[after:], timeout, interval=0.3,
-                        what=f"the balloon {name} is shown")
-
-    def balloon_names(self):
-        names = {v: k for k, v in STRINGS.items()}
-        return [names.get(text, text) for text in self.balloons]
-
-    def menu_connect(self):
-        """Chooses Connect in the real popup menu with the keyboard, by its
-        place among the items that are not separators (read from the
-        resource script). A grayed item does nothing when chosen."""
-        return self.driver("menu-choose", str(tray_menu_place("ID_CMD_CONNECT"))).returncode == 0
-
-    def sshd_failed(self):
-        return self.sshd.logins()[1]
-
-
-def print_figure(text):
-    print(f"figure: {text}", flush=True)
 
 
 # --- the fault cases --------------------------------------------------------
@@ -245,7 +51,7 @@ def case_session_killed(s):
     # balloon comes again, in a new balloon window, after the kill.
     check(s.wait_balloon("IDS_PROXY_INFO", 30, after=shown), "the proxy balloon again")
     print_figure("balloons: " + ", ".join(s.balloon_names()))
-    check(s.wait_colour("green", "healed"), "green again")
+    check(s.wait_colour("green", "restored"), "green again")
     pause(3)
     check(len(s.invocations(s.pages)) == 1, "the start page is not opened again")
     s.exit_clean()
@@ -479,8 +285,8 @@ def stats(s):
 
 
 def case_fifty_kills(s):
-    """50 kills of the session in a row: healed every time; Pelmar.exe's
-    handles, threads and working set at the first and the last heal."""
+    """50 kills of the session in a row: restored every time; Pelmar.exe's
+    handles, threads and working set at the first and the last restore."""
     s.connect_at_start()
     seconds = []
     figures = {}
@@ -497,9 +303,9 @@ def case_fifty_kills(s):
     first, last = figures[1], figures[50]
     for n in (1, 50):
         f = figures[n]
-        print_figure(f"heal {n:2d}: handles={f['handles']} threads={f['threads']}"
+        print_figure(f"restore {n:2d}: handles={f['handles']} threads={f['threads']}"
                      f" workingset_kib={f['workingset_kib']}")
-    print_figure(f"seconds to heal: median {statistics.median(seconds):.1f}, max {max(seconds):.1f}")
+    print_figure(f"seconds to restore: median {statistics.median(seconds):.1f}, max {max(seconds):.1f}")
     check(last["handles"] <= first["handles"] + 10, "the handle count stays flat")
     check(last["threads"] <= first["threads"] + 1, "the thread count stays flat")
     check(last["workingset_kib"] <= first["workingset_kib"] * 1.25 + 1024, "the working set stays flat")
@@ -507,4 +313,4 @@ def case_fifty_kills(s):
 
 
 if __name__ == "__main__":
-    run(globals(), HealingSession, "heal-")
+    run(globals(), RestoreSession, "restore-")
