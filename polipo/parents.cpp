@@ -14,9 +14,16 @@ ParentHold& ParentHold::operator=(ParentHold&& other) noexcept {
   return *this;
 }
 
+namespace {
+std::atomic<uint64_t> holdsMade{0};
+}
+
 void ParentHold::Hold(std::shared_ptr<SocksParent> parent) {
   Release();
-  if (parent) parent->open.fetch_add(1);
+  if (parent) {
+    parent->open.fetch_add(1);
+    parent->lastHeld.store(holdsMade.fetch_add(1) + 1);
+  }
   parent_ = std::move(parent);
 }
 
@@ -57,17 +64,19 @@ std::vector<std::shared_ptr<SocksParent>> SocksParents::Order(Clock::time_point 
   struct Key {
     bool resting;
     int open;
+    uint64_t lastHeld;
     size_t index;
   };
   std::vector<std::pair<Key, std::shared_ptr<SocksParent>>> keyed;
   for (size_t i = 0; i < order.size(); ++i) {
     int64_t until = order[i]->downUntil.load();
-    keyed.push_back({Key{until != 0 && until > t, order[i]->open.load(), i}, order[i]});
+    keyed.push_back({Key{until != 0 && until > t, order[i]->open.load(), order[i]->lastHeld.load(), i}, order[i]});
   }
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
     if (a.first.resting != b.first.resting) return !a.first.resting;
     if (a.first.resting) return a.first.index < b.first.index;
     if (a.first.open != b.first.open) return a.first.open < b.first.open;
+    if (a.first.lastHeld != b.first.lastHeld) return a.first.lastHeld > b.first.lastHeld;
     return a.first.index < b.first.index;
   });
   order.clear();

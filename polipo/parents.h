@@ -1,8 +1,11 @@
 // The SOCKS parents: one listener per SSH connection of the tunnel, all
 // leading to the same server. Each upstream connection through the tunnel
 // rides one of them for its whole life; a new one goes to the parent that is
-// up and carries the fewest open connections (the first on a tie), so the
-// channels spread over the SSH connections' TCP flows instead of sharing one.
+// up and carries the fewest open connections, so the channels spread over
+// the SSH connections' TCP flows instead of sharing one. On a tie the parent
+// given a connection most recently wins (then the first listed): one whose
+// connections have all lasted long most likely carries a download or a long
+// tunnel, whose queue a page's new connection should not join.
 //
 // A parent counts as down from the moment a connection to it fails before
 // the SOCKS reply (nothing listens, or it closed during the greeting): it is
@@ -32,6 +35,7 @@ struct SocksParent {
   explicit SocksParent(const asio::ip::tcp::endpoint& e) : endpoint(e) {}
   const asio::ip::tcp::endpoint endpoint;
   std::atomic<int> open{0};           // upstream connections riding it
+  std::atomic<uint64_t> lastHeld{0};  // when it got its latest new hold (a count); 0: never
   std::atomic<int64_t> downUntil{0};  // steady-clock ns; 0: up
   std::atomic<bool> down{false};
 };
@@ -47,6 +51,7 @@ class ParentHold {
   ParentHold& operator=(ParentHold&& other) noexcept;
   ~ParentHold() { Release(); }
 
+  // A new connection on parent (counted, and its latest).
   void Hold(std::shared_ptr<SocksParent> parent);
   void Release();
   const SocksParent* Parent() const { return parent_.get(); }

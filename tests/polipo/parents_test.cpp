@@ -77,21 +77,45 @@ TEST(SocksParentList, PconfigAndChannel) {
   EXPECT_EQ(ParseControlLine("parentsx 127.0.0.1:1").kind, ControlCommand::Kind::Unknown);
 }
 
-TEST(SocksParents, FewestOpenFirstAndTheFirstOnATie) {
+TEST(SocksParents, FewestOpenFirstThenTheOneGivenAConnectionLatest) {
   SocksParents parents;
   ASSERT_TRUE(parents.SetList({Local(1), Local(2), Local(3)}));
-  EXPECT_EQ(Ports(parents.Order()), (std::vector<uint16_t>{1, 2, 3}));
-  // Six connections taking the head of the order in turn spread 2/2/2.
+  EXPECT_EQ(Ports(parents.Order()), (std::vector<uint16_t>{1, 2, 3}));  // none held yet: as listed
+  // Six connections taking the head of the order in turn spread 2/2/2: once
+  // every parent has one, the latest to get one is first on the tie.
   std::vector<ParentHold> holds(6);
-  for (auto& h : holds) h.Hold(parents.Order().front());
+  std::vector<uint16_t> got;
+  for (auto& h : holds) {
+    h.Hold(parents.Order().front());
+    got.push_back(h.Parent()->endpoint.port());
+  }
+  EXPECT_EQ(got, (std::vector<uint16_t>{1, 2, 3, 3, 2, 1}));
   for (const auto& p : parents.Order()) EXPECT_EQ(p->open.load(), 2) << p->endpoint.port();
-  holds[0].Release();  // the holds went to ports 1,2,3,1,2,3: one on 1 ends
-  holds[4].Release();  // and one on 2: 1 and 2 tie below 3, 1 first
+  holds[0].Release();  // one on 1 ends: 1 has the fewest
   EXPECT_EQ(Ports(parents.Order()), (std::vector<uint16_t>{1, 2, 3}));
-  holds[1] = std::move(holds[5]);  // releases the hold it replaces (on 2), keeps the moved one's (on 3)
-  EXPECT_EQ(Ports(parents.Order()), (std::vector<uint16_t>{2, 1, 3}));
+  holds[1] = std::move(holds[2]);  // releases the hold on 2 it replaces, keeps the moved one's on 3
+  EXPECT_EQ(Ports(parents.Order()), (std::vector<uint16_t>{1, 2, 3}));
+  EXPECT_EQ(parents.Order()[2]->open.load(), 2);
   holds.clear();
   for (const auto& p : parents.Order()) EXPECT_EQ(p->open.load(), 0);
+}
+
+TEST(SocksParents, APageBesideADownloadKeepsOffTheDownloadsParent) {
+  // A download holds a connection on 1 for long; then a page opens six. The
+  // others fill first by count; on the ties that follow, 1 (whose one
+  // connection is the oldest) comes last.
+  SocksParents parents;
+  ASSERT_TRUE(parents.SetList({Local(1), Local(2), Local(3), Local(4)}));
+  ParentHold download;
+  download.Hold(parents.Order().front());
+  ASSERT_EQ(download.Parent()->endpoint.port(), 1);
+  std::vector<ParentHold> page(6);
+  std::vector<uint16_t> got;
+  for (auto& h : page) {
+    h.Hold(parents.Order().front());
+    got.push_back(h.Parent()->endpoint.port());
+  }
+  EXPECT_EQ(got, (std::vector<uint16_t>{2, 3, 4, 4, 3, 2}));
 }
 
 TEST(SocksParents, ADownParentGetsNothingUntilItsRestIsOver) {

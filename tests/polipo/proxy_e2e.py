@@ -1279,8 +1279,8 @@ class ParentsTest(unittest.TestCase):
         tunnels = self.open_tunnels(6)
         try:
             self.wait_live([2, 2, 2, 0], "six tunnels over three parents")
-            tunnels.pop(0).close()  # one of the first parent's ends: the next goes there
-            self.wait_live([1, 2, 2, 0], "one ended")
+            tunnels.pop(0).close()  # one ends: its parent has the fewest, and the next goes there
+            checks.wait_for(lambda: sorted(self.live()) == [0, 1, 2, 2], 10, what="one ended")
             tunnels += self.open_tunnels(1)
             self.wait_live([2, 2, 2, 0], "the new one on the parent with the fewest")
         finally:
