@@ -29,13 +29,24 @@ keep-alive, as a browser does:
   ssh -D   6 connections through OpenSSH's SOCKS listener (the anchor)
   8123 xN  6 connections to polipo, whose parents are N plinkex.exe
 
-BENCH_LOADS loads each (default 7), taking turns (the order rotates every
-round); then one download of BENCH_BULK_MB (default 20) MB through each.
+each twice (BENCH_KINDS="idle busy"): the page alone, and the page while a
+download runs through the same way (started 3 s before), as when a page is
+opened while something else downloads: one TCP flow under loss keeps a small
+window, and every channel on it shares that window.
+
+Before the loads every tunnel's SSH connection carries BENCH_WARM_MB (default
+2) MB, all at once, as the connection of a tunnel in use has carried traffic
+before: TCP keeps the slow-start threshold its losses taught it for the
+connection's life, while a fresh direct connection starts without one (Linux
+saves no threshold for new connections by default). BENCH_WARM_MB=0 measures
+fresh tunnels instead. Then BENCH_LOADS loads each (default 7), taking turns
+(the order rotates every round); then one download of BENCH_BULK_MB (default
+20) MB through each.
 The round trip is measured idle and during the direct download.
 
     longlink_lossy.py PLINKEX_EXE POLIPO WINE_RUN
         (BENCH_LOADS=7, BENCH_CONNECTIONS="1 2 4 8", BENCH_BULK_MB=20,
-         BENCH_LINK=100:20:1)
+         BENCH_WARM_MB=2, BENCH_KINDS="idle busy", BENCH_LINK=100:20:1)
 """
 import argparse
 import ctypes
@@ -55,6 +66,10 @@ import time
 LOADS = int(os.environ.get("BENCH_LOADS", "7"))
 COUNTS = [int(n) for n in os.environ.get("BENCH_CONNECTIONS", "1 2 4 8").split()]
 BULK_MB = float(os.environ.get("BENCH_BULK_MB", "20"))
+WARM_MB = float(os.environ.get("BENCH_WARM_MB", "2"))
+# The page alone ("idle"), and beside a download through the same way ("busy").
+KINDS = os.environ.get("BENCH_KINDS", "idle busy").split()
+BUSY_LEAD, BUSY_LEAD_BYTES = 3.0, 256 * 1024
 DELAY_MS, RATE_MBIT, LOSS_PCT = (float(x) for x in os.environ.get("BENCH_LINK", "100:20:1").split(":"))
 OBJECTS, OBJECT_BYTES, CONNECTIONS = 30, 27500, 6
 BULK_GUARD = 600  # seconds one download may take before it is given up
@@ -77,17 +92,33 @@ def serve_origin():
     import socketserver
     objects = os.urandom(OBJECT_BYTES)
     bulk = os.urandom(int(BULK_MB * 1e6)) if BULK_MB > 0 else b""
+    warm = os.urandom(int(WARM_MB * 1e6)) if WARM_MB > 0 else b""
 
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
 
         def do_GET(self):
-            body = bulk if self.path.endswith("/bulk") else objects
+            if self.path.endswith("/stream"):
+                return self.stream()
+            body = bulk if self.path.endswith("/bulk") else warm if self.path.endswith("/warm") else objects
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)
+
+        def stream(self):
+            """A download that lasts until the client goes."""
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(1 << 34))
+            self.end_headers()
+            try:
+                while True:
+                    self.wfile.write(objects)
+            except OSError:
+                pass
+            self.close_connection = True
 
         def log_message(self, *args):
             pass
@@ -348,13 +379,46 @@ def page(way):
     return time.monotonic() - start
 
 
-def download(way):
-    """MB/s of one /bulk, from the request on; None when it took too long."""
+def busy_page(way):
+    """page() while a download runs through the same way, as when a page is
+    opened while something else downloads: the download has at least
+    BUSY_LEAD seconds and BUSY_LEAD_BYTES to settle first."""
+    s, prefix = open_way(way)
+    got = [0]
+
+    def drain():
+        try:
+            while True:
+                piece = s.recv(1 << 20)
+                if not piece:
+                    return
+                got[0] += len(piece)
+        except OSError:
+            pass
+    with s:
+        s.sendall(b"GET %s/stream HTTP/1.1\r\nHost: %s\r\n\r\n" % (prefix.encode(), SERVER_ADDR.encode()))
+        t = threading.Thread(target=drain, daemon=True)
+        t.start()
+        start = time.monotonic()
+        time.sleep(BUSY_LEAD)
+        while got[0] < BUSY_LEAD_BYTES and time.monotonic() - start < 60:
+            time.sleep(0.1)
+        if got[0] < BUSY_LEAD_BYTES:
+            raise RuntimeError("the download beside the page did not get going: %d bytes in 60 s" % got[0])
+        took = page(way)
+        s.shutdown(socket.SHUT_RDWR)
+    t.join(30)
+    return took
+
+
+def download(way, path="/bulk"):
+    """MB/s of one download, from the request on; None when it took too long."""
     s, prefix = open_way(way)
     with s:
         s.settimeout(BULK_GUARD)
         start = time.monotonic()
-        s.sendall(b"GET %s/bulk HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % (prefix.encode(), SERVER_ADDR.encode()))
+        s.sendall(b"GET %s%s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
+                  % (prefix.encode(), path.encode(), SERVER_ADDR.encode()))
         try:
             _, length = read_response(s, b"")
         except socket.timeout:
@@ -396,7 +460,7 @@ class Polipo:
 def measure(procs, args, work, ssh_port, plinkex_ports):
     names = ["direct", "ssh -D"] + ["8123 x%d" % n for n in COUNTS]
     ways = {"direct": ("direct", 0), "ssh -D": ("socks", ssh_port)}
-    pages = {n: [] for n in names}
+    pages = {(k, n): [] for k in KINDS for n in names}
 
     def through(name, what):
         if not name.startswith("8123"):
@@ -408,12 +472,23 @@ def measure(procs, args, work, ssh_port, plinkex_ports):
         finally:
             px.stop()
 
-    for r in range(LOADS):
-        order = names[r % len(names):] + names[:r % len(names)]
-        for name in order:
-            pages[name].append(through(name, page))
-        print("  load %d/%d: %s" % (r + 1, LOADS, "  ".join("%s %.2f" % (n, pages[n][-1]) for n in names)),
+    if WARM_MB > 0:
+        start = time.monotonic()
+        threads = [threading.Thread(target=download, args=(("socks", p), "/warm"))
+                   for p in [ssh_port] + plinkex_ports]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        print("  every tunnel carried %g MB first (%.0f s)" % (WARM_MB, time.monotonic() - start),
               file=sys.stderr, flush=True)
+    for kind in KINDS:
+        for r in range(LOADS):
+            order = names[r % len(names):] + names[:r % len(names)]
+            for name in order:
+                pages[(kind, name)].append(through(name, busy_page if kind == "busy" else page))
+            print("  %s load %d/%d: %s" % (kind, r + 1, LOADS, "  ".join("%s %.2f" % (n, pages[(kind, n)][-1])
+                                                                       for n in names)), file=sys.stderr, flush=True)
     bulks, loaded_rtt = {}, []
     if BULK_MB > 0:
         for name in names:
@@ -450,26 +525,33 @@ def report(names, pages, bulks, idle_rtt, loaded_rtt):
              "%.0f" % (statistics.median(loaded_rtt) * 1000) if loaded_rtt else "-"))
     print("page: %d objects of %d bytes (%d KB) over %d fresh connections at once; %d loads each, taking turns"
           % (OBJECTS, OBJECT_BYTES, OBJECTS * OBJECT_BYTES // 1000, CONNECTIONS, LOADS))
+    print("tunnels: %s" % ("each SSH connection carried %g MB before the loads, as one in use has" % WARM_MB
+                           if WARM_MB > 0 else "fresh SSH connections (no traffic before the loads)"))
     print("8123 xN: polipo (native) with N plinkex.exe under Wine as its SOCKS parents; ratios are times (lower is better)")
+    print("idle: the page alone; busy: the page while a download runs through the same way (%g s ahead)" % BUSY_LEAD)
+    for kind in KINDS:
+        print()
+        print("%-5s %-10s %8s %8s %8s %9s %9s" % (kind, "way", "page s", "min", "max", "/direct", "/ssh -D"))
+        direct = statistics.median(pages[(kind, "direct")])
+        anchor = statistics.median(pages[(kind, "ssh -D")])
+        for name in names:
+            v = pages[(kind, name)]
+            m = statistics.median(v)
+            print("%-5s %-10s %8.2f %8.2f %8.2f %9.2f %9.2f" % (kind, name, m, min(v), max(v), m / direct, m / anchor))
+        for name in names:
+            if name.startswith("8123"):
+                m = statistics.median(pages[(kind, name)])
+                ok = m <= 0.6 * anchor and m <= 1.5 * direct
+                print("target %s %s: page at most 0.6x ssh -D and 1.5x direct: %.2fx ssh -D, %.2fx direct %s"
+                      % (kind, name, m / anchor, m / direct, "ok" if ok else "missed"))
+    if bulks:
+        print()
+        print("%-10s %12s %7s" % ("way", "%g MB MB/s" % BULK_MB, "/link"))
+        for name in names:
+            b = bulks.get(name)
+            print("%-10s %12s %7s" % (name, "%.3f" % b if b else "given up", "%.3f" % (b / rate) if b else "-"))
     print()
-    print("%-10s %8s %8s %8s %9s %9s   %12s %7s" % ("way", "page s", "min", "max", "/direct", "/ssh -D",
-                                                   "%g MB MB/s" % BULK_MB, "/link"))
-    direct, anchor = statistics.median(pages["direct"]), statistics.median(pages["ssh -D"])
-    for name in names:
-        v = pages[name]
-        m = statistics.median(v)
-        b = bulks.get(name)
-        print("%-10s %8.2f %8.2f %8.2f %9.2f %9.2f   %12s %7s" % (
-            name, m, min(v), max(v), m / direct, m / anchor,
-            "%.3f" % b if b else ("given up" if name in bulks else "-"), "%.3f" % (b / rate) if b else "-"))
-    print()
-    for name in names:
-        if name.startswith("8123"):
-            m = statistics.median(pages[name])
-            ok = m <= 0.6 * anchor and m <= 1.5 * direct
-            print("target %s: page at most 0.6x ssh -D and 1.5x direct: %.2fx ssh -D, %.2fx direct %s"
-                  % (name, m / anchor, m / direct, "ok" if ok else "missed"))
-    print("samples (s): " + json.dumps({n: [round(x, 2) for x in pages[n]] for n in names}))
+    print("samples (s): " + json.dumps({"%s %s" % k: [round(x, 2) for x in v] for k, v in pages.items()}))
 
 
 def main():
@@ -488,8 +570,7 @@ def main():
     procs = Procs(work)
     try:
         ns.up()
-        procs.start("origin", ["ip", "netns", "exec", ns.server, sys.executable, os.path.abspath(__file__), "origin"],
-                    env=dict(os.environ, BENCH_BULK_MB=str(BULK_MB)))
+        procs.start("origin", ["ip", "netns", "exec", ns.server, sys.executable, os.path.abspath(__file__), "origin"])
         sshd, userkey = start_sshd(procs, ns.server, work)
         ns.enter_client()
         wait_port(SERVER_ADDR, ORIGIN_PORT, None, "origin", guard=60)
