@@ -1,6 +1,8 @@
 // latin1.cpp: see latin1.h.
 #include "latin1.h"
 
+#include "platform.h"
+
 #include <cwchar>
 
 namespace {
@@ -22,7 +24,33 @@ bool ToLatin1(const wchar_t* text, Bytes& bytes)
     return true;
 }
 
+template <class Bytes>
+bool ToUtf8(const wchar_t* text, size_t length, Bytes& bytes)
+{
+    bytes.clear();
+    if (length == 0)
+        return true;
+    int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, static_cast<int>(length), nullptr, 0, nullptr,
+                                nullptr);
+    if (n <= 0)
+        return false;
+    bytes.reserve(static_cast<size_t>(n)); // one block, converted in place
+    bytes.resize(static_cast<size_t>(n));
+    WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text, static_cast<int>(length), &bytes[0], n, nullptr, nullptr);
+    return true;
+}
+
 } // namespace
+
+bool WideToUtf8(const std::wstring& text, std::string& bytes)
+{
+    return ToUtf8(text.data(), text.size(), bytes);
+}
+
+bool WideToUtf8(const wchar_t* text, SecretString& bytes)
+{
+    return ToUtf8(text, wcslen(text), bytes);
+}
 
 bool WideToLatin1(const wchar_t* text, std::string& bytes)
 {

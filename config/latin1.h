@@ -1,7 +1,8 @@
 // latin1.h: text as bytes. Text crosses between UTF-16 and bytes as ISO
 // 8859-1: U+0000..U+00FF are the bytes of the same value; anything above has
-// no byte form and is refused. SecretString holds such bytes when they are a
-// secret (a password in the clear, a passphrase).
+// no byte form and is refused. Paths and passphrases cross as UTF-8.
+// SecretString holds such bytes when they are a secret (a password in the
+// clear, a passphrase).
 #pragma once
 
 #include <cstddef>
@@ -66,3 +67,8 @@ bool WideToLatin1(const wchar_t* text, SecretString& bytes);
 // ISO 8859-1 bytes to UTF-16 in a fixed buffer. False (and an empty text) when
 // the bytes do not fit in capacity - 1 characters.
 bool Latin1ToWide(std::string_view bytes, wchar_t* text, size_t capacity);
+
+// UTF-16 to UTF-8 bytes (a path, a passphrase as typed). False (and no bytes)
+// when the text holds a lone surrogate, which has no UTF-8 form.
+bool WideToUtf8(const std::wstring& text, std::string& bytes);
+bool WideToUtf8(const wchar_t* text, SecretString& bytes);

@@ -174,6 +174,52 @@ void ServerLabel(const wchar_t* entry, ServerLabelForm form, wchar_t* name, size
     lstrcpynW(name, ServerLabel(entry, form).c_str(), static_cast<int>(capacity));
 }
 
+// ---- key login and host keys -----------------------------------------------
+
+bool ReadKeyFile(std::wstring& path)
+{
+    std::vector<wchar_t> value(KeyFileCapacity + 1);
+    ReadString(SettingSection, L"key_file", value.data(), KeyFileCapacity + 1);
+    path = value.data();
+    // The profile function cuts a longer value at the capacity: a value that
+    // fills it may have been cut.
+    if (path.size() >= KeyFileCapacity) {
+        path.clear();
+        return false;
+    }
+    return true;
+}
+
+void SaveKeyFile(const wchar_t* path)
+{
+    WriteSetting(L"key_file", path);
+}
+
+bool UseAgentOn()
+{
+    return ReadSettingInt(L"use_agent", 1) != 0;
+}
+
+std::vector<std::wstring> PinnedHostKeys(const std::wstring& host)
+{
+    std::vector<std::wstring> pins;
+    if (host.empty())
+        return pins;
+    wchar_t value[1024];
+    ReadString(L"host_keys", host.c_str(), value, 1024);
+    std::wstring text = value;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t start = text.find_first_not_of(L" \t,", at);
+        if (start == std::wstring::npos)
+            break;
+        size_t end = text.find_first_of(L" \t,", start);
+        pins.push_back(text.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start));
+        at = end == std::wstring::npos ? text.size() : end;
+    }
+    return pins;
+}
+
 // ---- routing ---------------------------------------------------------------
 
 ProxyMode ReadProxyMode()

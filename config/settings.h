@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 constexpr int UserCapacity = 32; // 31 characters kept
 constexpr int StoredPasswordCapacity = 256;
@@ -95,6 +96,27 @@ enum class ServerLabelForm {
 std::wstring ServerLabel(const wchar_t* entry, ServerLabelForm form);
 // The same cut to capacity - 1 characters, never past the buffer.
 void ServerLabel(const wchar_t* entry, ServerLabelForm form, wchar_t* name, size_t capacity);
+
+// ---- key login and host keys -----------------------------------------------
+// key_file of "setting": the path of the private key file plinkex logs in
+// with (OpenSSH's, PuTTY's .ppk or ssh.com's format); "" for none.
+constexpr DWORD KeyFileCapacity = 1024; // 1023 characters kept
+// The key file's path. False when the value is longer than KeyFileCapacity
+// holds (path is then empty): a cut path would name another file.
+bool ReadKeyFile(std::wstring& path);
+void SaveKeyFile(const wchar_t* path);
+// use_agent of "setting": whether plinkex asks PuTTY's agent (Pageant) for
+// keys first; only 0 switches it off.
+bool UseAgentOn();
+
+// The pinned host key fingerprints of a host: section "host_keys", the host
+// as the server entry names it as the key (letter case aside), one or more
+// fingerprints as ssh-keygen -l prints them ("SHA256:" and base64),
+// separated by blanks or commas, as the distributor ships them, e.g.
+//   [host_keys]
+//   ssh-a.example.net=SHA256:UGiS6TSNGXMvb+QtayTqAxUGstmEa6m98sCpEWF1V4E
+// The texts as written, in order; none when the host has no pin.
+std::vector<std::wstring> PinnedHostKeys(const std::wstring& host);
 
 // ---- routing ---------------------------------------------------------------
 // proxy_mode of "setting": "bypass_cn" sends domestic destinations direct and

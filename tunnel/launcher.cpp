@@ -12,6 +12,7 @@
 #include "settings.h"
 #include "traffic.h"
 
+#include <cstdio>
 #include <cwchar>
 #include <memory>
 #include <string>
@@ -72,8 +73,11 @@ LaunchResult MakeLaunchRequest(const wchar_t* user, const wchar_t* storedPasswor
     request.user = user;
     request.port = port;
 
-    wchar_t password[PasswordCapacity];
-    PasswordResult decrypted = DecryptPassword(storedPassword, password, PasswordCapacity);
+    // An empty stored text is no password at all: the login is by key.
+    request.hasPassword = storedPassword[0] != L'\0';
+    wchar_t password[PasswordCapacity] = L"";
+    PasswordResult decrypted =
+        request.hasPassword ? DecryptPassword(storedPassword, password, PasswordCapacity) : PasswordResult::Ok;
     std::string line;
     line.reserve(PasswordCapacity); // never moved while it holds the password
     bool latin1 = decrypted == PasswordResult::Ok && WideToLatin1(password, line);
@@ -94,7 +98,7 @@ LaunchResult MakeLaunchRequest(const wchar_t* user, const wchar_t* storedPasswor
         result = LaunchResult::NotLatin1;
     else if (line.find_first_of("\r\n\x1a") != std::string::npos)
         result = LaunchResult::NotOneLine;
-    if (result == LaunchResult::Started) {
+    if (result == LaunchResult::Started && request.hasPassword) {
         request.passwordLine.reserve(line.size() + 1);
         request.passwordLine = line;
         request.passwordLine += '\n';
@@ -102,6 +106,94 @@ LaunchResult MakeLaunchRequest(const wchar_t* user, const wchar_t* storedPasswor
     if (!line.empty())
         SecureZeroMemory(&line[0], line.size());
     return result;
+}
+
+LaunchResult AddKeyLogin(const KeyLogin& login, LaunchRequest& request, DWORD& keyFileError, int& badPins)
+{
+    keyFileError = 0;
+    badPins = 0;
+    request.useAgent = login.useAgent;
+    if (!login.keyFile.empty()) {
+        // Opened as plinkex will open it; what the file holds is for
+        // plinkex (PuTTY's own code) to judge.
+        UniqueFileHandle file(CreateFileW(login.keyFile.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file) {
+            keyFileError = GetLastError();
+            return keyFileError == ERROR_FILE_NOT_FOUND || keyFileError == ERROR_PATH_NOT_FOUND
+                       ? LaunchResult::KeyFileMissing
+                       : LaunchResult::KeyFileUnreadable;
+        }
+        if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+            keyFileError = ERROR_INVALID_FUNCTION;
+            return LaunchResult::KeyFileUnreadable;
+        }
+        if (!WideToUtf8(login.keyFile, request.keyFile)) {
+            keyFileError = ERROR_NO_UNICODE_TRANSLATION;
+            return LaunchResult::KeyFileUnreadable;
+        }
+    }
+    if (login.passphrase)
+        request.passphrase = *login.passphrase;
+    for (const std::wstring& pin : login.pins) {
+        HostKeyDigest digest{};
+        if (!ParseFingerprint(pin, digest)) {
+            // A digest of zeros: no key has it, so nothing gets through.
+            digest.fill(0);
+            ++badPins;
+        }
+        std::wstring text = FingerprintText(digest);
+        request.pins.emplace_back(text.begin(), text.end());
+    }
+    if (login.acceptedKey) {
+        std::wstring text = FingerprintText(*login.acceptedKey);
+        request.acceptedKey.assign(text.begin(), text.end());
+    }
+    return LaunchResult::Started;
+}
+
+namespace {
+
+// One record of the frame: its letter, its length, ':', its bytes, '\n'.
+void AddRecord(SecretString& frame, char letter, const char* data, size_t length)
+{
+    frame += letter;
+    char digits[16];
+    int n = snprintf(digits, sizeof digits, "%zu:", length);
+    frame.append(digits, static_cast<size_t>(n));
+    frame.append(data, length);
+    frame += '\n';
+}
+
+} // namespace
+
+SecretString HandoverBytes(const LaunchRequest& request)
+{
+    SecretString bytes;
+    bool lineAlone = request.hasPassword && request.keyFile.empty() && request.useAgent && request.pins.empty() &&
+                     request.acceptedKey.empty();
+    if (lineAlone) {
+        bytes.assign(request.passwordLine.data(), request.passwordLine.size());
+        return bytes;
+    }
+    bytes.reserve(256 + request.passwordLine.size() + request.keyFile.size() + request.passphrase.size() +
+                  request.pins.size() * 64);
+    bytes += '\x1a';
+    bytes += "plinkex-handover-1\n";
+    if (request.hasPassword) // the line without its line end
+        AddRecord(bytes, 'p', request.passwordLine.data(), request.passwordLine.size() - 1);
+    if (!request.keyFile.empty())
+        AddRecord(bytes, 'k', request.keyFile.data(), request.keyFile.size());
+    if (!request.passphrase.empty())
+        AddRecord(bytes, 's', request.passphrase.data(), request.passphrase.size());
+    if (!request.useAgent)
+        AddRecord(bytes, 'g', "0", 1);
+    for (const std::string& pin : request.pins)
+        AddRecord(bytes, 'h', pin.data(), pin.size());
+    if (!request.acceptedKey.empty())
+        AddRecord(bytes, 'a', request.acceptedKey.data(), request.acceptedKey.size());
+    AddRecord(bytes, '.', "", 0);
+    return bytes;
 }
 
 TunnelPrograms::TunnelPrograms(TunnelReports reports)
@@ -137,6 +229,7 @@ bool TunnelPrograms::LaunchTunnel(const wchar_t* commandLine, std::unique_ptr<Pa
                                   UniqueHandle trafficRead, UniqueHandle trafficWrite)
 {
     m_traffic.reset();
+    m_hostKeys.reset();
     ++m_launchNumber;
     m_launchError = 0;
     m_firstStartError = 0;
@@ -163,7 +256,9 @@ bool TunnelPrograms::LaunchTunnel(const wchar_t* commandLine, std::unique_ptr<Pa
         m_handover = StartPasswordHandover(std::move(handover), client.process.get(), client.processId);
 
     // Without a monitor the client runs unheard and the attempt times out.
-    UniqueHandle monitor = StartTunnelMonitor(std::move(readEnd), client.process.get(), m_reports, m_launchNumber);
+    m_hostKeys = std::make_shared<HostKeyReports>();
+    UniqueHandle monitor =
+        StartTunnelMonitor(std::move(readEnd), client.process.get(), m_reports, m_launchNumber, m_hostKeys);
     if (!monitor)
         m_launchError = GetLastError();
     bool monitored = static_cast<bool>(monitor);
@@ -173,10 +268,11 @@ bool TunnelPrograms::LaunchTunnel(const wchar_t* commandLine, std::unique_ptr<Pa
 
 LaunchResult TunnelPrograms::StartTunnelPrograms(const LaunchRequest& request)
 {
-    // The password goes to the client as one line of 8-bit text through a
-    // pipe of this launch; only the pipe's name is on the command line.
+    // The password (or the frame with the key login) goes to the client
+    // through a pipe of this launch; only the pipe's name is on the command
+    // line.
     auto handover = std::make_unique<PasswordHandover>();
-    handover->line = request.passwordLine;
+    handover->line = HandoverBytes(request);
     std::wstring pipeName;
     bool piped = OpenPasswordPipe(*handover, pipeName);
     DWORD pipeError = piped ? 0 : GetLastError();

@@ -12,8 +12,10 @@
 // client is LaunchTunnel: the record it makes replaces the latest one.
 #pragma once
 
+#include "cipher.h"
 #include "globals.h"
 #include "handles.h"
+#include "host_keys.h"
 #include "http_proxy.h"
 #include "output_monitor.h"
 #include "settings.h"
@@ -23,29 +25,42 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 // What StartTunnelPrograms did.
 enum class LaunchResult {
-    Started,          // client and monitor running; the proxy was started now or before
-    ClientNotStarted, // the client could not be started (the proxy was still started)
-    NoHost,           // the server entry has fewer than two semicolons, or its host
-                      // begins with '-' and would be read as an option: nothing started
-    NoPassword,       // the stored password text does not decrypt: nothing started
-    DoesNotFit,       // a value or a command line is longer than its buffer: nothing started
-    NotLatin1,        // host, user name or password holds a character above U+00FF:
-                      // nothing started
-    NotOneLine,       // the password holds a line break or Ctrl+Z, which the one line
-                      // the client reads it as cannot carry: nothing started
+    Started,           // client and monitor running; the proxy was started now or before
+    ClientNotStarted,  // the client could not be started (the proxy was still started)
+    NoHost,            // the server entry has fewer than two semicolons, or its host
+                       // begins with '-' and would be read as an option: nothing started
+    NoPassword,        // the stored password text does not decrypt: nothing started
+    DoesNotFit,        // a value or a command line is longer than its buffer: nothing started
+    NotLatin1,         // host, user name or password holds a character above U+00FF:
+                       // nothing started
+    NotOneLine,        // the password holds a line break or Ctrl+Z, which the one line
+                       // the client reads it as cannot carry: nothing started
+    KeyFileMissing,    // the private key file does not exist: nothing started
+    KeyFileUnreadable, // the private key file cannot be opened for reading (or
+                       // its path has no UTF-8 form): nothing started
 };
 
 // One launch of the SSH client, made once from an attempt's settings by
-// MakeLaunchRequest and checked there: the host taken out of the server entry,
-// every value with an 8-bit form, the password one line.
+// MakeLaunchRequest (and AddKeyLogin) and checked there: the host taken out of
+// the server entry, every value with an 8-bit form, the password one line,
+// the private key file there to be read.
 struct LaunchRequest {
     std::wstring host; // from the server entry "label;host;rest"
     std::wstring user;
     int port = 0;
+    bool hasPassword = true;  // false: key login alone (the stored text was empty)
     std::string passwordLine; // the password's 8-bit bytes and a line end
+    // Key login and host keys (AddKeyLogin); the defaults hand over the
+    // password alone, as PuTTY's own plink reads it.
+    std::string keyFile;           // the private key file's path, UTF-8; "" for none
+    SecretString passphrase;       // its passphrase, UTF-8; empty for none
+    bool useAgent = true;          // Pageant is asked first
+    std::vector<std::string> pins; // the host's pinned fingerprints ("SHA256:...")
+    std::string acceptedKey;       // a new host key the user accepted; "" for none
 
     LaunchRequest() = default;
     ~LaunchRequest(); // wipes the password
@@ -55,11 +70,34 @@ struct LaunchRequest {
 
 // Decrypts the stored password and checks the settings of one attempt into
 // request. Started when the request can be launched; otherwise why not (a
-// result other than ClientNotStarted). request.host holds the entry's host
-// whenever it has one that fits 255 characters, even when another check
-// failed (the log names it).
+// result other than ClientNotStarted). An empty stored text is no password
+// (key login alone; the caller decides whether that may be). request.host
+// holds the entry's host whenever it has one that fits 255 characters, even
+// when another check failed (the log names it).
 LaunchResult MakeLaunchRequest(const wchar_t* user, const wchar_t* storedPassword, const wchar_t* serverEntry, int port,
                                LaunchRequest& request);
+
+// What a login needs besides the password, from the settings and the
+// connection.
+struct KeyLogin {
+    std::wstring keyFile;                       // key_file; "" for none
+    const SecretString* passphrase = nullptr;   // the key's passphrase, UTF-8, when known
+    bool useAgent = true;                       // use_agent
+    std::vector<std::wstring> pins;             // the host's pins as the settings write them
+    const HostKeyDigest* acceptedKey = nullptr; // a new host key the user accepted
+};
+
+// Adds them to a request that MakeLaunchRequest passed. The key file must
+// exist and open for reading (what it holds is plinkex's to judge, before it
+// connects): KeyFileMissing or KeyFileUnreadable otherwise, with the system's
+// error code in keyFileError. A pin that is no fingerprint is kept as one no
+// key matches (the server is then not trusted); badPins counts them.
+LaunchResult AddKeyLogin(const KeyLogin& login, LaunchRequest& request, DWORD& keyFileError, int& badPins);
+
+// What the client reads from -pwfile (plinkex/src/handover.h): the password
+// line when the request needs nothing more (PuTTY's own plink reads it so),
+// else the frame with its records.
+SecretString HandoverBytes(const LaunchRequest& request);
 
 struct PasswordHandover;
 
@@ -105,6 +143,9 @@ public:
     // The latest client's process id, 0 when the latest launch failed or there
     // was none. Any thread may read it; a watchdog shares it.
     std::shared_ptr<const std::atomic<DWORD>> TunnelProcessId() const { return m_tunnelProcessId; }
+    // The host key the latest client reported for its server (the one it
+    // logged in with, or a changed one it refused); false while none came.
+    bool LatestHostKey(ReportedHostKey& key) const { return m_hostKeys && m_hostKeys->Latest(key); }
     // The traffic of the latest client started by StartTunnelPrograms: null
     // when there was none or its report pipe or reader could not be made
     // (the client then runs and reports nothing).
@@ -148,6 +189,7 @@ private:
     UniqueHandle m_monitor;
     UniqueHandle m_handover;
     std::shared_ptr<TrafficMeter> m_traffic;
+    std::shared_ptr<HostKeyReports> m_hostKeys;
     std::shared_ptr<std::atomic<DWORD>> m_tunnelProcessId = std::make_shared<std::atomic<DWORD>>(0);
     WPARAM m_launchNumber = 0;
     DWORD m_launchError = 0;

@@ -115,12 +115,7 @@ UniqueFileHandle CreatePasswordPipe(std::wstring& name)
 
 } // namespace
 
-PasswordHandover::~PasswordHandover()
-{
-    if (!line.empty())
-        SecureZeroMemory(&line[0], line.size());
-    line.clear();
-}
+PasswordHandover::~PasswordHandover() = default; // the line wipes itself
 
 bool OpenPasswordPipe(PasswordHandover& handover, std::wstring& name)
 {

@@ -5,6 +5,7 @@
 // closes the pipe and wipes its copy.
 #pragma once
 
+#include "cipher.h"
 #include "handles.h"
 
 #include <memory>
@@ -13,7 +14,8 @@
 // A password on its way to one client through a named pipe.
 struct PasswordHandover {
     UniqueFileHandle pipe; // the server end, overlapped
-    std::string line;      // the password's bytes and a line end
+    SecretString line;     // what the client reads: the password's bytes and a
+                           // line end, or the frame of a key login
     UniqueHandle client;   // the launched client
     DWORD clientId = 0;
     ~PasswordHandover();

@@ -236,6 +236,48 @@ TEST_F(SettingsFile, ProxyModeIsBypassCnOnlyForItsExactText)
     EXPECT_EQ(1, ReadServerList(servers));
 }
 
+TEST_F(SettingsFile, KeyFileAndAgent)
+{
+    std::wstring path = L"x";
+    EXPECT_TRUE(ReadKeyFile(path)) << "no file";
+    EXPECT_EQ(L"", path);
+    EXPECT_TRUE(UseAgentOn()) << "Pageant is asked unless switched off";
+    // A UTF-8 file as Windows writes one (the profile functions read it).
+    Write("\xef\xbb\xbf[setting]\r\nkey_file=C:\\Users\\\xe5\xbc\xa0\\.ssh\\id_ed25519\r\nuse_agent=0\r\n");
+    ASSERT_TRUE(ReadKeyFile(path));
+    EXPECT_EQ(L"C:\\Users\\\x5f20\\.ssh\\id_ed25519", path);
+    EXPECT_FALSE(UseAgentOn());
+    SaveKeyFile(L"D:\\keys\\me.ppk");
+    ASSERT_TRUE(ReadKeyFile(path));
+    EXPECT_EQ(L"D:\\keys\\me.ppk", path);
+    // The longest path kept, and one that may have been cut.
+    std::string longest(KeyFileCapacity - 1, 'k');
+    Write("[setting]\r\nkey_file=" + longest + "\r\n");
+    ASSERT_TRUE(ReadKeyFile(path));
+    EXPECT_EQ(KeyFileCapacity - 1, path.size());
+    Write("[setting]\r\nkey_file=" + longest + "kk\r\n");
+    EXPECT_FALSE(ReadKeyFile(path));
+    EXPECT_EQ(L"", path);
+    for (const char* line : {"use_agent=1\r\n", "use_agent=\r\n", "use_agent=2\r\n", ""}) {
+        Write(std::string("[setting]\r\n") + line);
+        EXPECT_TRUE(UseAgentOn()) << line;
+    }
+}
+
+TEST_F(SettingsFile, PinnedHostKeysByHost)
+{
+    Write("[host_keys]\r\n"
+          "ssh-a.example.net=SHA256:UGiS6TSNGXMvb+QtayTqAxUGstmEa6m98sCpEWF1V4E\r\n"
+          "127.0.0.2= SHA256:one, SHA256:two\tSHA256:three ,\r\n"
+          "empty=\r\n");
+    EXPECT_EQ(PinnedHostKeys(L"SSH-A.example.net"),
+              std::vector<std::wstring>{L"SHA256:UGiS6TSNGXMvb+QtayTqAxUGstmEa6m98sCpEWF1V4E"});
+    EXPECT_EQ(PinnedHostKeys(L"127.0.0.2"), (std::vector<std::wstring>{L"SHA256:one", L"SHA256:two", L"SHA256:three"}));
+    EXPECT_TRUE(PinnedHostKeys(L"empty").empty());
+    EXPECT_TRUE(PinnedHostKeys(L"other.example").empty());
+    EXPECT_TRUE(PinnedHostKeys(L"").empty());
+}
+
 TEST_F(SettingsFile, RulesFileIsBesideTheSettings)
 {
     wchar_t path[PathCapacity];

@@ -19,9 +19,10 @@
 //   live MS|forever   sleep at the end of the script (default 0)
 //   exit CODE         exit code at the end (default 0; 0x for hexadecimal)
 //   pwfile PATH       read the first line of the file named by the argument after
-//                     "-pwfile" (with its line end) and append it to PATH, or
-//                     "<none>" when it cannot be opened (the client's way of
-//                     taking its password)
+//                     "-pwfile" (with its line end), or the whole frame when it
+//                     begins with Ctrl+Z (plinkex's hand-over of a key login),
+//                     and append it to PATH, or "<none>" when it cannot be
+//                     opened (the client's way of taking its password)
 //   traffic TEXT      one WriteFile of TEXT (escaped as for write) to the handle
 //                     named by PELMAR_TRAFFIC_HANDLE (decimal), the client's
 //                     traffic pipe, or else by the argument after "-t", the
@@ -147,8 +148,14 @@ std::string ReadPasswordFile()
     std::string bytes;
     char buffer[256];
     DWORD got = 0;
-    // One line, as PuTTY reads it: up to and with the first line end.
-    while (bytes.find('\n') == std::string::npos && ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
+    // One line, as PuTTY reads it: up to and with the first line end; or a
+    // frame (Ctrl+Z first, as plinkex reads it) up to its end record.
+    auto done = [&bytes] {
+        if (!bytes.empty() && bytes[0] == '\x1a')
+            return bytes.size() >= 5 && bytes.compare(bytes.size() - 5, 5, "\n.0:\n") == 0;
+        return bytes.find('\n') != std::string::npos;
+    };
+    while (!done() && ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0)
         bytes.append(buffer, got);
     CloseHandle(file);
     return bytes;

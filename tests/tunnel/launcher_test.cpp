@@ -7,6 +7,7 @@
 
 #include "cipher.h"
 #include "command_line.h"
+#include "handover.h"
 #include "helpers.h"
 #include "settings.h"
 #include "traffic.h"
@@ -342,6 +343,11 @@ TEST(ClassifyChunk, KeyWordsByPriority)
         {"The server's host key has changed since it was stored", true, TunnelSignal::HostKeyChanged},
         {"The server's host key has changed; timed out", true, TunnelSignal::HostKeyChanged},
         {"the server's host key has changed", false, TunnelSignal::Granted},
+        {"The passphrase does not open the private key", true, TunnelSignal::PassphraseWrong},
+        {"The private key needs its passphrase and none was given", true, TunnelSignal::PassphraseNeeded},
+        {"The private key: its format is no key (out of range)\r\nThe private key file cannot be used", true,
+         TunnelSignal::KeyUnusable},
+        {"The private key file cannot be used; denied", true, TunnelSignal::Denied},
         {"GRANTED Denied OUT", false, TunnelSignal::Granted},
         {"", false, TunnelSignal::Granted},
     };
@@ -353,6 +359,47 @@ TEST(ClassifyChunk, KeyWordsByPriority)
             EXPECT_EQ(signal, c.signal);
         }
     }
+}
+
+TEST(HostKeyReport, OnlyPlinkexsLineInItsForm)
+{
+    const std::string hex = "30cb760ab2c6544a51987cd80758d08d841becccf2eabca20dd7144e4a2ec079";
+    ReportedHostKey key;
+    ASSERT_TRUE(ParseHostKeyReport("The server's host key is ssh-ed25519, SHA-256 digest " + hex, key));
+    EXPECT_EQ(key.type, L"ssh-ed25519");
+    EXPECT_EQ(FingerprintText(key.digest), L"SHA256:MMt2CrLGVEpRmHzYB1jQjYQb7Mzy6ryiDdcUTkouwHk");
+    ASSERT_TRUE(ParseHostKeyReport("The server's host key is ecdsa-sha2-nistp256, SHA-256 digest " + hex, key));
+    EXPECT_EQ(key.type, L"ecdsa-sha2-nistp256");
+    for (const std::string& line : {
+             "plinkex: The server's host key is ssh-ed25519, SHA-256 digest " + hex,
+             "The server's host key is , SHA-256 digest " + hex,
+             "The server's host key is SSH ED, SHA-256 digest " + hex,
+             "The server's host key is ssh-ed25519, SHA-256 digest " + hex + "0",
+             "The server's host key is ssh-ed25519, SHA-256 digest " + hex.substr(1),
+             "The server's host key is ssh-ed25519 " + hex,
+             std::string("The server's host key has changed"),
+         })
+        EXPECT_FALSE(ParseHostKeyReport(line, key)) << line;
+}
+
+// The report comes in pieces, before the word that follows it: the word's
+// message finds it in place.
+TEST_F(Launcher, TheHostKeyReportIsThereBeforeTheWordAfterIt)
+{
+    ClientScript("write The server's host key is ssh-ed\n"
+                 "pause 200\n"
+                 "write 25519, SHA-256 digest 30cb760ab2c6544a51987cd80758d08d841becccf2eabca20dd7144e4a2ec079\\r\\n"
+                 "The server's host key has changed since it was stored.\\r\\n\n");
+    ASSERT_EQ(LaunchAndFinish(), LaunchResult::Started);
+    EXPECT_EQ(reports.LastSignal(programs.LatestLaunch()), TunnelSignal::HostKeyChanged);
+    ReportedHostKey key;
+    ASSERT_TRUE(programs.LatestHostKey(key));
+    EXPECT_EQ(key.type, L"ssh-ed25519");
+    EXPECT_EQ(FingerprintText(key.digest), L"SHA256:MMt2CrLGVEpRmHzYB1jQjYQb7Mzy6ryiDdcUTkouwHk");
+    // The next launch has none until its client reports.
+    ClientScript("write nothing\n");
+    ASSERT_EQ(LaunchAndFinish(), LaunchResult::Started);
+    EXPECT_FALSE(programs.LatestHostKey(key));
 }
 
 TEST_F(Launcher, MonitorRunsAsLongAsItsClient)
@@ -667,6 +714,146 @@ TEST_F(Launcher, ThePasswordGoesOnlyToTheLaunchedClient)
     ASSERT_TRUE(WaitHandle(programs.LatestTunnelProcess()));
     ASSERT_TRUE(WaitHandle(LauncherTestSeam::Handover(programs)));
     EXPECT_EQ(ReadBytes(dir / L"pw.bin"), "s3cret\n");
+}
+
+// What plinkex reads from the pipe, parsed with plinkex's own reader.
+struct ParsedHandover {
+    plx_handover h{};
+    explicit ParsedHandover(const std::string& bytes)
+    {
+        Source source{bytes, 0};
+        ok = plx_handover_read(Next, &source, &h) == 1;
+        consumed = source.at;
+    }
+    ~ParsedHandover() { plx_handover_free(&h); }
+    static int Next(void* ctx)
+    {
+        auto* s = static_cast<Source*>(ctx);
+        return s->at < s->bytes.size() ? static_cast<unsigned char>(s->bytes[s->at++]) : -1;
+    }
+    struct Source {
+        const std::string& bytes;
+        size_t at;
+    };
+    bool ok = false;
+    size_t consumed = 0;
+};
+
+std::string Text(const char* value)
+{
+    return value ? value : "(none)";
+}
+
+TEST(Handover, APasswordAloneIsTheLinePuttyReadsAndAKeyLoginAFrame)
+{
+    auto request = [](const wchar_t* password) {
+        auto r = std::make_unique<LaunchRequest>();
+        wchar_t stored[StoredPasswordCapacity] = L"";
+        if (password)
+            EXPECT_EQ(EncryptPassword(password, stored, StoredPasswordCapacity), PasswordResult::Ok);
+        EXPECT_EQ(MakeLaunchRequest(L"u", stored, L"a;h;b", 22, *r), LaunchResult::Started);
+        return r;
+    };
+    // The password alone: exactly today's line, which PuTTY's plink reads too.
+    auto plain = request(L"p\u00e4ss word");
+    SecretString bytes = HandoverBytes(*plain);
+    EXPECT_EQ(std::string(bytes.data(), bytes.size()), "p\xe4ss word\n");
+
+    // Everything: the key, its passphrase, the agent off, pins, an accepted key.
+    auto all = request(L"pw");
+    SecretString passphrase("pass \xe5\xbc\xa0 phrase\n:.0:\n", 20);
+    HostKeyDigest accepted{};
+    accepted[0] = 0x50;
+    KeyLogin login;
+    login.useAgent = false;
+    login.passphrase = &passphrase;
+    login.pins = {L"SHA256:UGiS6TSNGXMvb+QtayTqAxUGstmEa6m98sCpEWF1V4E", L"SHA256:not-a-fingerprint"};
+    login.acceptedKey = &accepted;
+    DWORD error = 1;
+    int badPins = -1;
+    ASSERT_EQ(AddKeyLogin(login, *all, error, badPins), LaunchResult::Started);
+    EXPECT_EQ(badPins, 1);
+    all->keyFile = "C:\\Users\\\xe5\xbc\xa0\\id_ed25519"; // as AddKeyLogin writes an existing one
+    SecretString frame = HandoverBytes(*all);
+    ParsedHandover parsed(std::string(frame.data(), frame.size()));
+    ASSERT_TRUE(parsed.ok);
+    EXPECT_EQ(parsed.consumed, frame.size());
+    EXPECT_EQ(Text(parsed.h.password), "pw");
+    EXPECT_EQ(Text(parsed.h.key_file), all->keyFile);
+    EXPECT_EQ(Text(parsed.h.passphrase), std::string(passphrase.data(), passphrase.size()));
+    EXPECT_EQ(parsed.h.no_agent, 1);
+    ASSERT_EQ(parsed.h.pin_count, 2u);
+    EXPECT_EQ(Text(parsed.h.pins[0]), "SHA256:UGiS6TSNGXMvb+QtayTqAxUGstmEa6m98sCpEWF1V4E");
+    EXPECT_EQ(Text(parsed.h.pins[1]), "SHA256:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA") << "matches no key";
+    EXPECT_EQ(Text(parsed.h.accepted), "SHA256:UAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+
+    // A key alone, no stored password: no password record.
+    auto keyOnly = request(nullptr);
+    EXPECT_FALSE(keyOnly->hasPassword);
+    keyOnly->keyFile = "k";
+    frame = HandoverBytes(*keyOnly);
+    ParsedHandover noPassword(std::string(frame.data(), frame.size()));
+    ASSERT_TRUE(noPassword.ok);
+    EXPECT_EQ(noPassword.h.password, nullptr);
+    EXPECT_EQ(noPassword.h.no_agent, 0);
+    EXPECT_EQ(noPassword.h.passphrase, nullptr);
+}
+
+TEST_F(Launcher, AKeyFileThatCannotBeReadLaunchesNothing)
+{
+    ASSERT_TRUE(WriteBytes(dir / L"id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\n"));
+    CreateDirectoryW((dir / L"folder").c_str(), nullptr);
+    struct Case {
+        std::wstring path;
+        LaunchResult expected;
+    } cases[] = {
+        {dir / L"id_ed25519", LaunchResult::Started},
+        {dir / L"no-such-key", LaunchResult::KeyFileMissing},
+        {dir / L"no-such-folder\\key", LaunchResult::KeyFileMissing},
+        {dir / L"folder", LaunchResult::KeyFileUnreadable},
+        {dir / L"lone\xd800surrogate", LaunchResult::KeyFileMissing},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(Utf8(c.path));
+        LaunchRequest request;
+        ASSERT_EQ(MakeLaunchRequest(L"u", L"", L"a;h;b", 22, request), LaunchResult::Started);
+        KeyLogin login;
+        login.keyFile = c.path;
+        DWORD error = 0;
+        int badPins = 0;
+        EXPECT_EQ(AddKeyLogin(login, request, error, badPins), c.expected);
+        EXPECT_EQ(error != 0, c.expected != LaunchResult::Started) << error;
+        if (c.expected == LaunchResult::Started)
+            EXPECT_EQ(request.keyFile, Utf8(c.path));
+    }
+}
+
+TEST_F(Launcher, AKeyLoginReachesTheClientThroughThePipeOnly)
+{
+    ClientScript("pwfile " + Utf8(dir / L"frame.bin") + "\n");
+    ASSERT_TRUE(WriteBytes(dir / L"key.ppk", "PuTTY-User-Key-File-3: ssh-ed25519\n"));
+    LaunchRequest request;
+    ASSERT_EQ(MakeLaunchRequest(L"user", L"", L"a;127.0.0.1;b", 22, request), LaunchResult::Started);
+    SecretString passphrase("my key's passphrase");
+    KeyLogin login;
+    login.keyFile = dir / L"key.ppk";
+    login.passphrase = &passphrase;
+    DWORD error = 0;
+    int badPins = 0;
+    ASSERT_EQ(AddKeyLogin(login, request, error, badPins), LaunchResult::Started);
+    ASSERT_EQ(programs.StartTunnelPrograms(request), LaunchResult::Started);
+    ASSERT_TRUE(WaitHandle(programs.LatestTunnelProcess()));
+    ASSERT_TRUE(WaitHandle(LauncherTestSeam::Handover(programs)));
+    ParsedHandover parsed(ReadBytes(dir / L"frame.bin"));
+    ASSERT_TRUE(parsed.ok);
+    EXPECT_EQ(Text(parsed.h.key_file), Utf8(dir / L"key.ppk"));
+    EXPECT_EQ(Text(parsed.h.passphrase), "my key's passphrase");
+    EXPECT_EQ(parsed.h.password, nullptr);
+    std::vector<Invocation> runs = ClientRuns();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(WithoutPipeName(runs[0].args), ExpectedArguments(Client(), L"127.0.0.1", 22, L"user"));
+    EXPECT_EQ(runs[0].commandLine.find(L"passphrase"), std::wstring::npos);
+    EXPECT_EQ(runs[0].commandLine.find(L"key.ppk"), std::wstring::npos) << "the path goes through the pipe too";
 }
 
 TEST_F(Launcher, TheClientsTrafficComesThroughItsOwnPipe)
