@@ -188,11 +188,12 @@ ConfigResult ParseConfig(const std::string& text, const std::string& source, Pro
       if (value != "socks5") return bad("only socks5 is supported");
     } else if (name == "verbose") {
       if (!ParseBool(value, config.verbose)) return bad("true or false");
-    } else if (name == "clientTimeout" || name == "serverTimeout" || name == "tunnelTimeout" ||
+    } else if (name == "clientTimeout" || name == "serverTimeout" || name == "idleTimeout" || name == "tunnelTimeout" ||
                name == "lanTunnelTimeout") {
       if (!ParseSeconds(value, n)) return bad("seconds from 1 to 86400, optionally with s, m or h");
       (name == "clientTimeout"   ? config.clientTimeout
        : name == "serverTimeout" ? config.serverTimeout
+       : name == "idleTimeout"   ? config.idleTimeout
        : name == "tunnelTimeout" ? config.tunnelTimeout
                                  : config.lanTunnelTimeout) = static_cast<int>(n);
     } else if (name == "maxConnections") {

@@ -25,6 +25,7 @@ struct ProxyConfig {
   bool verbose = false;
   int clientTimeout = 60;     // seconds a client may stay silent or stall
   int serverTimeout = 60;     // seconds to connect and to see a response
+  int idleTimeout = 600;      // seconds a server may stay silent once its answer began
   int tunnelTimeout = 600;    // seconds a CONNECT tunnel may stay idle
   int maxConnections = 1000;  // client connections served at once
   // While shared, what the devices of the local network may hold: all of

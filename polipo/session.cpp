@@ -18,10 +18,15 @@
 // kMinProgressBytes per clientTimeout (time spent waiting for the server does
 // not count). A write to the client must finish
 // within clientTimeout. The server has serverTimeout to accept a connection,
-// to take request bytes, and between response bytes. Once the proxy answers
-// on its own (an error), nothing more from the client is processed: the
-// answer is written within clientTimeout, then the input is drained for
-// kLingerSeconds and the connection closed.
+// to take request bytes and to begin its answer; once the head of its answer
+// has come, it may stay silent for idleTimeout (long polls, server-sent
+// events and slow exports pause for minutes), and a tunnel for
+// tunnelTimeout. Once the proxy answers on its own (an error), nothing more
+// from the client is processed: the answer is written within clientTimeout,
+// then the input is drained for kLingerSeconds and the connection closed.
+// Every exchange the proxy ends before its end (a deadline, a peer's reset or
+// early close, a size limit, a malformed answer) is logged with its cause,
+// whether or not its answer had begun.
 #include "session.h"
 
 #include "lan.h"
@@ -191,6 +196,7 @@ struct Exchange {
   bool uploadFailed = false;  // the server stopped reading the body
 
   bool responseSeen = false;     // a byte of the answer arrived
+  bool answering = false;        // the head of the final answer arrived
   bool responseStarted = false;  // a byte went to the client
   bool responseDone = false;
   bool serverReusable = false;
@@ -234,6 +240,24 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   enum class Mode { Head, Connecting, Exchange, Tunnel, Answer, Linger, Closed };
 
+  // Why the proxy ends an exchange before its end.
+  enum class Cause { Deadline, PeerReset, PeerClosed, SizeLimit, BadAnswer, Error };
+  static const char* CauseName(Cause c) {
+    switch (c) {
+      case Cause::Deadline: return "deadline";
+      case Cause::PeerReset: return "peer reset";
+      case Cause::PeerClosed: return "peer closed";
+      case Cause::SizeLimit: return "size limit";
+      case Cause::BadAnswer: return "bad answer";
+      case Cause::Error: break;
+    }
+    return "error";
+  }
+  // A read or write that failed: an end of file is the peer's close.
+  static Cause Failure(const asio::error_code& ec) {
+    return ec == asio::error::eof ? Cause::PeerClosed : Cause::PeerReset;
+  }
+
   // Deadlines count the session's one-second ticks, so that no I/O needs to
   // read a clock: a limit of n seconds ends between n and n + 1 s later.
   using Ticks = uint64_t;
@@ -256,29 +280,42 @@ class Session : public std::enable_shared_from_this<Session> {
     switch (mode_) {
       case Mode::Head:
         if (now < headDeadline_) return;
-        if (cin_.Size() > 0) return Answer(408, "the request did not arrive in time");
+        if (cin_.Size() > 0) return Answer(408, "the request did not arrive in time", Cause::Deadline);
         return Close();  // an idle connection between requests
       case Mode::Connecting:
         if (now < serverDeadline_) return;
-        return Answer(504, "no connection to " + Describe(ex_.target) +
-                               (ex_.route == Route::Tunnel ? " through the SOCKS parent" : "") + " within " +
-                               std::to_string(cfg_.serverTimeout) + " s");
+        return Answer(504,
+                      "no connection to " + Describe(ex_.target) +
+                          (ex_.route == Route::Tunnel ? " through the SOCKS parent" : "") + " within " +
+                          std::to_string(cfg_.serverTimeout) + " s",
+                      Cause::Deadline);
       case Mode::Exchange:
-        if (clientWriting_ && now >= clientWriteDeadline_) return Close();  // the client does not read
+        if (clientWriting_ && now >= clientWriteDeadline_) {
+          return Cut(Cause::Deadline, "the client read nothing for " + std::to_string(cfg_.clientTimeout) + " s");
+        }
         if (clientReading_ && !ex_.requestDone && now >= bodyDeadline_) {
-          return Answer(408, "the request body did not arrive in time");
+          return Answer(408, "the request body did not arrive in time", Cause::Deadline);
         }
         if (upWriting_ && now >= upWriteDeadline_) {
-          return Answer(504, Describe(ex_.target) + " did not take the request within " +
-                                 std::to_string(cfg_.serverTimeout) + " s");
+          return Answer(
+              504,
+              Describe(ex_.target) + " did not take the request within " + std::to_string(cfg_.serverTimeout) + " s",
+              Cause::Deadline);
         }
         if (upReading_ && (ex_.requestDone || ex_.uploadFailed) && now >= serverDeadline_) {
+          if (ex_.answering) {
+            return Cut(Cause::Deadline, Describe(ex_.target) + " sent nothing for " + std::to_string(cfg_.idleTimeout) +
+                                            " s after its answer began");
+          }
           return Answer(504,
-                        Describe(ex_.target) + " did not answer within " + std::to_string(cfg_.serverTimeout) + " s");
+                        Describe(ex_.target) + " did not answer within " + std::to_string(cfg_.serverTimeout) + " s",
+                        Cause::Deadline);
         }
         return;
       case Mode::Tunnel:
-        if (now >= tunnelDeadline_) Close();
+        if (now >= tunnelDeadline_) {
+          Cut(Cause::Deadline, "the tunnel was silent for " + std::to_string(TunnelTimeout()) + " s");
+        }
         return;
       case Mode::Answer:
         if (now >= clientWriteDeadline_) Close();
@@ -312,11 +349,19 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // An answer of the proxy's own; nothing more from this client is processed,
   // and the connection ends after it. Once bytes of a response have gone to
-  // the client, all that is left is to cut the connection.
-  void Answer(int status, const std::string& detail) {
+  // the client, all that is left is to cut the connection. An answer with a
+  // cause, and any answer once the response has begun, ends the exchange
+  // early: that is logged always, the rest only when verbose.
+  void Answer(int status, const std::string& detail) { Answer(status, detail, Cause::Error, false); }
+  void Answer(int status, const std::string& detail, Cause cause) { Answer(status, detail, cause, true); }
+  void Answer(int status, const std::string& detail, Cause cause, bool early) {
     if (mode_ == Mode::Answer || mode_ == Mode::Linger || mode_ == Mode::Closed) return;
-    if (ex_.responseStarted) return Close();
-    if (ctx_.Verbose()) ctx_.Log(std::to_string(status) + " " + detail);
+    if (ex_.responseStarted) return Cut(cause, std::to_string(status) + " " + detail);
+    if (early) {
+      NoteEarlyEnd(cause, std::to_string(status) + " " + detail);
+    } else if (ctx_.Verbose()) {
+      ctx_.Log(std::to_string(status) + " " + detail);
+    }
     CloseUpstream();
     mode_ = Mode::Answer;
     answer_ = BuildErrorResponse(status, detail, ex_.req.method == "HEAD");
@@ -326,6 +371,22 @@ class Session : public std::enable_shared_from_this<Session> {
       if (ec) return self->Close();
       self->Linger();
     });
+  }
+
+  // Ends an exchange whose answer has begun (or a tunnel) before its end:
+  // the client sees a cut connection.
+  void Cut(Cause cause, const std::string& detail) {
+    if (mode_ == Mode::Closed) return;
+    NoteEarlyEnd(cause, detail);
+    Close();
+  }
+
+  // One line, always: the request by its method and host alone (no path or
+  // query), the cause and what happened.
+  void NoteEarlyEnd(Cause cause, const std::string& detail) {
+    std::string what = ex_.req.method.empty() ? std::string("a request") : ex_.req.method;
+    if (!ex_.target.host.empty()) what += " to " + Describe(ex_.target);
+    ctx_.Note("ended " + what + " early (" + CauseName(cause) + "): " + detail);
   }
 
   // Ends the connection gently: send FIN, then read and drop what the client
@@ -395,6 +456,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   void AckAtOnce() { AckAtOnce(upstream_); }
 
+  // How long the server may stay silent: until its answer begins, then
+  // between the pieces of that answer.
+  int ServerSilence() const { return ex_.answering ? cfg_.idleTimeout : cfg_.serverTimeout; }
+
   // Whether the bytes of the upstream connection are to be reported as
   // direct traffic: the tunnel's are counted by the SSH client.
   bool DirectUpstream() const { return ex_.route == Route::Direct && ctx_.directTraffic; }
@@ -402,7 +467,7 @@ class Session : public std::enable_shared_from_this<Session> {
   template <typename F>
   void ReadUpstream(F then) {
     upReading_ = true;
-    serverDeadline_ = After(cfg_.serverTimeout);
+    serverDeadline_ = After(ServerSilence());
     upstream_.async_read_some(uin_.Space(), [self = shared_from_this(), gen = upGen_, direct = DirectUpstream(), then](
                                                 const asio::error_code& ec, size_t n) {
       if (direct) self->ctx_.directTraffic->Down(n);
@@ -446,7 +511,8 @@ class Session : public std::enable_shared_from_this<Session> {
     size_t headLen = FindHeadEnd(cin_.View(), headScanned_);
     headScanned_ = cin_.Size();
     if (headLen > kMaxHeadBytes || (headLen == 0 && cin_.Size() >= kMaxHeadBytes)) {
-      return Answer(431, "the request head is larger than " + std::to_string(kMaxHeadBytes / 1024) + " KiB");
+      return Answer(431, "the request head is larger than " + std::to_string(kMaxHeadBytes / 1024) + " KiB",
+                    Cause::SizeLimit);
     }
     if (headLen > 0) return HandleRequest(headLen);
     ReadClient([this](const asio::error_code& ec, size_t) {
@@ -629,7 +695,7 @@ class Session : public std::enable_shared_from_this<Session> {
     WriteUpstream(asio::buffer(ex_.upHead), [this](const asio::error_code& ec) {
       if (ec) {
         if (CanRetry()) return Retry();
-        return Answer(502, "sending the request to " + Describe(ex_.target) + " failed: " + ec.message());
+        return Answer(502, "sending the request to " + Describe(ex_.target) + " failed: " + ec.message(), Failure(ec));
       }
       PumpRequestBody();
     });
@@ -678,7 +744,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void RequestDone() {
     ex_.requestDone = true;
-    serverDeadline_ = After(cfg_.serverTimeout);
+    serverDeadline_ = After(ServerSilence());
     if (ex_.responseDone) FinishExchange();
   }
 
@@ -686,7 +752,7 @@ class Session : public std::enable_shared_from_this<Session> {
     size_t headLen = FindHeadEnd(uin_.View(), respScanned_);
     respScanned_ = uin_.Size();
     if (headLen > kMaxHeadBytes || (headLen == 0 && uin_.Size() >= kMaxHeadBytes)) {
-      return Answer(502, "the response head from " + Describe(ex_.target) + " is too large");
+      return Answer(502, "the response head from " + Describe(ex_.target) + " is too large", Cause::SizeLimit);
     }
     if (headLen > 0) return HandleResponseHead(headLen);
     if (uin_.Size() > 0) AckAtOnce();
@@ -694,7 +760,8 @@ class Session : public std::enable_shared_from_this<Session> {
       if (n) ex_.responseSeen = true;
       if (ec) {
         if (uin_.Size() == 0 && CanRetry()) return Retry();
-        return Answer(502, Describe(ex_.target) + " closed the connection without a complete response");
+        return Answer(502, Describe(ex_.target) + " ended the connection without a complete response: " + ec.message(),
+                      Failure(ec));
       }
       ReadResponseHead();
     });
@@ -704,7 +771,7 @@ class Session : public std::enable_shared_from_this<Session> {
     ResponseHead resp;
     std::string error;
     if (!ParseResponseHead(uin_.View().substr(0, headLen), resp, error)) {
-      return Answer(502, "bad response from " + Describe(ex_.target) + ": " + error);
+      return Answer(502, "bad response from " + Describe(ex_.target) + ": " + error, Cause::BadAnswer);
     }
     uin_.Consume(headLen);
     respScanned_ = 0;
@@ -718,8 +785,9 @@ class Session : public std::enable_shared_from_this<Session> {
       return WriteClient(asio::buffer(ex_.outHead), [this] { ReadResponseHead(); });
     }
     if (!ResponseFraming(ex_.req.method, resp, ex_.respFraming, error)) {
-      return Answer(502, "bad response from " + Describe(ex_.target) + ": " + error);
+      return Answer(502, "bad response from " + Describe(ex_.target) + ": " + error, Cause::BadAnswer);
     }
+    ex_.answering = true;
     // An HTTP/1.0 client cannot read chunked bodies: it gets the payload and a close.
     bool dechunk = ex_.respFraming.kind == BodyKind::Chunked && ex_.req.minorVersion == 0;
     ex_.respBody.Start(ex_.respFraming, dechunk);
@@ -739,8 +807,8 @@ class Session : public std::enable_shared_from_this<Session> {
     clientOut_.clear();
     if (withHead) clientOut_.push_back(asio::buffer(ex_.outHead));
     if (!ex_.respBody.Next(uin_.Data(), uin_.Size(), clientOut_, take, done)) {
-      if (withHead) return Answer(502, "malformed chunked body from " + Describe(ex_.target));
-      return Close();  // the client sees a cut response
+      // Before the head went out the client gets a 502, after it a cut response.
+      return Answer(502, "malformed chunked body from " + Describe(ex_.target), Cause::BadAnswer);
     }
     if (!clientOut_.empty()) {
       return WriteClient(Gather(clientOut_), [this, take, done] {
@@ -758,7 +826,8 @@ class Session : public std::enable_shared_from_this<Session> {
           ex_.serverReusable = false;
           return ResponseDone();
         }
-        return Close();  // cut short: closing tells the client so
+        // Cut short: closing tells the client so.
+        return Cut(Failure(ec), Describe(ex_.target) + " ended its answer before its end: " + ec.message());
       }
       PumpResponse(false);
     });
@@ -814,7 +883,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void RelayUp() {
     if (cin_.Size() > 0) {
       return WriteUpstream(asio::buffer(cin_.Data(), cin_.Size()), [this](const asio::error_code& ec) {
-        if (ec) return Close();
+        if (ec) return Cut(Failure(ec), Describe(ex_.target) + " stopped taking the tunnel's bytes: " + ec.message());
         cin_.Clear();
         TunnelProgress();
         RelayUp();
@@ -838,6 +907,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     ReadUpstream([this](const asio::error_code& ec, size_t) {
       if (mode_ != Mode::Tunnel) return;
+      if (ec && ec != asio::error::eof) {
+        NoteEarlyEnd(Cause::PeerReset, Describe(ex_.target) + " reset the tunnel: " + ec.message());
+      }
       if (ec) return EndDirection(client_, ec, downDone_);
       AckAtOnce();
       TunnelProgress();

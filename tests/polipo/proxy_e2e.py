@@ -198,6 +198,40 @@ class Origin:
                     writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray")
                     await writer.drain()
                     continue
+                if route in ("pause", "events", "cutmid"):
+                    # /pause/N/MS: N bytes, the second half MS ms after the
+                    # first; /events/N/MS: server-sent events, a chunked
+                    # stream of two events MS ms apart; /cutmid/N: half of
+                    # N bytes, then a reset.
+                    data, wait = payload(n, 6), int(parts[3]) / 1000 if len(parts) > 3 else 0
+                    if route == "events":
+                        writer.write(b"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                                     b"Transfer-Encoding: chunked\r\n\r\n")
+                        halves = [b"data: one\n\n", b"data: two\n\n"]
+                        halves = [b"%x\r\n%s\r\n" % (len(h), h) for h in halves]
+                        halves[1] += b"0\r\n\r\n"
+                    else:
+                        writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % n)
+                        halves = [data[:n // 2], data[n // 2:]]
+                    writer.write(halves[0])
+                    await writer.drain()
+                    if route == "cutmid":
+                        sock = writer.get_extra_info("socket")
+                        sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                        return
+                    await asyncio.sleep(wait)
+                    writer.write(halves[1])
+                    await writer.drain()
+                    continue
+                if route == "latehead":
+                    await asyncio.sleep(n / 1000)
+                    writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nlate")
+                    await writer.drain()
+                    continue
+                if route == "bighead":
+                    writer.write(b"HTTP/1.1 200 OK\r\nX-Big: %s\r\nContent-Length: 2\r\n\r\nok" % (b"b" * 70000))
+                    await writer.drain()
+                    continue
                 if route == "slow":
                     await asyncio.sleep(0.5)
                     writer.write(b"HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nslow")
@@ -496,9 +530,9 @@ def request(proxy, raw, head_only=False):
         return Reader(s).response(head_only)
 
 
-def curl(proxy, *args):
-    cmd = ["curl", "-sS", "--max-time", str(IO_GUARD), "-x", "http://127.0.0.1:%d" % proxy.port] + list(args)
-    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=CURL_ENV, timeout=IO_GUARD * 2)
+def curl(proxy, *args, guard=IO_GUARD):
+    cmd = ["curl", "-sS", "--max-time", str(guard), "-x", "http://127.0.0.1:%d" % proxy.port] + list(args)
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=CURL_ENV, timeout=guard * 2)
     return p.returncode, p.stdout, p.stderr.decode("utf-8", "replace")
 
 
@@ -521,7 +555,9 @@ class ProxyTest(unittest.TestCase):
                           % cls.servers.counter_port)
         cls.small = Proxy(cls.work, "small", parent + "maxConnections = 50\n")
         cls.resetting = Proxy(cls.work, "resetting", 'socksParentProxy = "127.0.0.1:%d"\n' % cls.servers.reset_port)
-        cls.all = (cls.proxy, cls.short, cls.down, cls.quiet, cls.small, cls.resetting)
+        # The first byte of an answer within 2 s; after it, silences of up to 5 s.
+        cls.waiting = Proxy(cls.work, "waiting", parent + "serverTimeout = 2\nidleTimeout = 5\n")
+        cls.all = (cls.proxy, cls.short, cls.down, cls.quiet, cls.small, cls.resetting, cls.waiting)
         for p in cls.all:
             p.wait_ready()
         cls.base = "http://127.0.0.1:%d" % cls.servers.http_port
@@ -755,6 +791,60 @@ class ProxyTest(unittest.TestCase):
             self.assertTrue(r.at_eof())  # idle keep-alive connection closed by the proxy
         with connect(self.short) as s:
             self.assertTrue(Reader(s).at_eof())  # never sent anything
+
+    def test_silences_in_an_answer_wait_for_the_idle_limit_and_early_ends_are_logged(self):
+        # On the proxy with serverTimeout = 2 and idleTimeout = 5, at once,
+        # each in a thread: curl's path, its exit code, HTTP status and body,
+        # and the log line of the early end (None: none).
+        port = self.servers.http_port
+        whole = payload(20000, 6)
+        cases = [
+            # a pause longer than the first byte's limit, within the idle limit: whole
+            ("/pause/20000/3500", 0, 200, whole, None),
+            # server-sent events 3.5 s apart, read as they come (curl -N)
+            ("/events/0/3500", 0, 200, b"data: one\n\ndata: two\n\n", None),
+            # a pause beyond the idle limit: cut, and logged although the answer had begun
+            ("/pause/20000/9000", 18, 200, whole[:10000],
+             "(deadline): 127.0.0.1:%d sent nothing for 5 s after its answer began" % port),
+            # the server resets in the middle of the body (microsocks passes it on as a close)
+            ("/cutmid/20000", 18, 200, whole[:10000],
+             "(peer closed): 127.0.0.1:%d ended its answer before its end" % port),
+            # the first byte keeps its limit
+            ("/latehead/3500", 0, 504, None, "(deadline): 504 127.0.0.1:%d did not answer within 2 s" % port),
+            ("/bighead/0", 0, 502, None, "(size limit): 502 the response head from 127.0.0.1:%d is too large" % port),
+        ]
+        results = {}
+
+        def run(path):
+            results[path] = curl(self.waiting, "-N", "-w", "%{stderr}[%{http_code}]",
+                                 "http://127.0.0.1:%d%s" % (port, path))
+
+        threads = [threading.Thread(target=run, args=(c[0],)) for c in cases]
+        for t in threads:
+            t.start()
+        # A tunnel silent for longer than the first byte's limit stays up.
+        with connect(self.waiting) as s:
+            s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: x\r\n\r\n" % self.servers.echo_port)
+            r = Reader(s)
+            self.assertTrue(r._line().startswith(b"HTTP/1.1 200"))
+            while r._line():
+                pass
+            time.sleep(3.5)
+            s.sendall(b"still here")
+            self.assertEqual(r._exact(10), b"still here")
+        for t in threads:
+            t.join()
+        log = self.waiting.stderr()
+        for path, code, status, body, line in cases:
+            with self.subTest(path=path):
+                got_code, out, err = results[path]
+                self.assertEqual(got_code, code, err)
+                self.assertIn("[%d]" % status, err)
+                if body is not None:
+                    self.assertEqual(out, body)
+                if line:
+                    self.assertIn("polipo: ended GET to 127.0.0.1:%d early %s" % (port, line), log)
+        self.assertEqual(log.count("early ("), 4, log)  # none for the answers that came whole, none for the tunnel
 
     def test_server_that_does_not_answer_gets_504(self):
         status, headers, body = request(self.short, b"GET %s/noreply HTTP/1.1\r\nHost: x\r\n\r\n" % self.base.encode())
@@ -1080,6 +1170,8 @@ class ProxyTest(unittest.TestCase):
             with self.assertRaises(ConnectionResetError):
                 while s.recv(65536):
                     pass
+        self.assertIn("polipo: ended CONNECT to 127.0.0.1:80 early (peer reset): 127.0.0.1:80 reset the tunnel",
+                      self.resetting.stderr())
 
     def test_pconfig_with_a_byte_order_mark(self):
         self.assertNotIn("warning", self.short.stderr())
@@ -1125,6 +1217,67 @@ class ProxyTest(unittest.TestCase):
 
 
 # ---------------------------------------------------------------- routing
+
+class LongPauseTest(unittest.TestCase):
+    """Silences of 90 s under the limits polipo has when pconfig sets none
+    (the shipped pconfig sets none): run only with --long-pause, as a ctest
+    of its own under Wine, since it takes a minute and a half."""
+
+    PAUSE_MS = 90000
+
+    @classmethod
+    def setUpClass(cls):
+        if not ARGS.long_pause:
+            raise unittest.SkipTest("only with --long-pause")
+        cls.work = tempfile.mkdtemp(prefix="polipo-pause-")
+        cls.servers = ServerThread(cls.work)
+        socks_port = free_port()
+        cls.socks = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(socks_port)],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.proxy = Proxy(cls.work, "defaults", 'socksParentProxy = "127.0.0.1:%d"\n' % socks_port)
+        cls.proxy.wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proxy.stop()
+        cls.socks.terminate()
+        cls.socks.wait(30)
+        cls.servers.stop()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    def test_ninety_seconds_of_silence_in_answers_and_in_a_tunnel(self):
+        # At once: server-sent events 90 s apart read by curl as they come, a
+        # body of known length whose second half comes 90 s after the first,
+        # and a tunnel that stays silent for 90 s. Each arrives whole.
+        port = self.servers.http_port
+        results = {}
+
+        def run(path):
+            results[path] = curl(self.proxy, "-N", "http://127.0.0.1:%d%s" % (port, path), guard=200)
+
+        paths = ["/events/0/%d" % self.PAUSE_MS, "/pause/200000/%d" % self.PAUSE_MS]
+        threads = [threading.Thread(target=run, args=(p,)) for p in paths]
+        for t in threads:
+            t.start()
+        with connect(self.proxy) as s:
+            s.settimeout(200)
+            s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: x\r\n\r\n" % self.servers.echo_port)
+            r = Reader(s)
+            self.assertTrue(r._line().startswith(b"HTTP/1.1 200"))
+            while r._line():
+                pass
+            time.sleep(self.PAUSE_MS / 1000)
+            s.sendall(b"after the silence")
+            self.assertEqual(r._exact(17), b"after the silence")
+        for t in threads:
+            t.join()
+        code, out, err = results[paths[0]]
+        self.assertEqual((code, out), (0, b"data: one\n\ndata: two\n\n"), err)
+        code, out, err = results[paths[1]]
+        self.assertEqual(code, 0, err)
+        self.assertEqual(out, payload(200000, 6))
+        self.assertNotIn("early (", self.proxy.stderr())
+
 
 class RecordingSocks:
     """A SOCKS5 parent standing in for the SSH tunnel: records the target of
@@ -1804,6 +1957,7 @@ def main():
     parser.add_argument("--runner", help="wrapper that runs the program (tests/wine-run)")
     parser.add_argument("--deps", help="the built dependencies' cache (for the PAC engine)")
     parser.add_argument("--winhttp", help="pelmar-pac-winhttp.exe, run with --runner")
+    parser.add_argument("--long-pause", action="store_true", help="also LongPauseTest (90 s)")
     parser.add_argument("program")
     ARGS, rest = parser.parse_known_args()
     ARGS.program = os.path.abspath(ARGS.program)

@@ -46,6 +46,7 @@ TEST(PolipoConfig, TableOfFiles) {
       {"socksParentProxy = 127.0.0.1:10060\nlanConnections = 0\n", false, "lanConnections"},
       {"socksParentProxy = 127.0.0.1:10060\nlanPeerConnections = x\n", false, "lanPeerConnections"},
       {"socksParentProxy = 127.0.0.1:10060\nlanTunnelTimeout = 0\n", false, "lanTunnelTimeout"},
+      {"socksParentProxy = 127.0.0.1:10060\nidleTimeout = 2d\n", false, "idleTimeout"},
   };
   for (const auto& c : cases) {
     ProxyConfig cfg;
@@ -68,7 +69,7 @@ TEST(PolipoConfig, ValuesLand) {
   auto r = ParseConfig(
       "proxyAddress = ::1\nproxyPort = 9000\nsocksParentProxy = \"[::1]:1080\"\n"
       "clientTimeout = 2m\nserverTimeout = 5\nverbose = true\n"
-      "lanConnections = 40\nlanPeerConnections = 8\nlanTunnelTimeout = 1m\n",
+      "lanConnections = 40\nlanPeerConnections = 8\nlanTunnelTimeout = 1m\nidleTimeout = 15m\n",
       "p", cfg);
   ASSERT_TRUE(r.ok) << r.error;
   EXPECT_EQ(cfg.proxyAddress, "::1");
@@ -82,6 +83,8 @@ TEST(PolipoConfig, ValuesLand) {
   EXPECT_EQ(cfg.lanConnections, 40);
   EXPECT_EQ(cfg.lanPeerConnections, 8);
   EXPECT_EQ(cfg.lanTunnelTimeout, 60);
+  EXPECT_EQ(cfg.idleTimeout, 900);
+  EXPECT_EQ(ProxyConfig().idleTimeout, 600);  // ten minutes when not set
 }
 
 TEST(PolipoConfig, ByteOrderMarkIsSkipped) {
