@@ -153,12 +153,15 @@ Section "!$(SecProgram)" SecMain
   File "${STAGE}\polipo.exe"
   File "${STAGE}\pelmar-passwd.exe"
   File "${STAGE}\pconfig"
-  File "${STAGE}\domestic-domains.txt"
+  File "${STAGE}\domestic-domains.dat"
+  ; The hand-kept list of earlier versions, which the table replaced.
+  Delete "$INSTDIR\domestic-domains.txt"
   File "${STAGE}\cn-ranges.dat"
   File "${STAGE}\config.ini"
   File "${STAGE}\site.ini"
   File "${STAGE}\README.txt"
   File "${STAGE}\LICENCE-PuTTY.txt"
+  File "${STAGE}\LICENCE-china-domains.txt"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   ; The working folder of a shortcut is the output path at its creation.
@@ -229,12 +232,13 @@ Section "!un.$(SecUnProgram)" SecUnMain
   !insertmacro REMOVE_FILE "$INSTDIR\polipo.exe"
   !insertmacro REMOVE_FILE "$INSTDIR\pelmar-passwd.exe"
   !insertmacro REMOVE_FILE "$INSTDIR\pconfig"
-  !insertmacro REMOVE_FILE "$INSTDIR\domestic-domains.txt"
+  !insertmacro REMOVE_FILE "$INSTDIR\domestic-domains.dat"
   !insertmacro REMOVE_FILE "$INSTDIR\cn-ranges.dat"
   !insertmacro REMOVE_FILE "$INSTDIR\config.ini"
   !insertmacro REMOVE_FILE "$INSTDIR\site.ini"
   !insertmacro REMOVE_FILE "$INSTDIR\README.txt"
   !insertmacro REMOVE_FILE "$INSTDIR\LICENCE-PuTTY.txt"
+  !insertmacro REMOVE_FILE "$INSTDIR\LICENCE-china-domains.txt"
   Delete "$INSTDIR\uninstall.exe"
   ; Only when empty: files the user put there stay, and so does the folder.
   RMDir "$INSTDIR"

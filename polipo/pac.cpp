@@ -72,6 +72,29 @@ function suffix(map, h) {
     h = h.substring(i + 1);
   }
 }
+// The domestic table comes as one string, small enough for the browsers'
+// limit on a PAC (Chromium takes at most 1 MiB): its names with their labels
+// reversed ("com.baidu"), in order, each written as a capital letter that
+// says how many characters it shares with the name before ('A' none, 'Z'
+// 25) and the rest. The object of names is made from it at the first call
+// that needs it.
+var DOMESTIC_MAP = null;
+function domestic(h) {
+  if (!DOMESTIC_MAP) {
+    DOMESTIC_MAP = {};
+    var entry = /([A-Z])([^A-Z]*)/g, m, name = "";
+    while ((m = entry.exec(DOMESTIC)) !== null) {
+      name = name.substring(0, m[1].charCodeAt(0) - 65) + m[2];
+      DOMESTIC_MAP[name] = 1;
+    }
+  }
+  var labels = h.split(".").reverse(), key = "";
+  for (var i = 0; i < labels.length; i++) {
+    key = i ? key + "." + labels[i] : labels[i];
+    if (Object.prototype.hasOwnProperty.call(DOMESTIC_MAP, key)) return true;
+  }
+  return false;
+}
 return function (url, host) {
   var h = host.toLowerCase();
   if (h.charAt(0) == "[") {
@@ -95,7 +118,7 @@ return function (url, host) {
   }
   var r = suffix(RULES, h);
   if (r >= 0) return r ? "DIRECT" : PROXY;
-  if (BYPASS && (h.indexOf(".") < 0 || suffix(DOMESTIC, h) == 1)) return "DIRECT";
+  if (BYPASS && (h.indexOf(".") < 0 || domestic(h))) return "DIRECT";
   return PROXY;
 };
 }());
@@ -115,21 +138,23 @@ void AppendNames(std::string& out, std::vector<std::pair<std::string, int>> name
 
 }  // namespace
 
-std::string BuildPac(ProxyMode mode, const RuleSet& rules, const DomainSet& domestic, const std::string& proxy) {
+std::string BuildPac(ProxyMode mode, const RuleSet& rules, const DomainTable& domestic, const std::string& proxy) {
+  bool bypass = mode == ProxyMode::BypassCn;
   std::string out;
-  out.reserve(64 + domestic.names.size() * 24 + rules.domains.size() * 24 + sizeof kFunctions);
+  out.reserve(64 + (bypass ? domestic.Bytes() / 2 : 0) + rules.domains.size() * 24 + sizeof kFunctions);
   out += "// Pelmar's proxy auto-configuration, mode ";
   out += ModeName(mode);
   out += "\nvar FindProxyForURL = (function () {\nvar PROXY = \"PROXY " + proxy + "\";\nvar BYPASS = ";
   out += mode == ProxyMode::BypassCn ? "true" : "false";
   out += ";\nvar RULES = ";
   std::vector<std::pair<std::string, int>> names;
-  for (const auto& [name, route] : rules.domains) names.emplace_back(name, route == Route::Direct ? 1 : 0);
+  for (const auto& [name, rule] : rules.domains) names.emplace_back(name, rule.route == Route::Direct ? 1 : 0);
   AppendNames(out, std::move(names));
   out += ";\nvar NETS4 = [";
   bool first = true;
   for (const auto& [bits, nets] : rules.v4) {
-    std::vector<std::pair<uint32_t, Route>> sorted(nets.begin(), nets.end());
+    std::vector<std::pair<uint32_t, Route>> sorted;
+    for (const auto& [net, rule] : nets) sorted.emplace_back(net, rule.route);
     std::sort(sorted.begin(), sorted.end());
     for (const auto& [net, route] : sorted) {
       char line[64];
@@ -142,7 +167,8 @@ std::string BuildPac(ProxyMode mode, const RuleSet& rules, const DomainSet& dome
   out += "];\nvar NETS6 = [";
   first = true;
   for (const auto& [bits, nets] : rules.v6) {
-    std::vector<std::pair<std::string, Route>> sorted(nets.begin(), nets.end());
+    std::vector<std::pair<std::string, Route>> sorted;
+    for (const auto& [net, rule] : nets) sorted.emplace_back(net, rule.route);
     std::sort(sorted.begin(), sorted.end());
     for (const auto& [net, route] : sorted) {
       std::string hex;
@@ -156,13 +182,19 @@ std::string BuildPac(ProxyMode mode, const RuleSet& rules, const DomainSet& dome
       first = false;
     }
   }
-  out += "];\nvar DOMESTIC = ";
-  names.clear();
-  if (mode == ProxyMode::BypassCn) {
-    for (const auto& name : domestic.names) names.emplace_back(name, 1);
+  out += "];\nvar DOMESTIC = \"";
+  if (bypass) {
+    std::string_view previous;
+    domestic.ForEachReversed([&](std::string_view name) {
+      size_t shared = 0;
+      while (shared < 25 && shared < name.size() && shared < previous.size() && name[shared] == previous[shared])
+        ++shared;
+      out += static_cast<char>('A' + shared);
+      out.append(name.substr(shared));
+      previous = name;
+    });
   }
-  AppendNames(out, std::move(names));
-  out += ";\n";
+  out += "\";\n";
   out += kFunctions;
   return out;
 }

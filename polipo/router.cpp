@@ -93,6 +93,11 @@ bool CanonicalName(std::string_view text, std::string& out) {
 }
 
 bool ParseAddress(std::string_view text, HostKey& out) {
+  // A name (a character that is neither a digit nor a dot, and no colon)
+  // is no address of either kind: not handed to the parser, whose copy of
+  // the text and attempts cost a request more than its whole decision.
+  if (text.find(':') == std::string_view::npos && text.find_first_not_of("0123456789.") != std::string_view::npos)
+    return false;
   asio::error_code ec;
   auto addr = asio::ip::make_address(std::string(text), ec);
   if (ec) return false;
@@ -135,7 +140,7 @@ std::string MaskV6(const V6Bytes& a, int bits) {
 }
 
 template <typename Map, typename Key>
-void AddNet(std::vector<std::pair<int, Map>>& byLength, int bits, const Key& key, Route r) {
+void AddNet(std::vector<std::pair<int, Map>>& byLength, int bits, const Key& key, RuleEntry r) {
   auto it = std::find_if(byLength.begin(), byLength.end(), [&](const auto& p) { return p.first == bits; });
   if (it == byLength.end()) {
     byLength.emplace_back(bits, Map());
@@ -148,8 +153,11 @@ void AddNet(std::vector<std::pair<int, Map>>& byLength, int bits, const Key& key
 // Looks a name and then each of its parent domains up in `lookup`, the name
 // itself first: the most specific match wins, on label boundaries only.
 template <typename F>
-bool ForEachSuffix(const std::string& name, F lookup) {
+bool ForEachSuffix(const std::string& name, F lookup, size_t maxLabels = 255) {
   size_t at = 0;
+  // Suffixes of more labels than the longest entry cannot match.
+  for (size_t labels = static_cast<size_t>(std::count(name.begin(), name.end(), '.')) + 1; labels > maxLabels; --labels)
+    at = name.find('.', at) + 1;
   for (;;) {
     if (lookup(std::string_view(name).substr(at))) return true;
     size_t dot = name.find('.', at);
@@ -303,11 +311,11 @@ RuleSet ParseRules(std::string_view text) {
     std::string action(line.substr(0, gap));
     for (char& c : action) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::string_view what = TrimView(line.substr(gap));
-    Route route;
+    RuleEntry route{Route::Tunnel, lines.Number()};
     if (action == "direct") {
-      route = Route::Direct;
+      route.route = Route::Direct;
     } else if (action == "proxy") {
-      route = Route::Tunnel;
+      route.route = Route::Tunnel;
     } else {
       problem("unknown action (expected \"direct\" or \"proxy\")");
       continue;
@@ -364,6 +372,8 @@ RuleSet ParseRules(std::string_view text) {
     }
     if (host.kind == HostKey::Kind::Name) {
       rs.domains.emplace(host.name, route);
+      rs.domainLabels =
+          std::max(rs.domainLabels, static_cast<size_t>(std::count(host.name.begin(), host.name.end(), '.')) + 1);
     } else if (host.kind == HostKey::Kind::V4) {
       AddNet(rs.v4, 32, host.v4, route);
     } else {
@@ -372,110 +382,6 @@ RuleSet ParseRules(std::string_view text) {
     ++rs.rules;
   }
   return rs;
-}
-
-DomainSet ParseDomainList(std::string_view text) {
-  DomainSet ds;
-  ContentLines lines(text);
-  std::string_view line;
-  while (lines.Next(line)) {
-    std::string name;
-    if (!CanonicalName(line, name)) {
-      ds.problems.push_back("line " + std::to_string(lines.Number()) + ": not a domain");
-      continue;
-    }
-    ds.names.insert(std::move(name));
-  }
-  return ds;
-}
-
-bool CnTable::Contains(const HostKey& h) const {
-  if (h.kind == HostKey::Kind::V4) {
-    auto it = std::upper_bound(v4.begin(), v4.end(), h.v4, [](uint32_t a, const auto& r) { return a < r.first; });
-    return it != v4.begin() && h.v4 <= std::prev(it)->second;
-  }
-  if (h.kind == HostKey::Kind::V6) {
-    auto it = std::upper_bound(v6.begin(), v6.end(), h.v6, [](const V6Bytes& a, const auto& r) { return a < r.first; });
-    return it != v6.begin() && h.v6 <= std::prev(it)->second;
-  }
-  return false;
-}
-
-// The table: a text head of "name value" lines ending in an empty line
-//   pelmar-cn-ranges 1 / date YYYY-MM-DD / source ... / v4 N / v6 M
-// then N pairs of 4-byte and M pairs of 16-byte addresses, big-endian,
-// ascending and disjoint.
-bool ParseCnTable(std::string_view bytes, CnTable& out, std::string& error) {
-  size_t headEnd = bytes.find("\n\n");
-  if (headEnd == std::string_view::npos || headEnd > 4096) {
-    error = "no table head";
-    return false;
-  }
-  std::string_view head = bytes.substr(0, headEnd + 1);
-  std::string_view body = bytes.substr(headEnd + 2);
-  bool magic = false;
-  uint64_t n4 = ~uint64_t(0), n6 = ~uint64_t(0);
-  CnTable t;
-  size_t pos = 0;
-  while (pos < head.size()) {
-    size_t end = head.find('\n', pos);
-    std::string_view line = head.substr(pos, end - pos);
-    pos = end + 1;
-    size_t sp = line.find(' ');
-    std::string_view name = line.substr(0, sp), value = sp == std::string_view::npos ? "" : line.substr(sp + 1);
-    auto number = [&](uint64_t& v) {
-      if (value.empty() || value.size() > 9) return false;
-      v = 0;
-      for (char c : value) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + (c - '0');
-      }
-      return true;
-    };
-    if (name == "pelmar-cn-ranges")
-      magic = value == "1";
-    else if (name == "date")
-      t.date = std::string(value);
-    else if (name == "v4" && !number(n4))
-      n4 = ~uint64_t(0);
-    else if (name == "v6" && !number(n6))
-      n6 = ~uint64_t(0);
-  }
-  if (!magic || n4 == ~uint64_t(0) || n6 == ~uint64_t(0)) {
-    error = "not a table of version 1";
-    return false;
-  }
-  if (body.size() != n4 * 8 + n6 * 32) {
-    error = "table size does not match its head";
-    return false;
-  }
-  auto be32 = [](const char* p) {
-    return (uint32_t(uint8_t(p[0])) << 24) | (uint32_t(uint8_t(p[1])) << 16) | (uint32_t(uint8_t(p[2])) << 8) |
-           uint32_t(uint8_t(p[3]));
-  };
-  const char* p = body.data();
-  t.v4.reserve(n4);
-  for (uint64_t i = 0; i < n4; ++i, p += 8) {
-    uint32_t a = be32(p), b = be32(p + 4);
-    if (a > b || (!t.v4.empty() && a <= t.v4.back().second)) {
-      error = "IPv4 ranges out of order";
-      return false;
-    }
-    t.v4.emplace_back(a, b);
-  }
-  t.v6.reserve(n6);
-  for (uint64_t i = 0; i < n6; ++i, p += 32) {
-    V6Bytes a, b;
-    std::memcpy(a.data(), p, 16);
-    std::memcpy(b.data(), p + 16, 16);
-    if (b < a || (!t.v6.empty() && !(t.v6.back().second < a))) {
-      error = "IPv6 ranges out of order";
-      return false;
-    }
-    t.v6.emplace_back(a, b);
-  }
-  out = std::move(t);
-  return true;
 }
 
 bool IsLocalAddress(const HostKey& h) {
@@ -491,60 +397,125 @@ bool IsLocalAddress(const HostKey& h) {
   return false;
 }
 
-Route Decide(const HostKey& host, ProxyMode mode, const RuleSet& rules, const DomainSet& domestic, const CnTable& cn) {
+const char* ReasonName(RouteReason::Kind k) {
+  switch (k) {
+    case RouteReason::Kind::Rule: return "rule";
+    case RouteReason::Kind::Global: return "global";
+    case RouteReason::Kind::Plain: return "plain";
+    case RouteReason::Kind::Local: return "local";
+    case RouteReason::Kind::Domestic: return "domestic";
+    case RouteReason::Kind::Cn: return "cn";
+    case RouteReason::Kind::Abroad: break;
+  }
+  return "abroad";
+}
+
+namespace {
+
+std::string NetText(const HostKey& host, int bits) {
+  if (host.kind == HostKey::Kind::V4) return AddressText(MaskV4(host.v4, bits)) + "/" + std::to_string(bits);
+  std::string masked = MaskV6(host.v6, bits);
+  V6Bytes net;
+  std::memcpy(net.data(), masked.data(), 16);
+  return AddressText(net) + "/" + std::to_string(bits);
+}
+
+Route Because(RouteReason* why, Route r, RouteReason::Kind kind, std::string detail = {}, size_t line = 0) {
+  if (why) {
+    why->kind = kind;
+    why->detail = std::move(detail);
+    why->line = line;
+  }
+  return r;
+}
+
+}  // namespace
+
+Route Decide(const HostKey& host, ProxyMode mode, const RuleSet& rules, const DomainTable& domestic, const CnTable& cn,
+             RouteReason* why) {
+  using K = RouteReason::Kind;
   bool bypass = mode == ProxyMode::BypassCn;
   if (host.kind == HostKey::Kind::Name) {
-    Route r = Route::Tunnel;
-    if (!rules.domains.empty() && ForEachSuffix(host.name, [&](std::string_view s) {
-          auto it = rules.domains.find(std::string(s));
-          if (it == rules.domains.end()) return false;
-          r = it->second;
-          return true;
-        })) {
-      return r;
+    const RuleEntry* rule = nullptr;
+    std::string_view matched;
+    // One key for every suffix: made for the whole name first, it holds the
+    // shorter ones without another allocation.
+    std::string key;
+    if (!rules.domains.empty() && ForEachSuffix(
+                                      host.name,
+                                      [&](std::string_view s) {
+                                        key.assign(s.data(), s.size());
+                                        auto it = rules.domains.find(key);
+                                        if (it == rules.domains.end()) return false;
+                                        rule = &it->second;
+                                        matched = s;
+                                        return true;
+                                      },
+                                      rules.domainLabels)) {
+      return Because(why, rule->route, K::Rule, std::string(matched), rule->line);
     }
-    if (!bypass) return Route::Tunnel;
-    if (host.name.find('.') == std::string::npos) return Route::Direct;
-    if (ForEachSuffix(host.name, [&](std::string_view s) { return domestic.names.count(std::string(s)) > 0; })) {
-      return Route::Direct;
-    }
-    return Route::Tunnel;
+    if (!bypass) return Because(why, Route::Tunnel, K::Global);
+    if (host.name.find('.') == std::string::npos) return Because(why, Route::Direct, K::Plain);
+    std::string entry;
+    if (domestic.Covers(host.name, why ? &entry : nullptr)) return Because(why, Route::Direct, K::Domestic, entry);
+    return Because(why, Route::Tunnel, K::Abroad);
   }
   if (host.kind == HostKey::Kind::V4) {
     for (const auto& [bits, nets] : rules.v4) {
       auto it = nets.find(MaskV4(host.v4, bits));
-      if (it != nets.end()) return it->second;
+      if (it != nets.end())
+        return Because(why, it->second.route, K::Rule, why ? NetText(host, bits) : "", it->second.line);
     }
   } else {
     for (const auto& [bits, nets] : rules.v6) {
       auto it = nets.find(MaskV6(host.v6, bits));
-      if (it != nets.end()) return it->second;
+      if (it != nets.end())
+        return Because(why, it->second.route, K::Rule, why ? NetText(host, bits) : "", it->second.line);
     }
   }
-  if (!bypass) return Route::Tunnel;
-  if (IsLocalAddress(host) || cn.Contains(host)) return Route::Direct;
-  return Route::Tunnel;
+  if (!bypass) return Because(why, Route::Tunnel, K::Global);
+  if (IsLocalAddress(host)) return Because(why, Route::Direct, K::Local);
+  if (!why) return cn.Contains(host) ? Route::Direct : Route::Tunnel;
+  std::string range = cn.RangeOf(host);
+  if (!range.empty()) return Because(why, Route::Direct, K::Cn, range);
+  return Because(why, Route::Tunnel, K::Abroad);
 }
 
-bool ReadFileLimited(const std::string& path, size_t limit, std::string& out, bool& truncated) {
-  std::ifstream f(std::filesystem::u8path(path), std::ios::binary);
-  if (!f) return false;
-  // In pieces: the buffer grows with the file, not to the limit.
-  out.clear();
-  char piece[64 * 1024];
-  while (out.size() <= limit) {
-    f.read(piece, sizeof piece);
-    out.append(piece, static_cast<size_t>(f.gcount()));
-    if (!f) break;
+RoutingState::RoutingState(LogFn log)
+    : log_(std::move(log)),
+      rules_(std::make_shared<RuleSet>()),
+      domestic_(std::make_shared<DomainTable>()),
+      cn_(std::make_shared<CnTable>()) {}
+
+void RoutingState::SetDomestic(std::shared_ptr<const DomainTable> t) {
+  if (!t) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    domestic_.swap(t);
   }
-  if (f.bad()) return false;
-  truncated = out.size() > limit;
-  if (truncated) out.resize(limit);
-  out.shrink_to_fit();
-  return true;
+  ++generation_;
+  // The table replaced is freed here, outside the lock, unless a decision
+  // still holds it.
 }
 
-RoutingState::RoutingState(LogFn log) : log_(std::move(log)), rules_(std::make_shared<RuleSet>()) {}
+void RoutingState::SetCn(std::shared_ptr<const CnTable> t) {
+  if (!t) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    cn_.swap(t);
+  }
+  ++generation_;
+}
+
+std::shared_ptr<const DomainTable> RoutingState::Domestic() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return domestic_;
+}
+
+std::shared_ptr<const CnTable> RoutingState::Cn() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return cn_;
+}
 
 void RoutingState::SetMode(ProxyMode m) {
   int old = mode_.exchange(static_cast<int>(m));
@@ -625,9 +596,17 @@ void RoutingState::CheckRules() {
   ++generation_;
 }
 
-Route RoutingState::Decide(const HostKey& host) const {
-  auto rules = Rules();
-  return polipo::Decide(host, Mode(), *rules, domestic, cn);
+Route RoutingState::Decide(const HostKey& host, RouteReason* why) const {
+  std::shared_ptr<const RuleSet> rules;
+  std::shared_ptr<const DomainTable> domestic;
+  std::shared_ptr<const CnTable> cn;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rules = rules_;
+    domestic = domestic_;
+    cn = cn_;
+  }
+  return polipo::Decide(host, Mode(), *rules, *domestic, *cn, why);
 }
 
 }  // namespace polipo

@@ -5,15 +5,16 @@
 //      wins (the longest domain, the longest network prefix);
 //   2. in bypass_cn only: loopback, private and link-local addresses and names
 //      without a dot go direct;
-//   3. in bypass_cn only: the built-in list of domestic domains goes direct;
+//   3. in bypass_cn only: the domestic domain table goes direct;
 //   4. in bypass_cn only: a literal address in a CN range goes direct;
 //   5. everything else goes through the tunnel.
 // A name is never looked up here: routing a name needs no DNS, so a name that
 // goes through the tunnel is never resolved on this machine.
 //
-// The pure parts (host forms, rule text, tables, the decision) are separate
-// from RoutingState, which holds what changes while the proxy runs (the mode,
-// the rules reread when their file changes) for the worker threads.
+// The pure parts (host forms, rule text, the decision) are separate from
+// RoutingState, which holds what changes while the proxy runs (the mode, the
+// rules reread when their file changes, the tables when a newer one is
+// loaded) for the worker threads. The tables themselves are in tables.h.
 #pragma once
 
 #include <array>
@@ -29,6 +30,8 @@
 #include <utility>
 #include <vector>
 
+#include "tables.h"
+
 namespace polipo {
 
 enum class Route { Direct, Tunnel };
@@ -37,8 +40,6 @@ enum class ProxyMode { Global, BypassCn };
 const char* RouteName(Route r);     // "direct", "tunnel"
 const char* ModeName(ProxyMode m);  // "global", "bypass_cn"
 bool ParseMode(std::string_view text, ProxyMode& out);
-
-using V6Bytes = std::array<uint8_t, 16>;
 
 // A host in the one form every rule and table is compared in: names in
 // lower case ASCII (international labels in their xn-- form), without a
@@ -59,14 +60,21 @@ bool CanonicalHost(std::string_view text, HostKey& out);
 // (RFC 3492, without the "xn--"); false when it cannot be encoded.
 bool PunycodeEncode(const std::u32string& label, std::string& out);
 
+// One rule: where it sends its hosts, and its line in the file.
+struct RuleEntry {
+  Route route = Route::Tunnel;
+  size_t line = 0;
+};
+
 // The user's rules: "direct example.com", "proxy 2001:db8::/32", '#' starts a
 // comment. A line that cannot be used is skipped and described in `problems`
 // ("line 7: ..."); the rest apply.
 struct RuleSet {
-  std::unordered_map<std::string, Route> domains;
+  std::unordered_map<std::string, RuleEntry> domains;
+  size_t domainLabels = 0;  // the most labels of a domain rule
   // Networks by prefix length, longest first; each keyed by the masked address.
-  std::vector<std::pair<int, std::unordered_map<uint32_t, Route>>> v4;
-  std::vector<std::pair<int, std::unordered_map<std::string, Route>>> v6;
+  std::vector<std::pair<int, std::unordered_map<uint32_t, RuleEntry>>> v4;
+  std::vector<std::pair<int, std::unordered_map<std::string, RuleEntry>>> v6;
   size_t rules = 0;
   // The first kMaxProblems bad lines ("line 7: ..." and the line's text);
   // all of them are counted.
@@ -80,32 +88,33 @@ RuleSet ParseRules(std::string_view text);
 // The most the rules file is read of; what follows is ignored with a log line.
 constexpr size_t kMaxRulesBytes = 10 * 1024 * 1024;
 
-// The built-in domestic domains: one a line, '#' comments.
-struct DomainSet {
-  std::unordered_set<std::string> names;
-  std::vector<std::string> problems;
-};
-DomainSet ParseDomainList(std::string_view text);
-
-// CN address ranges, sorted and disjoint, inclusive at both ends.
-struct CnTable {
-  std::vector<std::pair<uint32_t, uint32_t>> v4;
-  std::vector<std::pair<V6Bytes, V6Bytes>> v6;
-  std::string date;  // of the data set
-  bool Contains(const HostKey& h) const;
-  size_t Bytes() const { return v4.size() * sizeof(v4[0]) + v6.size() * sizeof(v6[0]); }
-};
-// The converted table's format (written by polipo/cn_ranges.py at build time).
-// False with a reason when the bytes are not a valid table.
-bool ParseCnTable(std::string_view bytes, CnTable& out, std::string& error);
-
 // Loopback, RFC 1918 and fc00::/7, link-local.
 bool IsLocalAddress(const HostKey& h);
 
-Route Decide(const HostKey& host, ProxyMode mode, const RuleSet& rules, const DomainSet& domestic, const CnTable& cn);
+// What decided a route, for a user who asks why a host took its way.
+struct RouteReason {
+  enum class Kind {
+    Rule,      // the user's rule of `line` for `detail` (a domain or network)
+    Global,    // the global mode: everything through the tunnel
+    Plain,     // bypass_cn: a name without a dot
+    Local,     // bypass_cn: a loopback, private or link-local address
+    Domestic,  // bypass_cn: the domestic table's entry `detail`
+    Cn,        // bypass_cn: the CN range `detail`
+    Abroad,    // bypass_cn: none of the above
+  };
+  Kind kind = Kind::Abroad;
+  size_t line = 0;
+  std::string detail;
+};
+const char* ReasonName(RouteReason::Kind k);  // "rule", "global", ...
+
+// The decision; `why` (when given) is told what made it.
+Route Decide(const HostKey& host, ProxyMode mode, const RuleSet& rules, const DomainTable& domestic, const CnTable& cn,
+             RouteReason* why = nullptr);
 
 // What the worker threads share: the mode, the current rules and the
-// built-in tables. Decide() may be called from any thread.
+// tables. Decide() may be called from any thread; a table or rules replaced
+// meanwhile stay alive for the decisions that hold them.
 class RoutingState {
  public:
   using LogFn = std::function<void(const std::string&)>;
@@ -114,8 +123,11 @@ class RoutingState {
   void SetMode(ProxyMode m);
   ProxyMode Mode() const { return static_cast<ProxyMode>(mode_.load(std::memory_order_relaxed)); }
 
-  DomainSet domestic;
-  CnTable cn;
+  // The tables, replaced whole; never null (empty tables at first).
+  void SetDomestic(std::shared_ptr<const DomainTable> t);
+  void SetCn(std::shared_ptr<const CnTable> t);
+  std::shared_ptr<const DomainTable> Domestic() const;
+  std::shared_ptr<const CnTable> Cn() const;
 
   // The rules file; empty: none. Reread by CheckRules when its size or time
   // of change differs from what was read last.
@@ -123,7 +135,7 @@ class RoutingState {
   void CheckRules();
   std::shared_ptr<const RuleSet> Rules() const;
 
-  Route Decide(const HostKey& host) const;
+  Route Decide(const HostKey& host, RouteReason* why = nullptr) const;
   // Counts changes of mode and rules, for what is derived from them (the PAC).
   uint64_t Generation() const { return generation_.load(); }
 
@@ -135,8 +147,10 @@ class RoutingState {
   LogFn log_;
   std::atomic<int> mode_{static_cast<int>(ProxyMode::Global)};
   std::atomic<uint64_t> generation_{0};
-  mutable std::mutex mutex_;
+  mutable std::mutex mutex_;  // what follows: what a decision reads
   std::shared_ptr<const RuleSet> rules_;
+  std::shared_ptr<const DomainTable> domestic_;
+  std::shared_ptr<const CnTable> cn_;
   std::mutex fileMutex_;  // what follows: the rules file's path and state
   std::string rulesPath_;
   // Bad lines already reported (line number and text): each is reported once.
@@ -145,9 +159,5 @@ class RoutingState {
   int64_t rulesTime_ = 0;
   uint64_t rulesSize_ = 0;
 };
-
-// Reads a whole file (at most `limit` bytes; `truncated` set when there was
-// more). False when it cannot be opened. The path is UTF-8.
-bool ReadFileLimited(const std::string& path, size_t limit, std::string& out, bool& truncated);
 
 }  // namespace polipo

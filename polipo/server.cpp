@@ -286,31 +286,22 @@ void Server::Accepted(Worker& worker, tcp::socket socket) {
 void Server::LoadTables() {
   const ProxyConfig& cfg = context_.config;
   RoutingState& routing = context_.routing;
-  std::string text;
-  bool truncated = false;
+  std::string error;
   if (!cfg.domesticDomainsFile.empty()) {
-    if (!ReadFileLimited(cfg.domesticDomainsFile, 16 << 20, text, truncated) || truncated) {
-      context_.Note("routing: cannot read the domestic domains " + cfg.domesticDomainsFile);
-    } else {
-      routing.domestic = ParseDomainList(text);
-      for (const auto& p : routing.domestic.problems) context_.Note("routing: " + cfg.domesticDomainsFile + ": " + p);
-    }
+    std::shared_ptr<const DomainTable> t;
+    if (LoadDomainTable(cfg.domesticDomainsFile, t, error))
+      routing.SetDomestic(std::move(t));
+    else
+      context_.Note("routing: " + error + "; no domestic domain table");
   }
   if (!cfg.cnRangesFile.empty()) {
-    std::string error;
-    if (!ReadFileLimited(cfg.cnRangesFile, 64 << 20, text, truncated) || truncated) {
-      context_.Note("routing: cannot read the CN address table " + cfg.cnRangesFile);
-    } else if (!ParseCnTable(text, routing.cn, error)) {
-      context_.Note("routing: " + cfg.cnRangesFile + ": " + error + "; no CN address table");
-    }
+    std::shared_ptr<const CnTable> t;
+    if (LoadCnTable(cfg.cnRangesFile, t, error))
+      routing.SetCn(std::move(t));
+    else
+      context_.Note("routing: " + error + "; no CN address table");
   }
-  size_t names = 0;
-  for (const auto& n : routing.domestic.names) names += n.size() + sizeof(n);
-  context_.Note("routing: " + std::to_string(routing.domestic.names.size()) + " domestic domains (" +
-                std::to_string((names + 1023) / 1024) + " KiB); CN address table of " +
-                (routing.cn.date.empty() ? std::string("(none)") : routing.cn.date) + ": " +
-                std::to_string(routing.cn.v4.size()) + " IPv4 and " + std::to_string(routing.cn.v6.size()) +
-                " IPv6 ranges (" + std::to_string((routing.cn.Bytes() + 1023) / 1024) + " KiB)");
+  context_.Note("routing: " + Describe(*routing.Domestic()) + "; " + Describe(*routing.Cn()));
 }
 
 void Server::Run() {

@@ -982,8 +982,8 @@ void ServerContext::Pac(std::string& text, std::string& etag) {
   uint64_t gen = routing.Generation();
   if (gen != pacGeneration_) {
     auto rules = routing.Rules();
-    pacText_ =
-        BuildPac(routing.Mode(), *rules, routing.domestic, Describe(Target{config.proxyAddress, config.proxyPort, ""}));
+    auto domestic = routing.Domestic();
+    pacText_ = BuildPac(routing.Mode(), *rules, *domestic, Describe(Target{config.proxyAddress, config.proxyPort, ""}));
     pacEtag_ = PacEtag(pacText_);
     pacGeneration_ = gen;
   }

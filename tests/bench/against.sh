@@ -1,7 +1,9 @@
 # Sourced by the benchmarks that run an older commit's programs beside
 # today's (BENCH_AGAINST=COMMIT), after scripts/lib.sh.
 #
-#   against_programs WHAT...   WHAT: polipo (native) and/or plinkex (x64);
+#   against_programs WHAT...   WHAT: polipo (native), route_bench (the native
+#                              polipo with its router's benchmark) and/or
+#                              plinkex (x64);
 #                              sets AGAINST_ARGS to the benchmark's arguments
 #                              for that commit's programs: --against POLIPO,
 #                              --against-plinkex PLINKEX_EXE and --against-name
@@ -20,6 +22,7 @@ against_programs() {
   for what in "$@"; do
     case $what in
       polipo) [ -x "$dir/native/bin/polipo" ] || missing+=(polipo) ;;
+      route_bench) [ -x "$dir/native/bin/polipo_route_bench" ] || missing+=(route_bench) ;;
       plinkex) [ -f "$dir/plinkex.exe" ] || missing+=(plinkex) ;;
     esac
   done
@@ -29,9 +32,11 @@ against_programs() {
     git -C "$ROOT" worktree add -q --detach "$src" "$commit"
     for what in "${missing[@]}"; do
       case $what in
-        polipo)
+        polipo|route_bench)
+          local targets=(polipo)
+          [ "$what" = polipo ] || targets+=(polipo_route_bench)
           { cmake -S "$src" -B "$dir/native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELMAR_DEPS_DIR="$DEPS_CACHE" >&2 \
-              && cmake --build "$dir/native" --target polipo -j "$JOBS" >&2; } || rc=$? ;;
+              && cmake --build "$dir/native" --target "${targets[@]}" -j "$JOBS" >&2; } || rc=$? ;;
         plinkex)
           "$src/plinkex/build-plinkex.sh" "$(debian_source putty)" "$src/plinkex" "$dir/plinkex-work" \
             "$src/cmake/toolchain-x86_64.cmake" "$dir/plinkex.exe" "$DEPS_CACHE/plinkex" "$JOBS" >&2 || rc=$? ;;
@@ -42,7 +47,7 @@ against_programs() {
   fi
   for what in "$@"; do
     case $what in
-      polipo) AGAINST_ARGS+=(--against "$dir/native/bin/polipo") ;;
+      polipo|route_bench) AGAINST_ARGS+=(--against "$dir/native/bin/polipo") ;;
       plinkex) AGAINST_ARGS+=(--against-plinkex "$dir/plinkex.exe") ;;
     esac
   done

@@ -132,10 +132,10 @@ def fetches(via, port, origin_port):
 
 def through_polipo(procs, work, polipo, socks, origin_port, mode="global"):
     d = tempfile.mkdtemp(dir=work)
-    for f in ("domestic-domains.txt", "cn-ranges.dat"):
+    for f in ("domestic-domains.dat", "cn-ranges.dat"):
         shutil.copy(os.path.join(os.path.dirname(polipo), f), d)
     write(os.path.join(d, "pconfig"), 'proxyAddress = "127.0.0.1"\nproxyPort = %d\n'
-          'socksParentProxy = "127.0.0.1:%d"\nsocksProxyType = socks5\ndomesticDomainsFile = "domestic-domains.txt"\n'
+          'socksParentProxy = "127.0.0.1:%d"\nsocksProxyType = socks5\ndomesticDomainsFile = "domestic-domains.dat"\n'
           'cnRangesFile = "cn-ranges.dat"\n' % (POLIPO_PORT, socks))
     p = procs.start("polipo", [polipo, "-c", "pconfig", "-m", mode], cwd=d)
     try:

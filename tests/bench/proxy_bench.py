@@ -258,7 +258,13 @@ def start_ssh(procs, work):
     return socks_port
 
 
-TABLES = ("domestic-domains.txt", "cn-ranges.dat")
+def tables(bindir):
+    """The router's tables a polipo was built with: the domestic table and
+    the CN ranges (an older polipo's domestic list was a text file)."""
+    domestic = "domestic-domains.dat"
+    if not os.path.exists(os.path.join(bindir, domestic)):
+        domestic = "domestic-domains.txt"
+    return (domestic, "cn-ranges.dat")
 
 
 def tables_mib(work, tag):
@@ -277,10 +283,11 @@ def start_polipo(procs, d, polipo, socks_port, name):
     mode: everything through the parent, as without them)."""
     os.makedirs(d)
     port = free_port()
-    for f in TABLES:
-        shutil.copy(os.path.join(os.path.dirname(OPTIONS.polipo), f), d)
+    names = tables(os.path.dirname(polipo))
+    for f in names:
+        shutil.copy(os.path.join(os.path.dirname(polipo), f), d)
     write(os.path.join(d, "pconfig"), 'proxyAddress = "127.0.0.1"\nproxyPort = %d\nsocksParentProxy = "127.0.0.1:%d"\n'
-          'socksProxyType = socks5\ndomesticDomainsFile = "%s"\ncnRangesFile = "%s"\n' % ((port, socks_port) + TABLES))
+          'socksProxyType = socks5\ndomesticDomainsFile = "%s"\ncnRangesFile = "%s"\n' % ((port, socks_port) + names))
     p = procs.start(name, [polipo, "-c", "pconfig"], cwd=d)
     wait_port(port, p, name)
     return port, p

@@ -14,13 +14,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   RuleSet rs = ParseRules(text);
   FUZZ_CHECK(rs.problems.size() == std::min(rs.badLines, RuleSet::kMaxProblems));
-  for (const auto& [name, route] : rs.domains) {
+  for (const auto& [name, rule] : rs.domains) {
     HostKey again;
     FUZZ_CHECK(CanonicalHost(name, again) && again.kind == HostKey::Kind::Name && again.name == name);
   }
   for (const auto& [bits, nets] : rs.v4) {
     FUZZ_CHECK(bits >= 0 && bits <= 32);
-    for (const auto& [net, route] : nets) FUZZ_CHECK(bits == 32 || (net & (0xFFFFFFFFu >> bits)) == 0);
+    for (const auto& [net, rule] : nets) FUZZ_CHECK(bits == 32 || (net & (0xFFFFFFFFu >> bits)) == 0);
   }
   for (const auto& [bits, nets] : rs.v6) FUZZ_CHECK(bits >= 0 && bits <= 128);
 
@@ -32,9 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(CanonicalHost(h.name, again) && again.name == h.name);
       FUZZ_CHECK(h.name.size() <= 253);
     }
-    DomainSet none;
+    DomainTable none;
     CnTable empty;
-    Decide(h, ProxyMode::BypassCn, rs, none, empty);
+    RouteReason why;
+    Route r = Decide(h, ProxyMode::BypassCn, rs, none, empty, &why);
+    FUZZ_CHECK(r == Decide(h, ProxyMode::BypassCn, rs, none, empty));
     RuleSet noRules;
     FUZZ_CHECK(Decide(h, ProxyMode::Global, noRules, none, empty) == Route::Tunnel);
   }

@@ -1601,7 +1601,7 @@ class RoutingTest(unittest.TestCase):
         bindir = os.path.dirname(ARGS.program)
         cls.dir = os.path.join(cls.work, "routed")
         os.makedirs(cls.dir)
-        for f in ("domestic-domains.txt", "cn-ranges.dat"):
+        for f in ("domestic-domains.dat", "cn-ranges.dat"):
             shutil.copy(os.path.join(bindir, f), cls.dir)
         cls.rules = os.path.join(cls.dir, "rules.txt")
         with open(cls.rules, "w") as f:
@@ -1609,7 +1609,7 @@ class RoutingTest(unittest.TestCase):
         cls.port = free_port()
         with open(os.path.join(cls.dir, "pconfig"), "w") as f:
             f.write('proxyAddress = "127.0.0.1"\nproxyPort = %d\nsocksParentProxy = "127.0.0.1:%d"\n'
-                    'serverTimeout = 5\ndomesticDomainsFile = "domestic-domains.txt"\n'
+                    'serverTimeout = 5\ndomesticDomainsFile = "domestic-domains.dat"\n'
                     'cnRangesFile = "cn-ranges.dat"\n' % (cls.port, cls.socks_port))
         cmd = proxy_command("pconfig") + ["-m", "bypass_cn", "-r", "rules.txt"]
         cls.channel = None
@@ -1903,11 +1903,24 @@ class RoutingTest(unittest.TestCase):
             ("http://[::1]:8080/", "DIRECT"),
             ("http://x.xn--fiqs8s/", "DIRECT"),
             ("http://gov.cn/", "DIRECT"),
+            ("http://cn/", "DIRECT"),
+            ("http://a.b.xn--fiqz9s/", "DIRECT"),
+            # the first, a middle and the last entry of the table, and what only looks like them
+            ("http://0.xn--czrs0t/", "DIRECT"),
+            ("http://img.cdn.alicdn.com/", "DIRECT"),
+            ("http://www.zzzzzz-zzzzz.com/", proxy),
+            ("http://evilbaidu.com/", proxy),
+            ("http://baidu.com.evil.example/", proxy),
+            ("http://zoom.us/", proxy),
             ("http://114.114.114.114/", proxy),  # literal CN addresses: the proxy routes them
         ]
 
     def test_pac_read_by_pac_resolver(self):
         table = self.pac_table()
+        # Within what browsers take as a PAC (Chromium: 1 MiB).
+        body = self.fetch_pac()[2]
+        print("the PAC in bypass_cn: %d bytes" % len(body), flush=True)
+        self.assertLess(len(body), 1 << 20)
         got = self.evaluate_pac([u for u, _ in table])
         for url, want in table:
             print("%-32s %s" % (url, got[url]), flush=True)

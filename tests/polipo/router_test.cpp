@@ -1,11 +1,16 @@
 // Unit tests of the router: host forms, the rules file, the built tables and
-// the decision, as one table of cases; the rules file's reading (changes, the
-// size limit) against real files.
+// the decision, as one table of cases; a sample of the community list the
+// domestic table is made from; damaged tables; what decided a route; the
+// rules file's reading (changes, the size limit) against real files; tables
+// replaced while other threads decide.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,11 +61,11 @@ std::string ReadAll(const std::string& path) {
 }
 
 struct Tables {
-  DomainSet domestic;
+  DomainTable domestic;
   CnTable cn;
   Tables() {
-    domestic = ParseDomainList(ReadAll(TablesDir() + "/domestic-domains.txt"));
     std::string error;
+    EXPECT_TRUE(DomainTable::Parse(ReadAll(TablesDir() + "/domestic-domains.dat"), domestic, error)) << error;
     EXPECT_TRUE(ParseCnTable(ReadAll(TablesDir() + "/cn-ranges.dat"), cn, error)) << error;
   }
 };
@@ -124,18 +129,23 @@ const RouteCase kCases[] = {
     {B, "intranet", D, "name without a dot"},
     {B, "localhost", D, "name without a dot"},
     {G, "intranet", T, "global: plain name through the tunnel"},
-    // bypass_cn: the built-in list
+    // bypass_cn: the domestic table (the community list and the additions)
     {B, "baidu.com", D, "listed"},
     {B, "www.baidu.com", D, "subdomain of a listed domain"},
     {B, "img.alicdn.com", D, "CDN domain"},
-    {B, "www.gov.cn", D, ".cn"},
-    {B, "a.b.xn--fiqs8s", D, ".中国 in ASCII"},
-    {B, "\xE4\xBE\x8B\xE5\xAD\x90.\xE4\xB8\xAD\xE5\x9B\xBD", D, ".中国 in Unicode"},
-    {B, "x.xn--fiqz9s", D, ".中國"},
-    {B, "x.xn--55qx5d", D, ".公司"},
-    {B, "x.xn--io0a7i", D, ".网络"},
+    {B, "www.gov.cn", D, "addition: .cn"},
+    {B, "cn", D, "addition: the top-level domain itself"},
+    {B, "a.b.xn--fiqs8s", D, "addition: .中国 in ASCII"},
+    {B, "\xE4\xBE\x8B\xE5\xAD\x90.\xE4\xB8\xAD\xE5\x9B\xBD", D, "addition: .中国 in Unicode"},
+    {B, "x.xn--fiqz9s", D, "addition: .中國, which the list lacks"},
+    {B, "x.xn--55qx5d", D, "addition: .公司"},
+    {B, "x.xn--io0a7i", D, "addition: .网络"},
     {B, "google.com", T, "not listed"},
     {B, "baidu.com.evil.example", T, "listed name as a prefix only"},
+    {B, "evilbaidu.com", T, "listed name as a suffix inside a label"},
+    {B, "cn.pelmar-abroad.example", T, "an addition's name as a first label"},
+    {B, "zoom.us", T, "disabled in the list (a comment line)"},
+    {B, "www.linkedin.com", T, "disabled in the list (a comment line)"},
     {G, "baidu.com", T, "global: listed domain through the tunnel"},
     // bypass_cn: the CN address table
     {B, "114.114.114.114", D, "CN (114DNS)"},
@@ -250,8 +260,9 @@ TEST(PolipoRouter, TableOfCases) {
 
 TEST(PolipoRouter, BuiltTablesHoldWhatTheyShould) {
   const Tables& t = BuiltTables();
-  EXPECT_TRUE(t.domestic.problems.empty());
-  EXPECT_GE(t.domestic.names.size(), 300u);
+  EXPECT_GT(t.domestic.Size(), 100000u);
+  EXPECT_EQ(t.domestic.Date(), "2026-08-02");
+  EXPECT_NE(t.domestic.Source().find("dnsmasq-china-list 29de573c0f28"), std::string::npos) << t.domestic.Source();
   EXPECT_EQ(t.cn.date.size(), 10u);
   EXPECT_GT(t.cn.v4.size(), 1000u);
   EXPECT_GT(t.cn.v6.size(), 1000u);
@@ -278,6 +289,260 @@ TEST(PolipoRouter, DamagedCnTablesAreRefused) {
     CnTable out;
     EXPECT_FALSE(ParseCnTable(bad, out, error)) << bad.size();
   }
+}
+
+namespace {
+
+// The names of the vendored community list (its active lines, lower case).
+std::vector<std::string> CommunityNames() {
+  std::vector<std::string> names;
+  std::string text = ReadAll(std::string(POLIPO_SOURCE_DIR) + "/china-domains/accelerated-domains.china.conf");
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (line.compare(0, 8, "server=/") != 0) continue;  // a comment: an entry upstream disabled
+    size_t slash = line.find('/', 8);
+    if (slash != std::string::npos) names.push_back(line.substr(8, slash - 8));
+  }
+  return names;
+}
+
+}  // namespace
+
+// A sample of the list drawn afresh each run (the seed is printed, so a
+// failure can be drawn again with POLIPO_SAMPLE_SEED): each name and names
+// below it go direct in bypass_cn and through the tunnel in global; the same
+// name as a label of a foreign domain does not match. Every name of the list
+// is in the table. Well-known foreign names go through the tunnel.
+TEST(PolipoRouter, CommunityListSampleGoesDirectAndForeignNamesThroughTheTunnel) {
+  const Tables& t = BuiltTables();
+  std::vector<std::string> names = CommunityNames();
+  ASSERT_GT(names.size(), 110000u);
+  unsigned seed = static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count());
+  if (const char* fixed = std::getenv("POLIPO_SAMPLE_SEED")) seed = static_cast<unsigned>(std::stoul(fixed));
+  std::printf("sample of 2000 of the list's %zu names, seed %u\n", names.size(), seed);
+  std::mt19937 random(seed);
+  std::uniform_int_distribution<size_t> pick(0, names.size() - 1);
+  RuleSet none;
+  size_t direct = 0;
+  for (int i = 0; i < 2000; ++i) {
+    const std::string& name = names[pick(random)];
+    for (const std::string& host : {name, "www." + name, "a.b." + name}) {
+      HostKey h;
+      ASSERT_TRUE(CanonicalHost(host, h)) << host;
+      EXPECT_EQ(Decide(h, B, none, t.domestic, t.cn), D) << host << " (seed " << seed << ")";
+      EXPECT_EQ(Decide(h, G, none, t.domestic, t.cn), T) << host;
+      direct += Decide(h, B, none, t.domestic, t.cn) == D;
+    }
+    HostKey inside;
+    ASSERT_TRUE(CanonicalHost(name + ".pelmar-abroad.example", inside));
+    EXPECT_EQ(Decide(inside, B, none, t.domestic, t.cn), T) << inside.name;
+  }
+  std::printf("%zu of 6000 sampled names and names below them direct in bypass_cn\n", direct);
+  // And every name of the list, once.
+  size_t covered = 0;
+  for (const auto& name : names) {
+    HostKey h;
+    covered += CanonicalHost(name, h) && t.domestic.Covers(h.name);
+  }
+  EXPECT_EQ(covered, names.size());
+  std::printf("%zu of the list's %zu names in the table\n", covered, names.size());
+  const char* const foreign[] = {
+      "google.com",       "www.google.com", "youtube.com",   "www.facebook.com", "twitter.com",    "x.com",
+      "en.wikipedia.org", "github.com",     "www.bbc.co.uk", "www.nytimes.com",  "telegram.org",   "www.instagram.com",
+      "openai.com",       "www.amazon.com", "netflix.com",   "www.reddit.com",   "duckduckgo.com", "archive.org",
+  };
+  for (const char* name : foreign) {
+    HostKey h;
+    ASSERT_TRUE(CanonicalHost(name, h));
+    EXPECT_EQ(Decide(h, B, none, t.domestic, t.cn), T) << name;
+  }
+}
+
+// The user's rules override the table both ways, and what decided each
+// route is told: the rule with its line, the table's entry, the CN range.
+TEST(PolipoRouter, WhatDecidedTheRoute) {
+  const Tables& t = BuiltTables();
+  RuleSet rules = ParseRules(
+      "# rules\n"
+      "proxy qq.com\n"                  // 2: a listed domain through the tunnel
+      "direct pelmar-abroad.example\n"  // 3: a foreign one direct
+      "proxy 114.114.114.0/24\n"        // 4: a CN network through the tunnel
+      "proxy x.xn--fiqz9s\n");          // 5: below an addition
+  struct Case {
+    ProxyMode mode;
+    const char* host;
+    Route route;
+    RouteReason::Kind kind;
+    size_t line;
+    const char* detail;
+  } cases[] = {
+      {B, "www.qq.com", T, RouteReason::Kind::Rule, 2, "qq.com"},
+      {G, "www.qq.com", T, RouteReason::Kind::Rule, 2, "qq.com"},
+      {B, "a.pelmar-abroad.example", D, RouteReason::Kind::Rule, 3, "pelmar-abroad.example"},
+      {B, "114.114.114.114", T, RouteReason::Kind::Rule, 4, "114.114.114.0/24"},
+      {B, "y.x.xn--fiqz9s", T, RouteReason::Kind::Rule, 5, "x.xn--fiqz9s"},
+      {B, "z.xn--fiqz9s", D, RouteReason::Kind::Domestic, 0, "xn--fiqz9s"},
+      {B, "news.sina.com.cn", D, RouteReason::Kind::Domestic, 0, "cn"},
+      {B, "a.b.c.baidu.com", D, RouteReason::Kind::Domestic, 0, "baidu.com"},
+      {B, "223.5.5.5", D, RouteReason::Kind::Cn, 0, nullptr},
+      {B, "2400:3200::1", D, RouteReason::Kind::Cn, 0, nullptr},
+      {B, "8.8.8.8", T, RouteReason::Kind::Abroad, 0, ""},
+      {B, "www.google.com", T, RouteReason::Kind::Abroad, 0, ""},
+      {B, "192.168.1.1", D, RouteReason::Kind::Local, 0, ""},
+      {B, "intranet", D, RouteReason::Kind::Plain, 0, ""},
+      {G, "www.baidu.com", T, RouteReason::Kind::Global, 0, ""},
+  };
+  for (const auto& c : cases) {
+    HostKey h;
+    ASSERT_TRUE(CanonicalHost(c.host, h)) << c.host;
+    RouteReason why;
+    EXPECT_EQ(Decide(h, c.mode, rules, t.domestic, t.cn, &why), c.route) << c.host;
+    EXPECT_EQ(why.kind, c.kind) << c.host << ": " << ReasonName(why.kind);
+    EXPECT_EQ(why.line, c.line) << c.host;
+    if (c.detail) {
+      EXPECT_EQ(why.detail, c.detail) << c.host;
+    } else {
+      EXPECT_NE(why.detail.find('-'), std::string::npos) << c.host << ": " << why.detail;  // a range
+    }
+    EXPECT_EQ(Decide(h, c.mode, rules, t.domestic, t.cn), c.route) << c.host << " without a reason";
+  }
+  HostKey h;
+  ASSERT_TRUE(CanonicalHost("223.5.5.5", h));
+  RouteReason why;
+  Decide(h, B, rules, t.domestic, t.cn, &why);
+  std::printf("223.5.5.5 is in the CN range %s\n", why.detail.c_str());
+}
+
+namespace {
+
+// A domestic table as the converter writes it, from names in their usual
+// form (sorted here with reversed labels).
+std::string MakeDomainTable(std::vector<std::string> names, const std::string& date = "2026-09-01") {
+  std::vector<std::string> reversed;
+  for (const auto& n : names) {
+    std::string r;
+    size_t end = n.size();
+    for (;;) {
+      size_t dot = n.rfind('.', end - 1);
+      size_t start = dot == std::string::npos ? 0 : dot + 1;
+      r += n.substr(start, end - start);
+      if (dot == std::string::npos) break;
+      r += '.';
+      end = dot;
+    }
+    reversed.push_back(r);
+  }
+  std::sort(reversed.begin(), reversed.end());
+  std::string blob, index;
+  auto put = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) index += static_cast<char>((v >> (8 * i)) & 255);
+  };
+  put(0);
+  for (const auto& r : reversed) {
+    blob += r;
+    put(static_cast<uint32_t>(blob.size()));
+  }
+  return "pelmar-domestic-domains 1\ndate " + date + "\nsource test\nnames " + std::to_string(reversed.size()) +
+         "\nbytes " + std::to_string(blob.size()) + "\n\n" + index + blob;
+}
+
+}  // namespace
+
+TEST(PolipoRouter, SmallDomainTableMatchesOnLabelBoundariesOnly) {
+  DomainTable t;
+  std::string error;
+  // "zz-top" sorts between "zz" and the names below it.
+  ASSERT_TRUE(DomainTable::Parse(
+      MakeDomainTable({"b.example", "a.b.example", "example.org", "x-y.test", "zz", "zz-top", "q.zz-top"}), t, error))
+      << error;
+  struct {
+    const char* name;
+    const char* entry;  // null: not covered
+  } cases[] = {
+      {"b.example", "b.example"},
+      {"c.a.b.example", "b.example"},
+      {"ab.example", nullptr},
+      {"example", nullptr},
+      {"example.org", "example.org"},
+      {"www.example.org", "example.org"},
+      {"example.org.evil", nullptr},
+      {"x-y.test", "x-y.test"},
+      {"x.test", nullptr},
+      {"y.test", nullptr},
+      {"zz", "zz"},
+      {"a.zz", "zz"},
+      {"z", nullptr},
+      {"zzz", nullptr},
+      {"zz-top", "zz-top"},
+      {"w.zz-top", "zz-top"},
+      {"zz-to", nullptr},
+      {"q.zz", "zz"},
+  };
+  for (const auto& c : cases) {
+    std::string entry;
+    EXPECT_EQ(t.Covers(c.name, &entry), c.entry != nullptr) << c.name;
+    if (c.entry) {
+      EXPECT_EQ(entry, c.entry) << c.name;
+    }
+  }
+  std::vector<std::string> all;
+  t.ForEach([&](std::string_view n) { all.emplace_back(n); });
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()),
+            (std::set<std::string>{"b.example", "a.b.example", "example.org", "x-y.test", "zz", "zz-top", "q.zz-top"}));
+  DomainTable empty;
+  EXPECT_FALSE(empty.Covers("baidu.com"));
+}
+
+TEST(PolipoRouter, DamagedDomainTablesAreRefused) {
+  std::string good = ReadAll(TablesDir() + "/domestic-domains.dat");
+  DomainTable t;
+  std::string error;
+  ASSERT_TRUE(DomainTable::Parse(good, t, error)) << error;
+  std::string small = MakeDomainTable({"a.example", "b.example", "c.example"});
+  size_t body = small.find("\n\n") + 2;
+  auto with = [&](size_t at, char c) {
+    std::string s = small;
+    s[at] = c;
+    return s;
+  };
+  std::string swapped = small;  // the last two names (of equal length) change places
+  std::swap_ranges(swapped.end() - 18, swapped.end() - 9, swapped.end() - 9);
+  struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"empty", ""},
+      {"garbage", "garbage"},
+      {"cut by a byte", good.substr(0, good.size() - 1)},
+      {"a byte more", good + "x"},
+      {"cut in the middle", good.substr(0, good.size() / 2)},
+      {"the head alone", good.substr(0, good.find("\n\n") + 2)},
+      {"a later version", "pelmar-domestic-domains 2" + small.substr(small.find('\n'))},
+      {"no date", MakeDomainTable({"a.example"}, "")},
+      {"a bad date", MakeDomainTable({"a.example"}, "2026-9-1")},
+      {"names out of order", swapped},
+      {"an upper-case letter", with(small.size() - 1, 'E')},
+      {"a blank in a name", with(small.size() - 3, ' ')},
+      {"an empty label", with(small.size() - 1, '.')},
+      {"the index's first offset", with(body, 1)},
+      {"an offset past the names", with(body + 4, 120)},
+      {"the CN table", ReadAll(TablesDir() + "/cn-ranges.dat")},
+  };
+  for (const auto& c : cases) {
+    DomainTable out;
+    EXPECT_FALSE(DomainTable::Parse(c.bytes, out, error)) << c.what;
+    EXPECT_EQ(out.Size(), 0u) << c.what;
+    std::printf("%-26s refused: %s\n", c.what, error.c_str());
+  }
+  std::string error2;
+  std::shared_ptr<const DomainTable> loaded;
+  EXPECT_FALSE(LoadDomainTable(TablesDir() + "/no-such-table.dat", loaded, error2));
+  EXPECT_NE(error2.find("cannot read"), std::string::npos) << error2;
+  EXPECT_FALSE(loaded);
 }
 
 namespace {
@@ -349,4 +614,46 @@ TEST(PolipoRouter, RulesPastTenMegabytesAreIgnoredWithALogLine) {
   for (const auto& l : log) said = said || l.find("larger than 10 MB") != std::string::npos;
   EXPECT_TRUE(said);
   std::remove(path.c_str());
+}
+
+// Tables replaced again and again while four threads decide: every decision
+// sees a whole table (old or new), and none fails (under AddressSanitizer in
+// the native-san tree, a table freed too early would end the test).
+TEST(PolipoRouter, TablesReplacedWhileOtherThreadsDecide) {
+  RoutingState state;
+  state.SetMode(B);
+  std::string error;
+  auto tableA = std::make_shared<DomainTable>();
+  auto tableB = std::make_shared<DomainTable>();
+  ASSERT_TRUE(DomainTable::Parse(MakeDomainTable({"a.example", "both.example"}), *tableA, error));
+  ASSERT_TRUE(DomainTable::Parse(MakeDomainTable({"b.example", "both.example"}), *tableB, error));
+  state.SetDomestic(tableA);
+  std::atomic<bool> stop{false};
+  std::atomic<long> decisions{0}, wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      HostKey both;
+      CanonicalHost("www.both.example", both);
+      while (!stop) {
+        // Every table holds both.example: a decision on a table half
+        // replaced or freed would not find it.
+        RouteReason why;
+        if (state.Decide(both, &why) != Route::Direct || why.detail != "both.example") ++wrong;
+        ++decisions;
+      }
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    auto t = std::make_shared<DomainTable>();
+    ASSERT_TRUE(DomainTable::Parse(MakeDomainTable({i % 2 ? "a.example" : "b.example", "both.example"}), *t, error));
+    state.SetDomestic(std::move(t));
+  }
+  stop = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  std::printf("%ld decisions during 2000 replacements of the table\n", decisions.load());
+  HostKey a;
+  CanonicalHost("a.example", a);
+  EXPECT_EQ(state.Decide(a), Route::Direct);  // the last one (i = 1999) holds a.example
 }

@@ -37,7 +37,7 @@ class RealSession(Session):
     def __init__(self, name, bin_dir, work):
         super().__init__(name, bin_dir, work)
         self.account = servers.test_account(self.account)
-        for program in ("plinkex.exe", "polipo.exe", "pconfig", "domestic-domains.txt", "cn-ranges.dat"):
+        for program in ("plinkex.exe", "polipo.exe", "pconfig", "domestic-domains.dat", "cn-ranges.dat"):
             shutil.copy(os.path.join(bin_dir, program), os.path.join(self.start, program))
         self.web = servers.WebServer()
         self.sshd = servers.SshServer(self.account, PASSWORD, log_level=self.sshd_log_level).start()
