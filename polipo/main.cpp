@@ -6,14 +6,15 @@
 // handle (a file descriptor on Linux) of a pipe's read end that only the
 // program that started polipo can write: each line on it ("global",
 // "bypass_cn") changes the mode for the requests that follow, a line
-// "rules PATH" (UTF-8) names the rules file, as -r does, and "lan on" and
-// "lan off" share the proxy with the local network or stop sharing it
-// (control.h), and "parents HOST:PORT,..." replaces the SOCKS parents
-// (one per SSH connection of the tunnel, parents.h); the channel's end stops
-// sharing. TRAFFIC is an inherited handle (a descriptor on Linux) of
-// another pipe's write end, on which the bytes of direct connections are
-// reported to that program (traffic_report.h). Quiet unless
-// "verbose = true", but for a few lines about the routing; a problem with
+// "rules PATH" (UTF-8) names the rules file, as -r does, "lan on" and
+// "lan off" share the proxy with the local network or stop sharing it,
+// "parents HOST:PORT,..." replaces the SOCKS parents (one per SSH connection
+// of the tunnel, parents.h), "table ..." loads a newer table and "route ..."
+// asks why a host takes its route (control.h); the channel's end stops
+// sharing. TRAFFIC is an inherited handle (a descriptor on Linux) of another
+// pipe's write end, on which the bytes of direct connections are reported to
+// that program, with the answers to the channel's lines (traffic_report.h).
+// Quiet unless "verbose = true", but for a few lines about the routing; a problem with
 // the configuration or the listener is one line on standard error and exit
 // code 1, or exit code 2 when the listener's address is held by another
 // program (the client tells the user that the port is taken).
@@ -118,6 +119,13 @@ void ReadModeChannel(uintptr_t channel, polipo::Server& server) {
       } else if (command.kind == polipo::ControlCommand::Kind::Lan) {
         server.ShareWithLan(command.on);
         std::cerr << "polipo: " << (command.on ? "shared with the local network" : "loopback only") << std::endl;
+      } else if (command.kind == polipo::ControlCommand::Kind::Table) {
+        std::string note;
+        std::string answer = polipo::LoadTableCommand(command, server.Routing(), note);
+        std::cerr << "polipo: " << note << std::endl;
+        server.Reply(answer);
+      } else if (command.kind == polipo::ControlCommand::Kind::Route) {
+        server.Reply(polipo::RouteAnswer(command, server.Routing()));
       } else if (line.compare(0, 6, "rules ") == 0 && line.size() > 6 && line.size() < kMaxLine) {
         server.Routing().SetRulesFile(line.substr(6));
       } else if (polipo::ParseMode(line, mode)) {

@@ -50,6 +50,10 @@ class Server {
   // Reports the bytes of direct upstream connections on this pipe's write
   // end (traffic_report.h); called before Run.
   void ReportDirectTraffic(uintptr_t pipe) { context_.directTraffic = std::make_unique<TrafficReport>(pipe); }
+  // Answers a line of the channel on that pipe; nothing without one.
+  void Reply(const std::string& text) {
+    if (context_.directTraffic) context_.directTraffic->Reply(text);
+  }
 
  private:
   struct Worker {

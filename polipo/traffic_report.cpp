@@ -1,6 +1,7 @@
 // The report of the direct traffic; see traffic_report.h.
 #include "traffic_report.h"
 
+#include <algorithm>
 #include <chrono>
 
 #ifdef _WIN32
@@ -81,21 +82,43 @@ void TrafficReport::Run() {
 }
 
 bool TrafficReport::Write(uint32_t up, uint32_t down) {
-  if (failed_.load()) return false;
   unsigned char record[kTrafficRecordBytes];
   EncodeTrafficRecord(record, ++sequence_, up, down);
+  return WriteRecord(record, sizeof record);
+}
+
+bool TrafficReport::Reply(const std::string& text) {
+  size_t length = std::min(text.size(), kMaxReplyBytes);
+  std::string record(kTrafficRecordBytes, '\0');
+  unsigned char* head = reinterpret_cast<unsigned char*>(&record[0]);
+  Put32(head, kReplyMagic);
+  Put32(head + 4, static_cast<uint32_t>(length));
+  record.append(text, 0, length);
+  return WriteRecord(reinterpret_cast<const unsigned char*>(record.data()), record.size());
+}
+
+bool TrafficReport::WriteRecord(const unsigned char* bytes, size_t length) {
+  std::lock_guard<std::mutex> lock(writeMutex_);
+  if (failed_.load()) return false;
+  bool ok = true;
+  while (ok && length > 0) {
 #ifdef _WIN32
-  DWORD written = 0;
-  bool ok =
-      WriteFile(reinterpret_cast<HANDLE>(pipe_), record, sizeof record, &written, nullptr) && written == sizeof record;
+    DWORD written = 0;
+    ok =
+        WriteFile(reinterpret_cast<HANDLE>(pipe_), bytes, static_cast<DWORD>(length), &written, nullptr) && written > 0;
+    size_t n = written;
 #else
-  // A pipe takes a write of this size whole.
-  ssize_t n;
-  do {
-    n = ::write(static_cast<int>(pipe_), record, sizeof record);
-  } while (n < 0 && errno == EINTR);
-  bool ok = n == static_cast<ssize_t>(sizeof record);
+    ssize_t n;
+    do {
+      n = ::write(static_cast<int>(pipe_), bytes, length);
+    } while (n < 0 && errno == EINTR);
+    ok = n > 0;
 #endif
+    if (ok) {
+      bytes += n;
+      length -= static_cast<size_t>(n);
+    }
+  }
   if (!ok) failed_.store(true);  // the reader has gone: nothing more is written
   return ok;
 }

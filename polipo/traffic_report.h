@@ -17,6 +17,15 @@
 // second after the first byte counted since the last one, so at most once a
 // second, only when a count changed, and nothing at all while idle: the
 // writing thread sleeps until a byte is counted.
+//
+// The same pipe carries the proxy's answers to lines of its channel (a
+// table loaded or refused, why a host takes its route: control.h), each as
+// one text record: a 16-byte head of four little-endian words
+//   magic    kReplyMagic ("PRP1")
+//   length   bytes of text that follow (at most kMaxReplyBytes)
+//   0, 0
+// then that many bytes of UTF-8, one line without its line end. Records are
+// written whole, one at a time, so the two kinds never interleave.
 #pragma once
 
 #include <atomic>
@@ -24,12 +33,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 
 namespace polipo {
 
 constexpr uint32_t kTrafficMagic = 0x31435450u;  // "PTC1"
 constexpr size_t kTrafficRecordBytes = 16;
+constexpr uint32_t kReplyMagic = 0x31505250u;  // "PRP1"
+constexpr size_t kMaxReplyBytes = 4096;
 
 // Encodes one record.
 void EncodeTrafficRecord(unsigned char (&out)[kTrafficRecordBytes], uint32_t sequence, uint32_t up, uint32_t down);
@@ -50,6 +62,10 @@ class TrafficReport {
   void Up(size_t bytes) { Count(up_, bytes); }
   void Down(size_t bytes) { Count(down_, bytes); }
 
+  // Writes one answer (cut to kMaxReplyBytes) from the calling thread;
+  // false when the pipe is gone.
+  bool Reply(const std::string& text);
+
   // False once a write failed (the reader has gone): nothing more is written.
   bool Working() const { return !failed_.load(); }
 
@@ -57,6 +73,7 @@ class TrafficReport {
   void Count(std::atomic<uint32_t>& count, size_t bytes);
   void Run();
   bool Write(uint32_t up, uint32_t down);
+  bool WriteRecord(const unsigned char* bytes, size_t length);
 
   uintptr_t pipe_;
   int intervalMs_;
@@ -64,6 +81,7 @@ class TrafficReport {
   std::atomic<bool> pending_{false};
   std::atomic<bool> failed_{false};
   std::mutex mutex_;
+  std::mutex writeMutex_;  // one record on the pipe at a time
   std::condition_variable wake_;
   bool stopping_ = false;
   uint32_t sequence_ = 0;

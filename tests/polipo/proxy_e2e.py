@@ -31,6 +31,9 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pylib"))
 from pelmar_test import checks  # noqa: E402
 
+# The tree this script is in (the converter of the tables lives there too).
+SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
 ARGS = None
 CURL_ENV = {k: v for k, v in os.environ.items() if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
 STARTUP_GUARD = 180  # seconds: a fresh Wine prefix may take a while; only a hang guard
@@ -1628,6 +1631,7 @@ class RoutingTest(unittest.TestCase):
         for fd in pass_fds:
             os.close(fd)
         cls.records = []
+        cls.answers = []
         if cls.traffic is not None:
             cls.reader = threading.Thread(target=cls.read_traffic, daemon=True)
             cls.reader.start()
@@ -1644,7 +1648,8 @@ class RoutingTest(unittest.TestCase):
 
     @classmethod
     def read_traffic(cls):
-        """Keeps every record of the traffic pipe, with the time it came."""
+        """Keeps every record of the traffic pipe, with the time it came, and
+        the text of every answer to a line of the channel."""
         pending = b""
         while True:
             data = os.read(cls.traffic, 4096)
@@ -1652,8 +1657,27 @@ class RoutingTest(unittest.TestCase):
                 return
             pending += data
             while len(pending) >= 16:
-                cls.records.append((time.monotonic(), struct.unpack("<4I", pending[:16])))
+                words = struct.unpack("<4I", pending[:16])
+                if words[0] == 0x31505250:  # "PRP1": an answer of words[1] bytes
+                    if len(pending) < 16 + words[1]:
+                        break
+                    cls.answers.append(pending[16:16 + words[1]].decode("utf-8", "replace"))
+                    pending = pending[16 + words[1]:]
+                    continue
+                cls.records.append((time.monotonic(), words))
                 pending = pending[16:]
+
+    def ask(self, line, prefix, timeout=10):
+        """Writes a line on the channel; the answer that begins with prefix."""
+        os.write(self.channel, line.encode() + b"\n")
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for a in list(self.answers):
+                if a.startswith(prefix):
+                    self.answers.remove(a)
+                    return a
+            time.sleep(0.05)
+        self.fail("no answer to %r: %s" % (line, self.stderr()))
 
     def quiet_traffic(self):
         """The records once no new one has come for two seconds (the report
@@ -1796,6 +1820,51 @@ class RoutingTest(unittest.TestCase):
         self.assertEqual(self.route_of("http://localhost:%d/len/9" % self.direct_port), "direct")
         err = self.stderr()
         self.assertIn("routing: mode global", err)
+
+    def test_a_table_on_the_channel_replaces_the_one_in_use_and_a_damaged_one_changes_nothing(self):
+        if self.channel is None:
+            self.skipTest("the channel is an inherited descriptor of native runs")
+        # A table of two names, made by the build's own converter.
+        d = tempfile.mkdtemp(dir=self.work)
+        listing = "server=/pelmar-table.test/114.114.114.114\nserver=/another.test/114.114.114.114\n"
+        with open(os.path.join(d, "list.conf"), "w") as f:
+            f.write(listing)
+        with open(os.path.join(d, "PROVENANCE"), "w") as f:
+            f.write("upstream test\ncommit 0123456789abcdef\ndate 2026-09-01\nlicence none\nlines 2\nsha256 %s\n"
+                    % hashlib.sha256(listing.encode()).hexdigest())
+        with open(os.path.join(d, "additions.txt"), "w") as f:
+            f.write("")
+        table = os.path.join(d, "domestic-domains.dat")
+        subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "polipo", "domestic_table.py"),
+                        os.path.join(d, "PROVENANCE"), os.path.join(d, "list.conf"), os.path.join(d, "additions.txt"),
+                        table], check=True, stdout=subprocess.DEVNULL)
+        built_in = os.path.join(self.dir, "domestic-domains.dat")
+        self.set_mode("bypass_cn")
+        try:
+            self.assertEqual(self.ask("route 1 www.pelmar-table.test", "route 1 "),
+                             "route 1 tunnel bypass_cn www.pelmar-table.test abroad 2026-08-02")
+            self.assertEqual(self.ask("table domestic " + table, "table domestic "), "table domestic ok 2026-09-01 2")
+            self.assertEqual(self.ask("route 2 www.pelmar-table.test", "route 2 "),
+                             "route 2 direct bypass_cn www.pelmar-table.test domestic pelmar-table.test 2026-09-01")
+            # The table replaces the built-in one, it does not add to it.
+            self.assertEqual(self.ask("route 3 www.baidu.com", "route 3 ")[:16], "route 3 tunnel b")
+            with open(table, "rb") as f:
+                good = f.read()
+            for name, damaged in (("cut", good[:-3]), ("garbage", b"\x00" * 64), ("empty", b"")):
+                bad = os.path.join(d, name + ".dat")
+                with open(bad, "wb") as f:
+                    f.write(damaged)
+                answer = self.ask("table domestic " + bad, "table domestic ")
+                self.assertTrue(answer.startswith("table domestic failed "), answer)
+                print("%-8s %s" % (name, answer), flush=True)
+                self.assertEqual(self.ask("route 4 pelmar-table.test", "route 4 ")[:24], "route 4 direct bypass_cn")
+            answer = self.ask("table domestic " + os.path.join(d, "missing.dat"), "table domestic ")
+            self.assertTrue(answer.startswith("table domestic failed cannot read"), answer)
+            self.assertEqual(self.route_of("http://127.0.0.1:%d/len/13" % self.direct_port, payload(13, 1)), "direct")
+        finally:
+            self.assertEqual(self.ask("table domestic " + built_in, "table domestic ")[:29],
+                             "table domestic ok 2026-08-02 ")
+        self.assertIn("the table in use stays", self.stderr())
 
     def test_direct_traffic_is_reported_on_its_pipe_and_the_tunnels_is_not(self):
         if ARGS.runner:

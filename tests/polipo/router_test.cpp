@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "control.h"
 #include "router.h"
 
 using namespace polipo;
@@ -614,6 +615,70 @@ TEST(PolipoRouter, RulesPastTenMegabytesAreIgnoredWithALogLine) {
   for (const auto& l : log) said = said || l.find("larger than 10 MB") != std::string::npos;
   EXPECT_TRUE(said);
   std::remove(path.c_str());
+}
+
+// The channel's table and route lines (control.h): a table that loads
+// replaces the one in use, one that does not changes nothing; the answer to a
+// route line names what decided it.
+TEST(PolipoControl, TableAndRouteLines) {
+  struct {
+    const char* line;
+    ControlCommand::Kind kind;
+  } lines[] = {
+      {"table domestic C:\\Users\\\xE6\x9D\x8E\\AppData\\Pelmar\\updates\\domestic-domains.dat",
+       ControlCommand::Kind::Table},
+      {"table cn /tmp/a b.dat\r", ControlCommand::Kind::Table},
+      {"table domestic", ControlCommand::Kind::Unknown},
+      {"table domestic ", ControlCommand::Kind::Unknown},
+      {"table rules x", ControlCommand::Kind::Unknown},
+      {"route 7 www.baidu.com", ControlCommand::Kind::Route},
+      {"route 123456789 \xE4\xBE\x8B\xE5\xAD\x90.\xE4\xB8\xAD\xE5\x9B\xBD", ControlCommand::Kind::Route},
+      {"route 1234567890 a.example", ControlCommand::Kind::Unknown},
+      {"route x a.example", ControlCommand::Kind::Unknown},
+      {"route 7", ControlCommand::Kind::Unknown},
+  };
+  for (const auto& l : lines) EXPECT_EQ(ParseControlLine(l.line).kind, l.kind) << l.line;
+  EXPECT_EQ(ParseControlLine("table cn /tmp/a b.dat\r").path, "/tmp/a b.dat");
+
+  RoutingState state;
+  std::string note;
+  ControlCommand load = ParseControlLine("table domestic " + TablesDir() + "/domestic-domains.dat");
+  EXPECT_EQ(LoadTableCommand(load, state, note).substr(0, 35), "table domestic ok 2026-08-02 110749");
+  ControlCommand cn = ParseControlLine("table cn " + TablesDir() + "/cn-ranges.dat");
+  EXPECT_EQ(LoadTableCommand(cn, state, note).substr(0, 12), "table cn ok ");
+  state.SetMode(B);
+  auto ask = [&](const std::string& host) { return RouteAnswer(ParseControlLine("route 5 " + host), state); };
+  EXPECT_EQ(ask("Www.Baidu.COM"), "route 5 direct bypass_cn www.baidu.com domestic baidu.com 2026-08-02");
+  EXPECT_EQ(ask("www.google.com"), "route 5 tunnel bypass_cn www.google.com abroad 2026-08-02");
+  EXPECT_EQ(ask("\xE4\xBE\x8B\xE5\xAD\x90.\xE4\xB8\xAD\xE5\x9B\xBD"),
+            "route 5 direct bypass_cn xn--fsqu00a.xn--fiqs8s domestic xn--fiqs8s 2026-08-02");
+  EXPECT_EQ(ask("[::ffff:192.168.0.1]:80"), "route 5 direct bypass_cn 192.168.0.1 local");
+  EXPECT_EQ(ask("intranet"), "route 5 direct bypass_cn intranet plain");
+  EXPECT_EQ(ask("not a host"), "route 5 invalid");
+  EXPECT_EQ(ask(""), "route 5 invalid");
+  std::string cnAnswer = ask("223.5.5.5");
+  EXPECT_EQ(cnAnswer.substr(0, 46), "route 5 direct bypass_cn 223.5.5.5 cn 223.0.0.") << cnAnswer;
+
+  // A damaged table is refused, and the one in use stays.
+  std::string bad = TempPath("damaged");
+  std::string good = ReadAll(TablesDir() + "/domestic-domains.dat");
+  WriteFile(bad, good.substr(0, good.size() - 100));
+  std::string answer = LoadTableCommand(ParseControlLine("table domestic " + bad), state, note);
+  EXPECT_EQ(answer, "table domestic failed table size does not match its head");
+  EXPECT_NE(note.find("the table in use stays"), std::string::npos) << note;
+  EXPECT_EQ(ask("www.baidu.com").substr(0, 14), "route 5 direct");
+  EXPECT_EQ(LoadTableCommand(ParseControlLine("table cn " + bad), state, note).substr(0, 16), "table cn failed ");
+  EXPECT_EQ(ask("223.5.5.5").substr(0, 14), "route 5 direct");
+  std::remove(bad.c_str());
+
+  // A rule names its line.
+  std::string rules = TempPath("rules");
+  WriteFile(rules, "# mine\n\nproxy baidu.com\n");
+  state.SetRulesFile(rules);
+  EXPECT_EQ(ask("www.baidu.com"), "route 5 tunnel bypass_cn www.baidu.com rule 3 baidu.com");
+  state.SetMode(G);
+  EXPECT_EQ(ask("www.qq.com"), "route 5 tunnel global www.qq.com global");
+  std::remove(rules.c_str());
 }
 
 // Tables replaced again and again while four threads decide: every decision

@@ -1,7 +1,7 @@
 // The report of the direct traffic (polipo/traffic_report.h) on a real pipe: the
 // records' bytes, one record for a burst of counts, nothing while idle, the
-// counts wrapping at 2^32, the last counts at the end, and a reader that has
-// gone.
+// counts wrapping at 2^32, the last counts at the end, answers written whole
+// between the counts' records, and a reader that has gone.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -180,6 +181,70 @@ TEST(TrafficReport, SteadyTrafficIsReportedOnceAnIntervalFromManyThreads) {
   printf("%llu bytes counted in %zu records\n", static_cast<unsigned long long>(counted), records);
   EXPECT_LE(records, 12u);
   EXPECT_GE(records, 5u);
+}
+
+// Answers from one thread while four others count: every record arrives
+// whole, the counts' in sequence, the answers in the order written, one cut
+// to its limit.
+TEST(TrafficReport, AnswersShareThePipeWithTheCountsWhole) {
+  Pipe pipe;
+  std::vector<unsigned char> bytes;
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop) {
+      std::vector<unsigned char> got = pipe.Read(1 << 16, 20);
+      bytes.insert(bytes.end(), got.begin(), got.end());
+    }
+    std::vector<unsigned char> rest = pipe.Read(1 << 20, 3 * kInterval);
+    bytes.insert(bytes.end(), rest.begin(), rest.end());
+  });
+  const int answers = 200;
+  {
+    TrafficReport report(pipe.WriteEnd(), 5);
+    std::atomic<bool> counting{true};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        while (counting) {
+          report.Down(100);
+          std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+      });
+    }
+    for (int i = 0; i < answers; ++i) {
+      EXPECT_TRUE(report.Reply("route " + std::to_string(i) + " direct bypass_cn www.baidu.com domestic baidu.com"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(report.Reply(std::string(kMaxReplyBytes + 100, 'x')));
+    counting = false;
+    for (auto& t : threads) t.join();
+  }
+  stop = true;
+  reader.join();
+  size_t at = 0, counts = 0;
+  uint32_t sequence = 0;
+  std::vector<std::string> texts;
+  while (at + 16 <= bytes.size()) {
+    const unsigned char* p = bytes.data() + at;
+    if (Word(p) == kTrafficMagic) {
+      EXPECT_EQ(Word(p + 4), ++sequence);
+      ++counts;
+      at += 16;
+    } else {
+      ASSERT_EQ(Word(p), kReplyMagic) << "at byte " << at;
+      uint32_t length = Word(p + 4);
+      ASSERT_LE(length, kMaxReplyBytes);
+      ASSERT_LE(at + 16 + length, bytes.size());
+      texts.emplace_back(reinterpret_cast<const char*>(p + 16), length);
+      at += 16 + length;
+    }
+  }
+  EXPECT_EQ(at, bytes.size()) << "the stream ends with a whole record";
+  ASSERT_EQ(texts.size(), static_cast<size_t>(answers) + 1);
+  for (int i = 0; i < answers; ++i) EXPECT_EQ(texts[i].substr(0, texts[i].find(' ', 6)), "route " + std::to_string(i));
+  EXPECT_EQ(texts.back(), std::string(kMaxReplyBytes, 'x'));
+  printf("%d answers between %zu records of counts\n", answers + 1, counts);
+  EXPECT_GT(counts, 0u);
 }
 
 TEST(TrafficReport, AReaderThatHasGoneStopsTheReport) {
