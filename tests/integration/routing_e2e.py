@@ -53,10 +53,10 @@ if os.environ.get("PELMAR_ROUTING_HOSTS") is None:
     os.unlink(hosts.name)
     sys.exit(code)
 
-from pelmar_test import servers
-from pelmar_test.checks import check, wait_for
-from pelmar_test.real_session import RealSession, log_prefix
-from pelmar_test.runner import run
+from pelmar_test import servers  # noqa: E402
+from pelmar_test.checks import check, wait_for  # noqa: E402
+from pelmar_test.real_session import RealSession, log_prefix  # noqa: E402
+from pelmar_test.runner import run  # noqa: E402
 
 BIG = 24 * 1024 * 1024
 BIG_TRAFFIC = 20 * 1024 * 1024
