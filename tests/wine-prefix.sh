@@ -11,9 +11,18 @@
 # find the tray where Shell_TrayWnd is, not at a fixed place.
 PELMAR_DESKTOP=shell
 
-# What pelmar_wine_prefix sets in a prefix; a prefix made with fewer settings
-# (an older number in its .pelmar-ready) gets them the next time it is used.
-PELMAR_PREFIX_SETTINGS=2
+# Every test prefix is a copy of one base prefix per Wine: made once by
+# wineboot in the dependency cache (PELMAR_DEPS_CACHE/wine-prefixes/<key>,
+# the key naming the Wine's version and how the base is made), then copied by
+# hard links, which takes a few milliseconds and no room: a Wine prefix is
+# 0.7 GB under Wine 8 and 1.2 GB under Wine 10, nearly all of it Wine's own
+# programs, which nobody writes. What Wine and the tests do write (the
+# registry files, the prefix's own top-level files, the .ini files of the
+# Windows folder, the users' folders and ProgramData) is a real copy in each
+# prefix. The base is read-only by that rule; a file of it that was written
+# through a link all the same (newer than the base, and shared) is found when
+# the next copy is made, and the base is made again.
+PELMAR_WINE_BASES=${PELMAR_WINE_BASES:-${PELMAR_DEPS_CACHE:-$HOME/.cache/pelmar-deps}/wine-prefixes}
 
 # Whether a prefix holds Wine's programs: a wineboot that ends early (seen
 # now and then under load) leaves a registry but an empty system32.
@@ -21,46 +30,117 @@ pelmar_prefix_whole() {
   [ -f "$1/system.reg" ] && [ -f "$1/drive_c/windows/system32/reg.exe" ]
 }
 
-pelmar_wine_prefix() {
-  local prefix=$1
-  mkdir -p "$(dirname "$prefix")"
-  [ "$(cat "$prefix/.pelmar-ready" 2>/dev/null)" = "$PELMAR_PREFIX_SETTINGS" ] && pelmar_prefix_whole "$prefix" &&
+# The base as wineboot makes it, with what every test prefix needs: a program
+# that crashes ends at once with its report on standard error, instead of
+# waiting in Wine's debugger until the test times out; the desktop's taskbar
+# is off (see PELMAR_DESKTOP); and Wine never updates the prefix by itself,
+# which would rewrite its programs in place, through every copy's links.
+pelmar_make_base() {
+  local prefix=$1 try
+  for try in 1 2 3; do
+    rm -rf "$prefix"
+    WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+      DISPLAY='' wineboot -i >/dev/null 2>&1 9>&- || true
+    WINEPREFIX=$prefix wineserver -w || true
+    pelmar_prefix_whole "$prefix" && break
+    echo "wine-run: the prefix $prefix came out without Wine's programs (try $try of 3)" >&2
+  done
+  pelmar_prefix_whole "$prefix" || { echo "wine-run: could not make the prefix $prefix" >&2; return 1; }
+  WINEPREFIX=$prefix WINEDEBUG=-all DISPLAY='' wine reg add \
+    'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f \
+    >/dev/null 2>&1 9>&- || true
+  WINEPREFIX=$prefix WINEDEBUG=-all DISPLAY='' wine reg add "HKCU\\Software\\Wine\\Explorer\\Desktops\\$PELMAR_DESKTOP" \
+    /v EnableShell /t REG_DWORD /d 0 /f >/dev/null 2>&1 9>&-
+  WINEPREFIX=$prefix wineserver -w || true
+  echo disable > "$prefix/.update-timestamp"
+}
+
+# The base prefix of the Wine in PATH (made if missing); prints its folder.
+pelmar_wine_base() {
+  local key base
+  key=$( { wine --version; declare -f pelmar_make_base; echo "$PELMAR_DESKTOP"; } | sha256sum | cut -c1-16)
+  base=$PELMAR_WINE_BASES/$key
+  if [ ! -f "$base/.pelmar-ready" ] || [ -n "$(pelmar_prefix_written "$base")" ]; then
+    mkdir -p "$PELMAR_WINE_BASES"
+    (
+      flock 9
+      local written
+      written=$(pelmar_prefix_written "$base")
+      if [ -n "$written" ]; then
+        echo "wine-run: $written of the base prefix $base was written through a copy; the base is made again" >&2
+        rm -rf "$base"
+      fi
+      [ -f "$base/.pelmar-ready" ] && exit 0
+      # The WoW64 root's Wine sees the bases' folder too (tests/wow64/run).
+      PELMAR_WOW64_BINDS=${PELMAR_WOW64_BINDS:+$PELMAR_WOW64_BINDS:}$PELMAR_WINE_BASES \
+        pelmar_make_base "$base.tmp" || exit 1
+      rm -rf "$base"
+      mv "$base.tmp" "$base"
+      touch "$base/.pelmar-ready"
+    ) 9>"$base.lock" || return 1
+  fi
+  echo "$base"
+}
+
+# A file of a prefix that others link to, written after the prefix was made
+# (see above); empty when there is none.
+pelmar_prefix_written() {
+  [ -f "$1/.pelmar-ready" ] || return 0
+  find "$1" -type f -links +1 -newer "$1/.pelmar-ready" -print -quit 2>/dev/null
+}
+
+# Makes TO a copy of the prefix FROM: hard links, with real copies of what
+# is written (see above); a real copy of all where links cannot be made (TO
+# on another file system).
+pelmar_prefix_copy() {
+  local from=$1 to=$2 f
+  rm -rf "$to"
+  if ! cp -al "$from" "$to" 2>/dev/null; then
+    rm -rf "$to"
+    cp -a "$from" "$to"
     return 0
+  fi
+  (cd "$from" && find . -maxdepth 1 -type f -print0 &&
+     find drive_c/windows -maxdepth 1 -type f -iname '*.ini' -print0 &&
+     find drive_c/users drive_c/ProgramData -type f -print0 2>/dev/null) |
+    while IFS= read -r -d '' f; do
+      cp -a --remove-destination "$from/$f" "$to/$f"
+    done
+}
+
+# Makes PREFIX once (under a lock, since ctest runs tests side by side): a
+# copy of the base prefix of the Wine in PATH. A prefix made from another
+# base (another Wine, or an older way of making it) is made again.
+pelmar_wine_prefix() {
+  local prefix=$1 base
+  mkdir -p "$(dirname "$prefix")"
+  base=$(pelmar_wine_base) || return 1
+  [ "$(cat "$prefix/.pelmar-ready" 2>/dev/null)" = "$base" ] && pelmar_prefix_whole "$prefix" && return 0
   (
     flock 9
-    [ "$(cat "$prefix/.pelmar-ready" 2>/dev/null)" = "$PELMAR_PREFIX_SETTINGS" ] && pelmar_prefix_whole "$prefix" &&
-      exit 0
-    if [ ! -f "$prefix/.pelmar-ready" ] || ! pelmar_prefix_whole "$prefix"; then
-      for try in 1 2 3; do
-        rm -rf "$prefix"
-        WINEPREFIX=$prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
-          DISPLAY='' wineboot -i >/dev/null 2>&1 9>&- || true
-        WINEPREFIX=$prefix wineserver -w || true
-        pelmar_prefix_whole "$prefix" && break
-        echo "wine-run: the prefix $prefix came out without Wine's programs (try $try of 3)" >&2
-      done
-      pelmar_prefix_whole "$prefix" || { echo "wine-run: could not make the prefix $prefix" >&2; exit 1; }
-    fi
-    # A program that crashes ends at once with its report on standard
-    # error, instead of waiting in Wine's debugger until the test times out.
-    WINEPREFIX=$prefix WINEDEBUG=-all DISPLAY='' wine reg add \
-      'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /t REG_SZ /d '' /f \
-      >/dev/null 2>&1 9>&- || true
-    WINEPREFIX=$prefix WINEDEBUG=-all DISPLAY='' wine reg add "HKCU\\Software\\Wine\\Explorer\\Desktops\\$PELMAR_DESKTOP" \
-      /v EnableShell /t REG_DWORD /d 0 /f >/dev/null 2>&1 9>&-
-    WINEPREFIX=$prefix wineserver -w || true
-    echo "$PELMAR_PREFIX_SETTINGS" > "$prefix/.pelmar-ready"
+    [ "$(cat "$prefix/.pelmar-ready" 2>/dev/null)" = "$base" ] && pelmar_prefix_whole "$prefix" && exit 0
+    # A wineserver of an older prefix at this place would keep its registry.
+    [ ! -d "$prefix" ] || WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
+    pelmar_prefix_copy "$base" "$prefix.tmp"
+    rm -rf "$prefix"
+    mv "$prefix.tmp" "$prefix"
+    rm -f "$prefix/.pelmar-ready"
+    echo "$base" > "$prefix/.pelmar-ready"
   ) 9>"$prefix.lock"
 }
 
-# Exports DISPLAY: the caller's, or an Xvfb kept running for this prefix.
+# Exports DISPLAY: the caller's, or an Xvfb kept running for this prefix
+# while it is used: it ends by itself a minute after its last client left
+# (-terminate), so that none is left behind after the tests, whoever ran them.
+# Looking at it (one connection) restarts that minute for the caller.
 pelmar_display() {
   local prefix=$1
   [ -n "${DISPLAY:-}" ] && return 0
   (
     flock 9
     local pidfile=$prefix.xvfb
-    if [ -f "$pidfile" ] && kill -0 "$(cut -d' ' -f1 "$pidfile")" 2>/dev/null; then
+    if [ -f "$pidfile" ] && kill -0 "$(cut -d' ' -f1 "$pidfile")" 2>/dev/null &&
+       DISPLAY=$(cut -d' ' -f2 "$pidfile") xdotool getdisplaygeometry >/dev/null 2>&1; then
       exit 0
     fi
     # A display number of its own, taken by the server's lock file
@@ -73,7 +153,7 @@ pelmar_display() {
     for i in $(seq 0 899); do
       n=$((100 + (start + i) % 900))
       [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] && continue
-      setsid Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 9>&- </dev/null &
+      setsid Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp -terminate 60 >/dev/null 2>&1 9>&- </dev/null &
       pid=$!
       # Ready once its socket answers; ended at once if another holds :n.
       for _ in $(seq 600); do

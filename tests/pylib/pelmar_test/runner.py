@@ -3,7 +3,8 @@
     script.py --bin BUILD/bin --work BUILD/some-folder CASE
 
 A case is a function taking the session; a Failure ends it with a screenshot
-kept in the work folder and the end of Pelmar's log."""
+kept in the work folder and the end of Pelmar's log, and the session's folder
+(its prefix, start folder and records) stays in WORK/sessions."""
 
 import argparse
 import os
@@ -21,8 +22,10 @@ def main(cases, session_class, name_prefix=""):
     bin_dir, work = os.path.abspath(args.bin), os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
     session = session_class(name_prefix + args.case, bin_dir, work)
+    passed = False
     try:
         cases[args.case](session)
+        passed = True
     except Failure as failure:
         print("FAILED:", failure, flush=True)
         session.screenshot("failure")
@@ -31,6 +34,8 @@ def main(cases, session_class, name_prefix=""):
         session.print_threads()
         return 1
     finally:
+        # A failed case's folder stays for a look; a passed one's goes.
+        session.keep = not passed
         session.close()
     print(f"{args.case}: passed")
     return 0

@@ -44,24 +44,34 @@ def quiet_env(env):
     return dict(env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
-def base_prefix(bin_dir, work):
-    """A prefix made once per build tree for these tests, with a CJK font and
-    the recorder as browser and mail program; sessions copy it."""
-    prefix = os.path.join(work, "base-prefix")
-    os.makedirs(work, exist_ok=True)
+def prefix_copy(source, dest):
+    """dest becomes a copy of the prefix source that costs next to no room
+    (hard links; the files Wine and the tests write are real copies: see
+    pelmar_prefix_copy in tests/wine-prefix.sh)."""
+    subprocess.run(["bash", "-c", f'. "{WINE_PREFIX_SH}"; pelmar_prefix_copy "$1" "$2"', "_", source, dest],
+                   check=True)
+
+
+def copy_app_prefix(bin_dir, dest):
+    """dest becomes a copy of the prefix made once per build tree (or
+    package folder) for these tests: a copy of the Wine's base prefix
+    (tests/wine-prefix.sh) with a CJK font and the recorder as browser and
+    mail program. Copied under its lock: never while it changes."""
+    tree = os.path.dirname(os.path.abspath(bin_dir))
+    prefix = os.path.join(tree, "app-prefix")
     with open(prefix + ".app-lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         ready = os.path.join(prefix, ".pelmar-app-ready")
         recorder = os.path.join(bin_dir, "pelmar-recorder.exe")
         env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
         env.pop("DISPLAY", None)
-        # (Also brings a prefix made with older settings up to date.)
+        # (A copy made again from a newer base has none of what follows.)
         subprocess.run(["bash", "-c", f'. "{WINE_PREFIX_SH}"; pelmar_wine_prefix "$1"', "_", prefix],
                        env=env, check=True)
-        if os.path.exists(ready):
-            if os.path.getmtime(ready) >= os.path.getmtime(recorder):
-                return prefix
-        else:
+        if os.path.exists(ready) and os.path.getmtime(ready) >= os.path.getmtime(recorder):
+            prefix_copy(prefix, dest)
+            return
+        if not os.path.exists(ready):
             fonts = os.path.join(prefix, "drive_c", "windows", "Fonts")
             os.makedirs(fonts, exist_ok=True)
             shutil.copy("/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc", fonts)
@@ -74,7 +84,7 @@ def base_prefix(bin_dir, work):
                        check=True, **quiet_env(env))
         subprocess.run(wineserver_argv("-w"), env=env)
         open(ready, "w").close()
-        return prefix
+        prefix_copy(prefix, dest)
 
 
 class Session:
@@ -88,16 +98,12 @@ class Session:
         self.name = name
         self.bin = bin_dir
         self.work = work
-        self.dir = tempfile.mkdtemp(prefix=f"pelmar-app-{name}-")
+        # In the work folder, where a failed case's folder stays (runner.py).
+        sessions = os.path.join(work, "sessions")
+        os.makedirs(sessions, exist_ok=True)
+        self.dir = tempfile.mkdtemp(prefix=f"pelmar-app-{name}-", dir=sessions)
         self.prefix = os.path.join(self.dir, "prefix")
-        # Hard links keep the copy cheap; the registry files, which wineserver
-        # rewrites, are real copies.
-        base = base_prefix(bin_dir, work)
-        subprocess.run(["cp", "-al", base, self.prefix], check=True)
-        for entry in os.listdir(base):
-            if entry.endswith(".reg"):
-                os.unlink(os.path.join(self.prefix, entry))
-                shutil.copy2(os.path.join(base, entry), os.path.join(self.prefix, entry))
+        copy_app_prefix(bin_dir, self.prefix)
         # PELMAR_DISPLAY: show the virtual desktop on a display of the
         # caller's (the demo's "watch it" mode) instead of a private Xvfb.
         self.xvfb = None
@@ -124,6 +130,7 @@ class Session:
                         WINEDLLOVERRIDES="mscoree,mshtml=;iexplore.exe=n",
                         PELMAR_RECORDER_LOG=winpath(self.pages))
         self.desktop = None
+        self.keep = False
         self.desktop_errors = os.path.join(self.dir, "desktop.stderr")
         self.shots = 0
         self._shots_lock = threading.Lock()
@@ -362,6 +369,9 @@ class Session:
         wait_for(lambda: not any(self.colours("after-exit").values()), 30, what="the icon is gone from the tray")
 
     def close(self):
+        """Ends everything the session started; its folder (the prefix, the
+        start folder, the records) stays only when keep is set (a failed
+        case, see runner.py)."""
         if self.desktop and self.desktop.poll() is None:
             self.driver("command", ids.IDS["ID_CMD_EXIT"])  # Pelmar may have ended already
         subprocess.run(wineserver_argv("-k"), env=self.env, capture_output=True)
@@ -373,7 +383,10 @@ class Session:
                 self.desktop.kill()
         if self.xvfb:
             self.xvfb.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        if self.keep:
+            print(f"the case's prefix, start folder and records are kept in {self.dir}", flush=True)
+        else:
+            shutil.rmtree(self.dir, ignore_errors=True)
 
     # --- settings -----------------------------------------------------------
     def connect_config(self, password="secret pw", **extra):
