@@ -162,6 +162,7 @@ Section "!$(SecProgram)" SecMain
   File "${STAGE}\README.txt"
   File "${STAGE}\LICENCE-PuTTY.txt"
   File "${STAGE}\LICENCE-china-domains.txt"
+  File "${STAGE}\LICENCE-libidn2.txt"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   ; The working folder of a shortcut is the output path at its creation.
@@ -239,6 +240,7 @@ Section "!un.$(SecUnProgram)" SecUnMain
   !insertmacro REMOVE_FILE "$INSTDIR\README.txt"
   !insertmacro REMOVE_FILE "$INSTDIR\LICENCE-PuTTY.txt"
   !insertmacro REMOVE_FILE "$INSTDIR\LICENCE-china-domains.txt"
+  !insertmacro REMOVE_FILE "$INSTDIR\LICENCE-libidn2.txt"
   Delete "$INSTDIR\uninstall.exe"
   ; Only when empty: files the user put there stay, and so does the folder.
   RMDir "$INSTDIR"

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <system_error>
 
+#include <idn2.h>
+
 #include "asio/ip/address.hpp"
 
 namespace polipo {
@@ -26,61 +28,45 @@ bool AllDigits(std::string_view s) {
   return true;
 }
 
-// UTF-8 to code points; false on a malformed sequence.
-bool DecodeUtf8(std::string_view s, std::u32string& out) {
-  out.clear();
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    int n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 ? 3 : -1;
-    if (n < 0) return false;
-    char32_t cp = n == 0 ? c : n == 1 ? (c & 0x1F) : n == 2 ? (c & 0x0F) : (c & 0x07);
-    for (int k = 1; k <= n; ++k) {
-      if (i + k >= s.size()) return false;
-      unsigned char d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    static const char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    out.push_back(cp);
-    i += n + 1;
-  }
-  return true;
-}
-
 bool NameChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'; }
+
+// An international name (any byte above ASCII) in its ASCII form, mapped as
+// browsers map it before they send it: UTS #46 with nontransitional
+// processing (capitals and full-width forms folded, "ß" kept, the ideographic
+// and full-width full stops taken for dots), IDNA2008's checks, then
+// Punycode; libidn2 does all of it, the same in both builds. False when the
+// name is not valid UTF-8 or not a valid international name.
+bool AsciiForm(std::string_view text, std::string& out) {
+  if (text.size() > 253 * 4 || text.find('\0') != std::string_view::npos) return false;
+  char* ascii = nullptr;
+  int rc = idn2_to_ascii_8z(std::string(text).c_str(), &ascii, IDN2_NONTRANSITIONAL);
+  if (rc == IDN2_OK && ascii) out = ascii;
+  idn2_free(ascii);
+  return rc == IDN2_OK;
+}
 
 // Lower case, xn-- labels, checked; false when it is no usable name.
 bool CanonicalName(std::string_view text, std::string& out) {
   out.clear();
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      std::string ascii;
+      return AsciiForm(text, ascii) && CanonicalName(ascii, out);
+    }
+  }
   if (!text.empty() && text.back() == '.') text.remove_suffix(1);
-  if (text.empty() || text.size() > 253 * 4) return false;
+  if (text.empty() || text.size() > 253) return false;
   size_t start = 0;
   while (start <= text.size()) {
     size_t dot = text.find('.', start);
     if (dot == std::string_view::npos) dot = text.size();
     std::string_view label = text.substr(start, dot - start);
-    if (label.empty()) return false;
-    bool ascii = true;
-    for (char c : label) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+    if (label.empty() || label.size() > 63) return false;
     if (!out.empty()) out += '.';
-    if (ascii) {
-      if (label.size() > 63) return false;
-      for (char c : label) {
-        char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        if (!NameChar(l)) return false;
-        out += l;
-      }
-    } else {
-      std::u32string cps;
-      if (!DecodeUtf8(label, cps)) return false;
-      for (char32_t& cp : cps) {
-        if (cp >= 'A' && cp <= 'Z') cp = cp - 'A' + 'a';
-        if (cp < 0x80 && !NameChar(static_cast<char>(cp))) return false;
-      }
-      std::string encoded;
-      if (!PunycodeEncode(cps, encoded) || encoded.size() + 4 > 63) return false;
-      out += "xn--" + encoded;
+    for (char c : label) {
+      char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+      if (!NameChar(l)) return false;
+      out += l;
     }
     start = dot + 1;
     if (dot == text.size()) break;
@@ -182,54 +168,6 @@ bool ParseMode(std::string_view text, ProxyMode& out) {
     return true;
   }
   return false;
-}
-
-bool PunycodeEncode(const std::u32string& input, std::string& out) {
-  constexpr uint32_t base = 36, tmin = 1, tmax = 26, skew = 38, damp = 700;
-  auto digit = [](uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); };
-  auto adapt = [&](uint32_t delta, uint32_t points, bool first) {
-    delta = first ? delta / damp : delta / 2;
-    delta += delta / points;
-    uint32_t k = 0;
-    while (delta > ((base - tmin) * tmax) / 2) {
-      delta /= base - tmin;
-      k += base;
-    }
-    return k + (base - tmin + 1) * delta / (delta + skew);
-  };
-  out.clear();
-  for (char32_t c : input)
-    if (c < 0x80) out += static_cast<char>(c);
-  uint32_t b = static_cast<uint32_t>(out.size()), h = b;
-  if (b > 0) out += '-';
-  uint32_t n = 0x80, delta = 0, bias = 72;
-  while (h < input.size()) {
-    uint32_t m = 0x10FFFF + 1;
-    for (char32_t c : input)
-      if (c >= n && c < m) m = c;
-    if (static_cast<uint64_t>(m - n) * (h + 1) + delta > 0xFFFFFFFFu) return false;
-    delta += (m - n) * (h + 1);
-    n = m;
-    for (char32_t c : input) {
-      if (c < n && ++delta == 0) return false;
-      if (c == n) {
-        uint32_t q = delta;
-        for (uint32_t k = base;; k += base) {
-          uint32_t t = k <= bias ? tmin : k >= bias + tmax ? tmax : k - bias;
-          if (q < t) break;
-          out += digit(t + (q - t) % (base - t));
-          q = (q - t) / (base - t);
-        }
-        out += digit(q);
-        bias = adapt(delta, h + 1, h == b);
-        delta = 0;
-        ++h;
-      }
-    }
-    ++delta;
-    ++n;
-  }
-  return true;
 }
 
 bool CanonicalHost(std::string_view text, HostKey& out) {

@@ -42,8 +42,9 @@ const char* ModeName(ProxyMode m);  // "global", "bypass_cn"
 bool ParseMode(std::string_view text, ProxyMode& out);
 
 // A host in the one form every rule and table is compared in: names in
-// lower case ASCII (international labels in their xn-- form), without a
-// trailing dot; addresses as numbers (an IPv4-mapped IPv6 address is IPv4).
+// lower case ASCII (international names in the form browsers send: UTS #46
+// mapping, nontransitional, then xn-- labels), without a trailing dot;
+// addresses as numbers (an IPv4-mapped IPv6 address is IPv4).
 struct HostKey {
   enum class Kind { Name, V4, V6 } kind = Kind::Name;
   std::string name;
@@ -52,13 +53,10 @@ struct HostKey {
 };
 
 // Accepts a name, an IPv4 or IPv6 literal (bare or in brackets), each
-// optionally with ":port"; a trailing dot, upper case and UTF-8 labels are
-// normalised. False for anything that is no usable host.
+// optionally with ":port"; a trailing dot, upper case and UTF-8 names are
+// normalised. False for anything that is no usable host (a UTF-8 name that
+// is no valid international name among them).
 bool CanonicalHost(std::string_view text, HostKey& out);
-
-// One label of Unicode code points in the ASCII form of international names
-// (RFC 3492, without the "xn--"); false when it cannot be encoded.
-bool PunycodeEncode(const std::u32string& label, std::string& out);
 
 // One rule: where it sends its hosts, and its line in the file.
 struct RuleEntry {

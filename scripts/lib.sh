@@ -38,7 +38,7 @@ APT_PACKAGES=(
   cmake ninja-build g++ make pkg-config dpkg-dev
   wine wine64 xvfb xauth xdotool imagemagick fonts-wqy-zenhei
   openssh-server openssh-client curl sshpass putty-tools
-  libcrypto++-dev libasio-dev googletest libgtest-dev openssl
+  libcrypto++-dev libasio-dev libidn2-dev googletest libgtest-dev openssl
   dante-server microsocks clang libclang-rt-14-dev
   python3 zip unzip file debootstrap nsis locales iproute2 chromium shellcheck
 )
@@ -158,6 +158,36 @@ build_cryptopp() {
   make -C "$work" -f GNUmakefile-cross install-lib PREFIX="$out.tmp" >>"$work.log" 2>&1
   mv "$out.tmp" "$out"
   rm -rf "$work"
+}
+
+LIBIDN2_VERSION=2.3.3
+# The upstream tarball of Debian's source package, as its .dsc names it.
+LIBIDN2_SHA256=f3ac987522c00d33d44b323cae424e2cffcb4c63c6aa6cd1376edacbf1c36eb0
+
+# Builds libidn2 (international names as browsers map them, for polipo) as a
+# static library for one MinGW target into the cache, with the parts of
+# libunistring its source carries: $DEPS_CACHE/libidn2-<version>-<processor>/
+# {include/idn2.h,lib/libidn2.a}. Seconds, not minutes.
+build_libidn2() {
+  local triple=$1 proc=$2
+  local out=$DEPS_CACHE/libidn2-$LIBIDN2_VERSION-$proc
+  [ -f "$out/lib/libidn2.a" ] && return 0
+  local src; src=$(debian_source libidn2)
+  [ "${src##*/}" = "libidn2-$LIBIDN2_VERSION" ] || { log "libidn2's source is ${src##*/}, not $LIBIDN2_VERSION"; return 1; }
+  echo "$LIBIDN2_SHA256  $(dirname "$src")/libidn2_$LIBIDN2_VERSION.orig.tar.gz" | sha256sum -c --quiet - >&2 \
+    || { log "libidn2's source tarball does not match its pinned hash"; return 1; }
+  local work=$DEPS_CACHE/work/libidn2-$proc
+  log "building libidn2 $LIBIDN2_VERSION for $triple"
+  rm -rf "$work" "$out.tmp"; mkdir -p "$(dirname "$work")"
+  cp -a "$src" "$work"
+  (cd "$work" &&
+    ./configure --host="$triple" CC="$triple-gcc-posix" CFLAGS="-O2 -pipe" --prefix="$out.tmp" \
+      --enable-static --disable-shared --disable-nls --disable-doc --disable-valgrind-tests \
+      --without-libiconv-prefix --without-libunistring-prefix &&
+    make -C gl -j"$JOBS" && make -C unistring -j"$JOBS" && make -C lib -j"$JOBS" && make -C lib install) \
+    >"$work.log" 2>&1 || { tail -n 30 "$work.log" >&2; return 1; }
+  mv "$out.tmp" "$out"
+  rm -rf "$work" "$work.log"
 }
 
 # Configures build/<tree> with Ninja once; later runs only rebuild.

@@ -23,7 +23,7 @@ UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Pelma
 JOURNAL_KEY = r"HKCU\Software\Pelmar\SavedProxySettings"
 PROXY_VALUES = ("ProxyEnable", "ProxyServer", "ProxyOverride", "AutoConfigURL")
 PROGRAM_FILES = ("Pelmar.exe", "plinkex.exe", "polipo.exe", "pelmar-passwd.exe", "pconfig", "config.ini", "site.ini",
-                 "README.txt", "LICENCE-PuTTY.txt", "uninstall.exe")
+                 "README.txt", "LICENCE-PuTTY.txt", "LICENCE-libidn2.txt", "uninstall.exe")
 
 
 def setup_program():

@@ -20,7 +20,7 @@ check() { if eval "$2"; then echo "ok: $1"; else echo "FAIL: $1"; fails=$((fails
 
 (cd "$work" && unzip -q "$x64" && unzip -q "$x86")
 d64=$work/Pelmar-$version-x64 d86=$work/Pelmar-$version-x86
-expected="LICENCE-PuTTY.txt LICENCE-china-domains.txt Pelmar.exe README.txt cn-ranges.dat config.ini domestic-domains.dat pconfig pelmar-passwd.exe plinkex.exe polipo.exe site.ini"
+expected="LICENCE-PuTTY.txt LICENCE-china-domains.txt LICENCE-libidn2.txt Pelmar.exe README.txt cn-ranges.dat config.ini domestic-domains.dat pconfig pelmar-passwd.exe plinkex.exe polipo.exe site.ini"
 check "the x64 zip holds the package's files" '[ "$(ls "$d64" | sort | xargs)" = "$(echo $expected | tr " " "\n" | sort | xargs)" ]'
 check "the x86 zip holds the same files" '[ "$(ls "$d64" | xargs)" = "$(ls "$d86" | xargs)" ]'
 for exe in "$d86"/*.exe; do

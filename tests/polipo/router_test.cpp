@@ -160,16 +160,70 @@ const RouteCase kCases[] = {
 
 }  // namespace
 
-TEST(PolipoRouter, PunycodeOfKnownLabels) {
+// International names as browsers send them (UTS #46, nontransitional, as
+// headless Chromium does: MÜNCHEN.cn is xn--mnchen-3ya.cn, faß.example
+// xn--fa-hia.example), and the names no browser sends, which are no hosts.
+TEST(PolipoRouter, InternationalNamesAsBrowsersSendThem) {
   struct {
-    std::u32string in;
-    const char* out;
-  } cases[] = {{U"中国", "fiqs8s"},      {U"中國", "fiqz9s"},        {U"公司", "55qx5d"}, {U"网络", "io0a7i"},
-               {U"bücher", "bcher-kva"}, {U"münchen", "mnchen-3ya"}, {U"例子", "fsqu00a"}};
+    const char* in;
+    const char* name;  // null: not a host
+    const char* what;
+  } cases[] = {
+      {"中国", "xn--fiqs8s", "a label of its own"},
+      {"x.中國", "x.xn--fiqz9s", "traditional characters"},
+      {"公司.网络", "xn--55qx5d.xn--io0a7i", "two labels"},
+      {"例子", "xn--fsqu00a", "a label of its own"},
+      {"bücher.example", "xn--bcher-kva.example", "one letter above ASCII"},
+      {"MÜNCHEN.cn", "xn--mnchen-3ya.cn", "capitals, the one above ASCII too"},
+      {"München.CN.", "xn--mnchen-3ya.cn", "a capital and a trailing dot"},
+      {"faß.example", "xn--fa-hia.example", "sharp s kept (nontransitional)"},
+      {"ＢＵＣＨ．example", "buch.example", "full-width letters and full stop"},
+      {"bücher。example", "xn--bcher-kva.example", "ideographic full stop"},
+      {"a.b。", "a.b", "a trailing ideographic full stop"},
+      {"pаypal.example", "xn--pypal-4ve.example", "mixed scripts (a Cyrillic a), as browsers send it"},
+      {"ΣΊΣΥΦΟΣ.example", "xn--kxa6akbbkh.example", "Greek capitals, sigma"},
+      {"مثال.إختبار", "xn--mgbh0fb.xn--kgbechtv", "right to left"},
+      {"a\u200Db.example", nullptr, "a joiner out of its context"},
+      {"\u2603.example", nullptr, "a disallowed character"},
+      {"a\u05D0.example", nullptr, "mixed directions in a label"},
+      {"-ü.example", nullptr, "a leading hyphen"},
+      {"ü..example", nullptr, "an empty label"},
+      {"ü example", nullptr, "a space"},
+      {"\xC3\x28.example", nullptr, "not UTF-8"},
+  };
   for (const auto& c : cases) {
-    std::string out;
-    EXPECT_TRUE(PunycodeEncode(c.in, out));
-    EXPECT_EQ(out, c.out);
+    HostKey h;
+    bool ok = CanonicalHost(c.in, h);
+    EXPECT_EQ(ok, c.name != nullptr) << c.in << " (" << c.what << ")";
+    if (ok && c.name) {
+      EXPECT_EQ(h.kind, HostKey::Kind::Name) << c.in;
+      EXPECT_EQ(h.name, c.name) << c.in << " (" << c.what << ")";
+    }
+  }
+}
+
+TEST(PolipoRouter, InternationalRulesMatchWhatBrowsersSend) {
+  RuleSet rs = ParseRules(
+      "proxy MÜNCHEN.cn\n"
+      "direct faß.example\n"
+      "direct ＢＵＣＨ．example\n"
+      "direct pаypal.example\n"
+      "direct \u2603.example\n"
+      "direct a\u200Db.example\n"
+      "direct \xFF.example\n");
+  EXPECT_EQ(rs.rules, 4u);
+  const std::pair<const char*, Route> sent[] = {{"xn--mnchen-3ya.cn", Route::Tunnel},
+                                                {"xn--fa-hia.example", Route::Direct},
+                                                {"buch.example", Route::Direct},
+                                                {"xn--pypal-4ve.example", Route::Direct}};
+  for (const auto& [name, route] : sent) {
+    auto it = rs.domains.find(name);
+    ASSERT_NE(it, rs.domains.end()) << name;
+    EXPECT_EQ(it->second, route) << name;
+  }
+  ASSERT_EQ(rs.problems.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(rs.problems[i].first.rfind("line " + std::to_string(5 + i) + ":", 0), 0u) << rs.problems[i].first;
   }
 }
 
