@@ -219,7 +219,7 @@ TEST(PolipoRouter, InternationalRulesMatchWhatBrowsersSend) {
   for (const auto& [name, route] : sent) {
     auto it = rs.domains.find(name);
     ASSERT_NE(it, rs.domains.end()) << name;
-    EXPECT_EQ(it->second, route) << name;
+    EXPECT_EQ(it->second.route, route) << name;
   }
   ASSERT_EQ(rs.problems.size(), 3u);
   for (size_t i = 0; i < 3; ++i) {
