@@ -50,3 +50,13 @@ void ContactMailAddress(wchar_t (&address)[UrlCapacity])
 {
     ReadSite(L"contact_mail", L"" PELMAR_CONTACT_MAIL, address, UrlCapacity);
 }
+
+void UpdateManifestUrl(wchar_t (&url)[UrlCapacity])
+{
+    ReadSite(L"update_manifest_url", L"", url, UrlCapacity);
+}
+
+void UpdatePublicKey(wchar_t (&key)[UrlCapacity])
+{
+    ReadSite(L"update_public_key", L"", key, UrlCapacity);
+}

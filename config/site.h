@@ -19,3 +19,8 @@ void StartPageUrl(wchar_t (&url)[UrlCapacity]);
 void HomePageUrl(wchar_t (&url)[UrlCapacity]);
 void SecondSiteUrl(wchar_t (&url)[UrlCapacity]);
 void ContactMailAddress(wchar_t (&address)[UrlCapacity]);
+
+// update_manifest_url and update_public_key (64 hex digits, the distributor's
+// Ed25519 key): no built-in value; either one empty means no updates.
+void UpdateManifestUrl(wchar_t (&url)[UrlCapacity]);
+void UpdatePublicKey(wchar_t (&key)[UrlCapacity]);

@@ -122,6 +122,47 @@
 #define IDS_LOG_TRAY_WAIT       420
 #define IDS_LOG_TRAY_REFUSED    421
 #define IDS_LOG_PROXY_TOO_LONG  640  /* the HTTP proxy's command line does not fit: not started */
+/* Updates (the signed manifest, the tables, Pelmar's own) and the route query */
+#define IDS_LOG_UPDATES_OFF         570
+#define IDS_LOG_UPDATES_BAD_KEY     571
+#define IDS_LOG_MANIFEST_ACCEPTED   572
+#define IDS_LOG_MANIFEST_UNCHANGED  573
+#define IDS_LOG_MANIFEST_REFUSED    574
+#define IDS_LOG_ITEM_FETCHED        575
+#define IDS_LOG_ITEM_REFUSED        576
+#define IDS_LOG_ITEM_SKIPPED        577
+#define IDS_LOG_TABLE_IN_USE        578
+#define IDS_LOG_TABLE_NOT_LOADED    579
+#define IDS_LOG_LEFTOVERS_REMOVED   580
+#define IDS_LOG_NEW_VERSION         581
+#define IDS_LOG_SETUP_READY         582
+#define IDS_LOG_UPDATED             583
+#define IDS_LOG_UPDATE_NOT_DONE     584
+#define IDS_WHY_NO_ANSWER           585
+#define IDS_WHY_HTTP_STATUS         586
+#define IDS_WHY_TOO_LARGE           587
+#define IDS_WHY_TRUNCATED           588
+#define IDS_WHY_HASH                589
+#define IDS_WHY_MANIFEST            590
+#define IDS_WHY_REPLAY              591
+#define IDS_WHY_NOT_NEWER           592
+#define IDS_WHY_DISK                593
+#define IDS_WHY_NO_PROXY_ANSWER     594
+#define IDS_NEW_VERSION_BALLOON     595
+#define IDS_SETUP_REFUSED_BALLOON   596
+#define IDS_NO_NEWER_VERSION        597
+#define IDS_ABOUT_TABLES            598
+#define IDS_TABLE_BUILT_IN          599
+#define IDS_TABLE_UPDATED           600
+#define IDS_ROUTE_ANSWER            601
+#define IDS_ROUTE_DIRECT            602
+#define IDS_ROUTE_TUNNEL            603
+#define IDS_ROUTE_REASONS           604  /* one text per reason, '|' between them */
+#define IDS_ROUTE_INVALID           605
+#define IDS_ROUTE_NO_PROXY          606
+#define IDS_ROUTE_WAITING           607
+#define IDS_LOG_UPDATE_OPEN_FAILED  608
+#define IDS_TABLE_FALLBACK          609  /* the previous version | the built-in table */
 
 /* Controls */
 #ifndef IDC_STATIC

@@ -16,11 +16,11 @@ import sys
 LAYERS = {
     "core": 0, "res": 0,                      # platform header, process-wide values, identifiers
     "config": 1, "tray": 1, "disk": 1, "log": 1,  # foundations
-    "tunnel": 2,                              # services
+    "tunnel": 2, "update": 2,                 # services
     "app": 3,                                 # the UI thread
 }
 # Programs of their own and what they may use.
-PROGRAMS = {"tools": 1}
+PROGRAMS = {"tools": 2}  # pelmar-sign uses the manifest of update/
 
 
 def main(root):
