@@ -35,7 +35,7 @@ struct ProxyConfig {
   int lanConnections = 256;
   int lanPeerConnections = 64;
   int lanTunnelTimeout = 120;
-  int workerThreads = 1;  // threads that run connections
+  int workerThreads = 0;  // threads that run connections; 0: from the processors (server.h)
   // The router's built-in tables (files beside the program); empty: none.
   std::string domesticDomainsFile;
   std::string cnRangesFile;

@@ -224,7 +224,8 @@ int main(int argc, char** argv) {
     }
     if (config.verbose) {
       std::cerr << "polipo: listening on " << config.proxyAddress << ":" << config.proxyPort << ", SOCKS5 parents "
-                << DescribeParents(server) << std::endl;
+                << DescribeParents(server) << ", " << server.Workers()
+                << (server.Workers() == 1 ? " worker thread" : " worker threads") << std::endl;
     }
     server.Run();
   } catch (const std::exception& e) {

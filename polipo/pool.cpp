@@ -1,12 +1,10 @@
-// The pool of idle upstream connections; see pool.h. Runs on its worker's
-// thread only, so it needs no lock. Idle connections are not watched with a
-// pending read (that would cost a handler per request): a look at the socket
-// when it is taken tells whether the server has closed it meanwhile, and a
-// timer closes what stayed too long.
+// The pool of idle upstream connections; see pool.h. Every member takes the
+// one mutex; the timer's own handler too, on the io_context it was given.
+// Idle connections are not watched with a pending read (that would cost a
+// handler per request): a look at the socket when it is taken tells whether
+// the server has closed it meanwhile, and the timer closes what stayed too
+// long.
 #include "pool.h"
-
-#include <map>
-#include <string_view>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -15,6 +13,10 @@
 #endif
 
 namespace polipo {
+
+const asio::execution_context& ContextOf(asio::ip::tcp::socket& socket) {
+  return asio::query(socket.get_executor(), asio::execution::context);
+}
 
 bool IdleConnectionGone(asio::ip::tcp::socket& socket) {
   if (!socket.is_open()) return true;
@@ -33,42 +35,57 @@ bool IdleConnectionGone(asio::ip::tcp::socket& socket) {
 UpstreamPool::UpstreamPool(asio::io_context& io) : timer_(io) {}
 
 UpstreamPool::~UpstreamPool() {
-  asio::error_code ec;
+  std::lock_guard<std::mutex> lock(mutex_);
   timer_.cancel();
-  for (auto& i : idle_) i.socket.close(ec);
+  while (!idle_.empty()) Drop(idle_.begin());
 }
 
-bool UpstreamPool::Take(const std::string& key, asio::ip::tcp::socket& out, ParentHold& hold) {
+size_t UpstreamPool::Size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return idle_.size();
+}
+
+UpstreamPool::Iterator UpstreamPool::Drop(Iterator it) {
+  asio::error_code ec;
+  it->socket.close(ec);
+  auto count = perKey_.find(it->key);
+  if (count != perKey_.end() && --count->second == 0) perKey_.erase(count);
+  return idle_.erase(it);
+}
+
+bool UpstreamPool::Take(const std::string& key, const asio::execution_context& home, asio::ip::tcp::socket& out,
+                        ParentHold& hold) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (perKey_.find(key) == perKey_.end()) return false;
+  Iterator chosen = idle_.end();
   for (auto it = idle_.end(); it != idle_.begin();) {
     --it;
     if (it->key != key) continue;
     if (IdleConnectionGone(it->socket)) {
-      asio::error_code ec;
-      it->socket.close(ec);
-      it = idle_.erase(it);
+      it = Drop(it);
       continue;
     }
-    out = std::move(it->socket);
-    hold = std::move(it->hold);
-    idle_.erase(it);
-    return true;
+    if (&ContextOf(it->socket) == &home) {
+      chosen = it;
+      break;
+    }
+    if (chosen == idle_.end()) chosen = it;  // another thread's, if none of our own is left
   }
-  return false;
+  if (chosen == idle_.end()) return false;
+  out = std::move(chosen->socket);
+  hold = std::move(chosen->hold);
+  auto count = perKey_.find(key);
+  if (--count->second == 0) perKey_.erase(count);
+  idle_.erase(chosen);
+  return true;
 }
 
 void UpstreamPool::Put(const std::string& key, asio::ip::tcp::socket socket, ParentHold hold) {
+  std::lock_guard<std::mutex> lock(mutex_);
   auto now = Clock::now();
   idle_.push_back(Idle{key, std::move(socket), now, std::move(hold)});
-  Wake(OverBounds() ? now + std::chrono::seconds(1) : idle_.front().since + std::chrono::seconds(kIdleSeconds));
-}
-
-bool UpstreamPool::OverBounds() const {
-  if (idle_.size() > kTotal) return true;
-  std::map<std::string_view, size_t> perHost;
-  for (const auto& i : idle_) {
-    if (++perHost[i.key] > kPerHost) return true;
-  }
-  return false;
+  bool over = ++perKey_[key] > kPerHost || idle_.size() > kTotal;
+  Wake(over ? now + std::chrono::seconds(1) : idle_.front().since + std::chrono::seconds(kIdleSeconds));
 }
 
 void UpstreamPool::Wake(Clock::time_point at) {
@@ -76,8 +93,12 @@ void UpstreamPool::Wake(Clock::time_point at) {
   armed_ = true;
   wake_ = at;
   timer_.expires_at(at);
-  timer_.async_wait([this](const asio::error_code& ec) {
+  // A wait that had already run out when it was replaced still comes: only
+  // the latest one counts.
+  timer_.async_wait([this, wait = ++waits_](const asio::error_code& ec) {
     if (ec == asio::error::operation_aborted) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (wait != waits_) return;
     armed_ = false;
     Sweep();
   });
@@ -87,20 +108,10 @@ void UpstreamPool::Wake(Clock::time_point at) {
 // waits for the next oldest to expire.
 void UpstreamPool::Sweep() {
   auto now = Clock::now();
-  asio::error_code ec;
-  while (!idle_.empty() && now - idle_.front().since >= std::chrono::seconds(kIdleSeconds)) {
-    idle_.front().socket.close(ec);
-    idle_.pop_front();
-  }
-  // Keys copied: the loop erases the entries whose strings a view would see.
-  std::map<std::string, size_t> perHost;
-  for (const auto& i : idle_) ++perHost[i.key];
+  while (!idle_.empty() && now - idle_.front().since >= std::chrono::seconds(kIdleSeconds)) Drop(idle_.begin());
   for (auto it = idle_.begin(); it != idle_.end();) {
-    size_t& count = perHost[it->key];
-    if (count > kPerHost || idle_.size() > kTotal) {
-      --count;
-      it->socket.close(ec);
-      it = idle_.erase(it);
+    if (perKey_[it->key] > kPerHost || idle_.size() > kTotal) {
+      it = Drop(it);
     } else {
       ++it;
     }

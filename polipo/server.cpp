@@ -11,6 +11,12 @@
 #include <exception>
 #include <thread>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sched.h>
+#endif
+
 #include "asio/ip/v6_only.hpp"
 #include "asio/post.hpp"
 #include "asio/read.hpp"
@@ -86,13 +92,29 @@ Server::Server(const ProxyConfig& config)
   // pconfig says: the rest stay this machine's.
   const int lanAll = std::min(config.lanConnections, config.maxConnections / 2);
   context_.lanSlots.SetLimits(std::min(config.lanPeerConnections, lanAll), lanAll);
-  for (int i = 1; i < config.workerThreads; ++i) workers_.push_back(std::make_unique<Worker>());
-  for (auto& w : workers_) w->pool = std::make_unique<UpstreamPool>(w->io);
+  const int workers = config.workerThreads > 0 ? config.workerThreads : DefaultWorkerThreads();
+  for (int i = 1; i < workers; ++i) workers_.push_back(std::make_unique<Worker>());
+  pool_ = std::make_unique<UpstreamPool>(workers_[0]->io);
 }
 
 Server::~Server() {
   // Idle upstream connections go before the io_contexts they belong to.
-  for (auto& w : workers_) w->pool.reset();
+  pool_.reset();
+}
+
+int DefaultWorkerThreads() {
+  int n = 0;
+#ifdef _WIN32
+  DWORD_PTR mine = 0, system = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &mine, &system)) {
+    for (; mine; mine &= mine - 1) ++n;
+  }
+#else
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+#endif
+  if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+  return std::max(1, std::min(n, kMaxDefaultWorkers));
 }
 
 bool Server::SetParents(const std::vector<HostPort>& list, std::string& error) {
@@ -275,10 +297,10 @@ void Server::Accepted(Worker& worker, tcp::socket socket) {
   if (context_.connections.load() >= context_.config.maxConnections) {
     return Refuse(worker, std::move(socket), ProxyFull());
   }
-  if (&worker == workers_[0].get()) return StartSession(std::move(socket), context_, *worker.pool, std::move(slot));
+  if (&worker == workers_[0].get()) return StartSession(std::move(socket), context_, *pool_, std::move(slot));
   auto start = [this, &worker, s = std::make_shared<tcp::socket>(std::move(socket)),
                 held = std::make_shared<LanSlot>(std::move(slot))]() mutable {
-    StartSession(std::move(*s), context_, *worker.pool, std::move(*held));
+    StartSession(std::move(*s), context_, *pool_, std::move(*held));
   };
   asio::post(worker.io, std::move(start));
 }

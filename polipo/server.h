@@ -1,6 +1,8 @@
 // The proxy server: the loopback listener and the worker threads that run the
-// client connections (one Asio io_context each, with its own pool of idle
-// upstream connections; a connection lives on one thread for its whole life).
+// client connections (one Asio io_context each; a connection lives on one
+// thread for its whole life), with the one pool of idle upstream connections
+// they share. As many workers as pconfig's workerThreads, or when it sets
+// none, as the processors this process may run on, at most kMaxDefaultWorkers.
 // The connections themselves are in session.cpp.
 #pragma once
 
@@ -18,9 +20,15 @@
 
 namespace polipo {
 
+// Worker threads when pconfig sets none: one per processor this process
+// may run on (its affinity), at most kMaxDefaultWorkers.
+constexpr int kMaxDefaultWorkers = 4;
+int DefaultWorkerThreads();
+
 class Server {
  public:
   explicit Server(const ProxyConfig& config);
+  int Workers() const { return static_cast<int>(workers_.size()); }
   ~Server();
   // Resolves the SOCKS parent and opens the listener; false with a one-line
   // reason when either fails.
@@ -58,7 +66,6 @@ class Server {
  private:
   struct Worker {
     asio::io_context io;
-    std::unique_ptr<UpstreamPool> pool;
   };
   void Accept(asio::ip::tcp::acceptor& acceptor);
   void Accepted(Worker& worker, asio::ip::tcp::socket socket);
@@ -70,6 +77,7 @@ class Server {
 
   ServerContext context_;
   std::vector<std::unique_ptr<Worker>> workers_;
+  std::unique_ptr<UpstreamPool> pool_;  // its timer on the first worker
   asio::ip::tcp::acceptor acceptor_;
   bool addressTaken_ = false;
   size_t next_ = 0;

@@ -8,7 +8,9 @@
 // Everything about one request and its response lives in one Exchange, reset
 // in one place (BeginHead). A session owns two fixed 64 KiB buffers (client
 // input, upstream input), so its memory is bounded whatever the peers send.
-// It runs on one thread; handlers keep it alive through shared_ptr. Handlers
+// It runs on its worker's thread, also with an upstream connection that
+// another worker opened (its handlers are bound to the session's executor);
+// handlers keep it alive through shared_ptr. Handlers
 // of an upstream connection that has since been closed or pooled carry an old
 // generation number and do nothing.
 //
@@ -45,6 +47,7 @@
 #include <sys/socket.h>
 #endif
 
+#include "asio/bind_executor.hpp"
 #include "asio/write.hpp"
 #include "http.h"
 #include "pac.h"
@@ -464,18 +467,26 @@ class Session : public std::enable_shared_from_this<Session> {
   // direct traffic: the tunnel's are counted by the SSH client.
   bool DirectUpstream() const { return ex_.route == Route::Direct && ctx_.directTraffic; }
 
+  // An upstream connection taken from the pool may belong to another
+  // worker's io_context: its handlers still run on this session's thread.
+  template <typename Handler>
+  auto OnOurThread(Handler handler) {
+    return asio::bind_executor(client_.get_executor(), std::move(handler));
+  }
+
   template <typename F>
   void ReadUpstream(F then) {
     upReading_ = true;
     serverDeadline_ = After(ServerSilence());
-    upstream_.async_read_some(uin_.Space(), [self = shared_from_this(), gen = upGen_, direct = DirectUpstream(), then](
-                                                const asio::error_code& ec, size_t n) {
-      if (direct) self->ctx_.directTraffic->Down(n);
-      if (gen != self->upGen_) return;
-      self->upReading_ = false;
-      self->uin_.Added(n);
-      then(ec, n);
-    });
+    upstream_.async_read_some(uin_.Space(),
+                              OnOurThread([self = shared_from_this(), gen = upGen_, direct = DirectUpstream(), then](
+                                              const asio::error_code& ec, size_t n) {
+                                if (direct) self->ctx_.directTraffic->Down(n);
+                                if (gen != self->upGen_) return;
+                                self->upReading_ = false;
+                                self->uin_.Added(n);
+                                then(ec, n);
+                              }));
   }
 
   template <typename Buffers, typename F>
@@ -483,13 +494,13 @@ class Session : public std::enable_shared_from_this<Session> {
     upWriting_ = true;
     upWriteDeadline_ = After(cfg_.serverTimeout);
     asio::async_write(upstream_, buffers,
-                      [self = shared_from_this(), gen = upGen_, direct = DirectUpstream(), then](
-                          const asio::error_code& ec, size_t n) {
+                      OnOurThread([self = shared_from_this(), gen = upGen_, direct = DirectUpstream(), then](
+                                      const asio::error_code& ec, size_t n) {
                         if (direct) self->ctx_.directTraffic->Up(n);
                         if (gen != self->upGen_) return;
                         self->upWriting_ = false;
                         then(ec);
-                      });
+                      }));
   }
 
   // ---- request head -------------------------------------------------------
@@ -552,7 +563,7 @@ class Session : public std::enable_shared_from_this<Session> {
     bodyDeadline_ = After(cfg_.clientTimeout);
     bodyProgress_ = 0;
     CloseUpstream();
-    if (pool_.Take(ex_.key, upstream_, upHold_)) {
+    if (pool_.Take(ex_.key, ContextOf(client_), upstream_, upHold_)) {
       ex_.reused = true;
       return SendRequest();
     }

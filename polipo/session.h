@@ -49,7 +49,7 @@ struct ServerContext {
 };
 
 // Serves an accepted client connection on its socket's executor until it
-// ends. `context` and `pool` (the pool of that executor's thread) outlive it.
+// ends. `context` and `pool` (the pool every worker shares) outlive it.
 // A device of the local network comes with the slot it holds.
 void StartSession(asio::ip::tcp::socket client, ServerContext& context, UpstreamPool& pool, LanSlot slot = LanSlot());
 

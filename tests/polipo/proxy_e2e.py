@@ -404,7 +404,7 @@ def run_to_exit(workdir, text):
 
 
 class Proxy:
-    def __init__(self, workdir, name, settings, bom=False):
+    def __init__(self, workdir, name, settings, bom=False, prefix=()):
         self.port = free_port()
         self.dir = os.path.join(workdir, name)
         os.makedirs(self.dir)
@@ -412,7 +412,7 @@ class Proxy:
             f.write((b"\xef\xbb\xbf" if bom else b"") + (
                 "# test configuration\nproxyAddress = \"127.0.0.1\"\nproxyPort = %d\n%s" % (self.port, settings)).encode())
         self.errfile = open(os.path.join(self.dir, "stderr.txt"), "w+b")
-        self.proc = subprocess.Popen(proxy_command("pconfig"), cwd=self.dir, stdout=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(list(prefix) + proxy_command("pconfig"), cwd=self.dir, stdout=subprocess.DEVNULL,
                                      stderr=self.errfile, start_new_session=True)
 
     def wait_ready(self):
@@ -1182,6 +1182,25 @@ class ProxyTest(unittest.TestCase):
         self.assertEqual((code, out), (0, payload(10, 1)), err)
 
     # -- configuration ---------------------------------------------------
+
+    def test_worker_threads_follow_the_processors_it_may_use(self):
+        # Wine passes the affinity taskset gives on (the proxies of
+        # setUpClass already run, so Wine's server is not started under it).
+        mine = sorted(os.sched_getaffinity(0))
+        # (processors it may run on, pconfig's workerThreads or None, the workers it starts)
+        cases = [(mine[:1], None, 1), (mine[:2], None, 2), (mine, None, min(len(mine), 4)), (mine[:2], 3, 3)]
+        for n, (cpus, setting, workers) in enumerate(cases):
+            if len(cpus) < min(workers, 2) and setting is None:
+                continue  # a machine with fewer processors
+            with self.subTest(cpus=len(cpus), setting=setting):
+                proxy = Proxy(self.work, "workers%d" % n, 'socksParentProxy = "127.0.0.1:%d"\nverbose = true\n%s'
+                              % (self.socks_port, "workerThreads = %d\n" % setting if setting else ""),
+                              prefix=["taskset", "-c", ",".join(str(c) for c in cpus)])
+                try:
+                    proxy.wait_ready()
+                    self.assertRegex(proxy.stderr(), ", %d worker threads?\r?\n" % workers)
+                finally:
+                    proxy.stop()
 
     def test_unknown_setting_is_a_warning(self):
         self.assertIn('unknown setting "someUnknownSetting"', self.proxy.stderr())
