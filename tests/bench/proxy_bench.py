@@ -30,13 +30,20 @@ support) and with curl's own SOCKS client; "direct" is nginx without any proxy.
 (proxychains chains the two): what one more relay that only copies bytes costs
 at 50 clients, the anchor for polipo's own hop.
 
+With BENCH_CPUS (sets of processors in taskset's form, blank-separated, such
+as "12,13 2-14"), everything runs once per set on those processors alone
+(this script's affinity, which every program it starts inherits; polipo
+takes its worker threads from it), one table per set and parent, and
+polipo's figure at 50 clients is also held against privoxy's (at least 1.0).
+
 With --against OLD_POLIPO, another build of polipo (an older commit's) runs
 as one more target in the same rounds, with the same configuration (a setting
 it does not know it ignores), and polipo's figures are also given as ratios
 to its, with the lowest and highest ratio of a single round.
 
     proxy_bench.py PATH/TO/polipo [--against OLD_POLIPO --against-name NAME]
-                                         (BENCH_ROUNDS, BENCH_SECONDS)
+                                         (BENCH_ROUNDS, BENCH_SECONDS, BENCH_PARENTS,
+                                          BENCH_CPUS)
 """
 import argparse
 import os
@@ -53,6 +60,7 @@ ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
 OPTIONS = None  # the command line (main)
 PARENTS = os.environ.get("BENCH_PARENTS", "microsocks dante ssh").split()
 SECONDS = int(os.environ.get("BENCH_SECONDS", "4"))
+CPUS = os.environ.get("BENCH_CPUS", "").split()
 BIG = 100 * 1000 * 1000
 SMALL = 100
 ENV = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
@@ -479,7 +487,9 @@ def report(title, targets, tables):
                     rounds("rps50", to=against_name())),
                    ("bulk / " + OPTIONS.against_name, ours["bulk"] / old["bulk"], "~", 1.0,
                     rounds("bulk", to=against_name()))]
-    return [("req/s c=50 / parent alone", ours["rps50"] / parent["rps50"], ">=", 0.75, rounds("rps50")),
+    peer = [("req/s c=50 / privoxy", ours["rps50"] / by["privoxy"]["rps50"], ">=", 1.0,
+             rounds("rps50", to="privoxy"))] if CPUS else []
+    return peer + [("req/s c=50 / parent alone", ours["rps50"] / parent["rps50"], ">=", 0.75, rounds("rps50")),
             ("  bare hop c=50 / parent", hop["rps50"] / parent["rps50"], "", "", rounds("rps50", "one more bare hop")),
             ("req/s c=1 / parent alone", ours["rps1"] / parent["rps1"], ">=", 0.64, rounds("rps1")),
             ("peak MiB during c=50", ours["rss50"], "<=", round(4.5 + tables, 2), "4.5 + tables %.2f" % tables),
@@ -489,11 +499,11 @@ def report(title, targets, tables):
 def summary(checks):
     print()
     print("polipo against its targets (same run, same SOCKS parent):")
-    print("%-12s %-28s %10s %12s %6s  %s" % ("parent", "figure", "measured", "target", "", "single rounds"))
+    print("%-26s %-28s %10s %12s %6s  %s" % ("parent", "figure", "measured", "target", "", "single rounds"))
     for title, rows in checks:
         for name, value, op, limit, spread in rows:
             ok = value >= limit if op == ">=" else value <= limit if op == "<=" else None
-            print("%-12s %-28s %10s %12s %6s  %s" % (title, name, ("%.2f" % value) if isinstance(value, float) else value,
+            print("%-26s %-28s %10s %12s %6s  %s" % (title, name, ("%.2f" % value) if isinstance(value, float) else value,
                                                      "%s %s" % (op, limit) if op else "(anchor)",
                                                      "" if ok is None else "ok" if ok else "MISSED", spread))
     sys.stdout.flush()
@@ -513,29 +523,55 @@ def main():
     OPTIONS.polipo = polipo = os.path.abspath(OPTIONS.polipo)
     if OPTIONS.against:
         OPTIONS.against = os.path.abspath(OPTIONS.against)
-    work = tempfile.mkdtemp(prefix="pelmar-bench-")
-    os.chmod(work, 0o755)  # nginx workers and danted run as nobody
+    top = tempfile.mkdtemp(prefix="pelmar-bench-")
+    os.chmod(top, 0o755)  # nginx workers and danted run as nobody
+    checks = []
+    try:
+        for n, cpus in enumerate(CPUS or [None]):
+            work = os.path.join(top, str(n))
+            os.makedirs(work)
+            os.chmod(work, 0o755)
+            if cpus:
+                os.sched_setaffinity(0, parse_cpus(cpus))
+            checks += measure_all(work, polipo, cpus)
+        summary(checks)
+    finally:
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def parse_cpus(text):
+    """taskset's list form: "12,13", "2-14", "2,4-6"."""
+    out = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        out.update(range(int(first), int(last or first) + 1))
+    return out
+
+
+def measure_all(work, polipo, cpus):
+    """Every parent in turn with its own origin, on the processors this
+    process has (`cpus` names them, or None); the checks of each."""
+    on = " on CPUs %s (%d)" % (cpus, len(parse_cpus(cpus))) if cpus else ""
     procs = Procs(work)
+    checks = []
     try:
         origin_port = start_nginx(procs, work)
         hop_port = start_microsocks(procs, work)
-        checks = []
         for tag, title, starter in (("microsocks", "microsocks", start_microsocks),
                                     ("dante", "dante-server (danted)", start_dante),
                                     ("ssh", "ssh -D to a loopback sshd", start_ssh)):
             if tag not in PARENTS:
                 continue
-            print("measuring through %s ..." % title, file=sys.stderr, flush=True)
+            print("measuring through %s%s ..." % (title, on), file=sys.stderr, flush=True)
             socks_port = starter(procs, work)
             proxies = start_proxies(procs, work, polipo, socks_port, tag)
             targets = measure(work, tag, origin_port, socks_port, hop_port, proxies)
-            checks.append((tag, report(title, targets, tables_mib(work, tag))))
+            checks.append((tag + (" CPUs " + cpus if cpus else ""), report(title + on, targets, tables_mib(work, tag))))
             for _, proc in proxies.values():
                 procs.stop(proc)
-        summary(checks)
     finally:
         procs.stop_all()
-        shutil.rmtree(work, ignore_errors=True)
+    return checks
 
 
 if __name__ == "__main__":
