@@ -128,6 +128,32 @@ void SaveAutoFailover(bool on)
     WriteSetting(L"auto_failover", on ? L"1" : L"0");
 }
 
+int ReadSshConnections(bool* outOfRange)
+{
+    // Read as text: the profile functions give 0 for any text that is no
+    // number, and a negative number is a text of its own.
+    wchar_t text[16] = L"";
+    ReadSetting(L"ssh_connections", text, 16);
+    int count = SshConnectionsWhenMissing;
+    bool bad = false;
+    if (text[0] != L'\0') {
+        wchar_t* end = nullptr;
+        long n = wcstol(text, &end, 10);
+        if (end == text || *end != L'\0' || n < 1) {
+            count = 1;
+            bad = true;
+        } else if (n > MaxSshConnections) {
+            count = MaxSshConnections;
+            bad = true;
+        } else {
+            count = static_cast<int>(n);
+        }
+    }
+    if (outOfRange)
+        *outOfRange = bad;
+    return count;
+}
+
 bool ServerEntryHost(const wchar_t* entry, std::wstring& host)
 {
     host.clear();

@@ -78,6 +78,18 @@ bool AutoReconnectOn();
 bool AutoFailoverOn();
 void SaveAutoFailover(bool on);
 
+// ssh_connections: how many SSH connections to the server carry the tunnel,
+// 1 to MaxSshConnections (the first serves the SOCKS port 10060, the others
+// listen on loopback ports of their own; 1 is a single connection). Read at
+// each Connect. Missing: 1, so that a settings file of an earlier version
+// keeps its single connection (the template config.ini names the number a
+// new installation starts with). A value below 1 or no number gives 1, one
+// above the range MaxSshConnections; outOfRange (when given) says whether
+// the value had to be brought into the range.
+constexpr int MaxSshConnections = 8;
+constexpr int SshConnectionsWhenMissing = 1;
+int ReadSshConnections(bool* outOfRange = nullptr);
+
 // The host of a server entry "label;host;rest": the text strictly between the
 // first two semicolons. False when the entry has fewer than two semicolons or
 // the host does not fit in capacity characters (terminator included).

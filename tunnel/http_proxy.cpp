@@ -109,6 +109,20 @@ void HttpProxy::Greet()
     }
     if (m_lanShared)
         SendLine("lan on");
+    // Its configuration names 10060 alone.
+    if (!m_parents.empty() && m_parents != "127.0.0.1:" + std::to_string(SocksPort))
+        SendLine(("parents " + m_parents).c_str());
+}
+
+bool HttpProxy::SetParents(const std::vector<int>& socksPorts)
+{
+    std::string list;
+    for (int port : socksPorts)
+        list += (list.empty() ? "127.0.0.1:" : ",127.0.0.1:") + std::to_string(port);
+    if (list.empty() || list == m_parents)
+        return true;
+    m_parents = list;
+    return SendLine(("parents " + list).c_str());
 }
 
 bool HttpProxy::Runs() const

@@ -22,6 +22,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 // What Supervise and Judge found.
 enum class ProxyState {
@@ -79,6 +80,12 @@ public:
     // start).
     bool ShareWithLan(bool on);
     bool SharedWithLan() const { return m_lanShared; }
+    // The SOCKS listeners of the tunnel's SSH connections that are up (the
+    // first one's 10060 first): the proxy spreads its connections over them,
+    // told at once ("parents ...") and again at each later start. Nothing is
+    // sent when the list did not change. False when no proxy runs with a
+    // channel now.
+    bool SetParents(const std::vector<int>& socksPorts);
     // Writes one line to the running proxy's channel; false when there is
     // none or the proxy has gone.
     bool SendLine(const char* line);
@@ -112,6 +119,7 @@ private:
     // The write end of the running proxy's channel, and what it was told.
     UniqueHandle m_channel;
     bool m_lanShared = false;
+    std::string m_parents; // the latest list sent, "127.0.0.1:10060,..."
     // The running proxy's direct traffic, and the sum of the ones before.
     std::shared_ptr<TrafficMeter> m_traffic;
     TrafficSnapshot m_trafficBefore;

@@ -196,8 +196,9 @@ SecretString HandoverBytes(const LaunchRequest& request)
     return bytes;
 }
 
-TunnelPrograms::TunnelPrograms(TunnelReports reports)
+TunnelPrograms::TunnelPrograms(TunnelReports reports, WPARAM launchBase)
     : m_reports(reports)
+    , m_launchNumber(launchBase)
 {
 }
 
@@ -268,6 +269,18 @@ bool TunnelPrograms::LaunchTunnel(const wchar_t* commandLine, std::unique_ptr<Pa
 
 LaunchResult TunnelPrograms::StartTunnelPrograms(const LaunchRequest& request)
 {
+    std::wstring proxyLine;
+    if (!ProxyCommandLine(proxyLine))
+        return LaunchResult::DoesNotFit;
+    LaunchResult client = StartTunnelClient(request);
+    if (client == LaunchResult::DoesNotFit)
+        return client;
+    m_proxy.LaunchOnce(proxyLine.c_str());
+    return client;
+}
+
+LaunchResult TunnelPrograms::StartTunnelClient(const LaunchRequest& request)
+{
     // The password (or the frame with the key login) goes to the client
     // through a pipe of this launch; only the pipe's name is on the command
     // line.
@@ -278,9 +291,7 @@ LaunchResult TunnelPrograms::StartTunnelPrograms(const LaunchRequest& request)
     DWORD pipeError = piped ? 0 : GetLastError();
 
     std::wstring tunnelLine;
-    std::wstring proxyLine;
-    if (!TunnelCommandLine(request.host, request.port, request.user, pipeName, tunnelLine) ||
-        !ProxyCommandLine(proxyLine))
+    if (!TunnelCommandLine(request.host, request.port, request.user, pipeName, tunnelLine, request.socksPort))
         return LaunchResult::DoesNotFit;
 
     // The pipe through which the client reports its byte counts (without it
@@ -295,7 +306,6 @@ LaunchResult TunnelPrograms::StartTunnelPrograms(const LaunchRequest& request)
         ++m_launchNumber; // no pipe: no client
         LaunchFailed(pipeError);
     }
-    m_proxy.LaunchOnce(proxyLine.c_str());
     return tunnel ? LaunchResult::Started : LaunchResult::ClientNotStarted;
 }
 

@@ -18,6 +18,7 @@
 #include "host_keys.h"
 #include "http_proxy.h"
 #include "output_monitor.h"
+#include "programs.h"
 #include "settings.h"
 #include "traffic.h"
 
@@ -61,6 +62,7 @@ struct LaunchRequest {
     bool useAgent = true;          // Pageant is asked first
     std::vector<std::string> pins; // the host's pinned fingerprints ("SHA256:...")
     std::string acceptedKey;       // a new host key the user accepted; "" for none
+    int socksPort = SocksPort;     // the client's SOCKS listener on 127.0.0.1
 
     LaunchRequest() = default;
     ~LaunchRequest(); // wipes the password
@@ -103,7 +105,10 @@ struct PasswordHandover;
 
 class TunnelPrograms {
 public:
-    explicit TunnelPrograms(TunnelReports reports);
+    // Launch numbers follow launchBase (0: 1, 2, ...); an object that runs
+    // beside another gives a base of its own, so that the reports tell them
+    // apart.
+    explicit TunnelPrograms(TunnelReports reports, WPARAM launchBase = 0);
     // Closes the records; the programs themselves keep running (EndLatestTunnel
     // and EndProxy end them).
     ~TunnelPrograms();
@@ -117,6 +122,9 @@ public:
     // Never waits for the outcome, which arrives as reports. DoesNotFit when
     // a command line would be too long (nothing started).
     LaunchResult StartTunnelPrograms(const LaunchRequest& request);
+    // The same for the SSH client alone (a further connection of a tunnel
+    // whose HTTP proxy runs already): Started, ClientNotStarted or DoesNotFit.
+    LaunchResult StartTunnelClient(const LaunchRequest& request);
     // MakeLaunchRequest and, when it passed, StartTunnelPrograms.
     LaunchResult StartTunnelPrograms(const wchar_t* user, const wchar_t* storedPassword, const wchar_t* serverEntry,
                                      int port);

@@ -94,6 +94,35 @@ TEST_F(SettingsFile, AutoFailoverIsOffOnlyForZero)
     EXPECT_FALSE(AutoFailoverOn());
 }
 
+TEST_F(SettingsFile, SshConnectionsAreBroughtIntoTheirRange)
+{
+    struct Case {
+        const char* line;
+        int count;
+        bool outOfRange;
+    };
+    const Case cases[] = {
+        {"", SshConnectionsWhenMissing, false}, // missing
+        {"ssh_connections=\r\n", SshConnectionsWhenMissing, false},
+        {"ssh_connections=1\r\n", 1, false},
+        {"ssh_connections=3\r\n", 3, false},
+        {"ssh_connections=8\r\n", 8, false},
+        {"ssh_connections=9\r\n", 8, true},
+        {"ssh_connections=99999999999999999999\r\n", 8, true},
+        {"ssh_connections=0\r\n", 1, true},
+        {"ssh_connections=-2\r\n", 1, true},
+        {"ssh_connections=four\r\n", 1, true},
+        {"ssh_connections=2x\r\n", 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Write(std::string("[setting]\r\nuser=u\r\n") + c.line);
+        bool outOfRange = !c.outOfRange;
+        EXPECT_EQ(c.count, ReadSshConnections(&outOfRange));
+        EXPECT_EQ(c.outOfRange, outOfRange);
+    }
+}
+
 TEST_F(SettingsFile, NamesAreCaseInsensitiveAndOneQuotePairIsDropped)
 {
     Write("[SETTING]\r\nUSER=\"alice smith\"\r\nDefault_Server=A;198.51.100.7;fast\r\n");
