@@ -139,6 +139,7 @@ Connection::Connection(CSystemTray& tray, HWND window, ConnectionTimings timings
     , m_programs(TunnelReports{window, WM_TUNNEL_SIGNAL, WM_TUNNEL_ENDED})
     , m_probes(window)
     , m_live(tray, window)
+    , m_set(window, m_programs, m_plan, timings.connectLimitMs)
 {
     m_networkWatch.Start(window, WM_NETWORK_CHANGED);
 }
@@ -182,6 +183,12 @@ bool Connection::HandleMessage(UINT message, WPARAM wParam, LPARAM lParam, LRESU
     case WM_FAILOVER_PROBE_DONE:
         OnFailoverProbesDone();
         return true;
+    case WM_EXTRA_SIGNAL:
+        m_set.OnSignal(wParam, lParam);
+        return true;
+    case WM_EXTRA_ENDED:
+        m_set.OnEnded(wParam, lParam);
+        return true;
     }
     return false;
 }
@@ -198,9 +205,12 @@ void Connection::Enter(Phase next)
         KillTimer(m_window, ID_TIMER_RETRY);
     if (next != Phase::Connected)
         KillTimer(m_window, ID_TIMER_PROXY);
-    // The traffic in the tooltip is that of the connection that was up.
-    if (m_phase == Phase::Connected && next != Phase::Connected)
+    // The traffic in the tooltip is that of the connection that was up; the
+    // further SSH connections end with the first one's tunnel.
+    if (m_phase == Phase::Connected && next != Phase::Connected) {
         m_live.End();
+        m_set.Stop();
+    }
     m_phase = next;
 }
 
@@ -319,6 +329,9 @@ void Connection::OnTimer(WPARAM timerId)
     case ID_TIMER_TRAFFIC:
         m_live.Refresh();
         return;
+    case ID_TIMER_EXTRAS:
+        m_set.OnTimer();
+        return;
     case ID_TIMER_NETWORK:
         if (m_networkChanges.Due(GetTickCount64())) {
             KillTimer(m_window, ID_TIMER_NETWORK);
@@ -367,8 +380,12 @@ void Connection::ShowConnected()
     ProxyState proxy = m_programs.Proxy().Supervise(m_timings.proxySettleMs, settleLeftMs);
     LogProxyStart(m_programs.Proxy());
     ShowProxyOutcome(proxy, settleLeftMs);
+    m_set.Start(m_plan.InUse());
     m_live.Begin(
-        m_programs.LatestTraffic(), [this] { return m_programs.Proxy().Traffic(); }, ServerInUseName());
+        m_programs.LatestTraffic(), [this] { return m_programs.Proxy().Traffic(); }, ServerInUseName(),
+        [this] {
+            return LiveStatus::FurtherConnections{m_set.Traffic(), m_set.Up(), m_set.Wanted()};
+        });
 }
 
 // The HTTP proxy is supervised at each connection: one that is gone was

@@ -38,6 +38,7 @@
 #include "restore_timing.h"
 #include "settings.h"
 #include "window_messages.h"
+#include "tunnel_set.h"
 
 #include <cstdint>
 #include <utility>
@@ -123,6 +124,7 @@ public:
     bool Pausing() const { return m_phase == Phase::Pausing; }
     bool TunnelUpOrRestoring() const { return m_phase == Phase::Connected || Restoring(); }
     const TunnelPrograms& Programs() const { return m_programs; }
+    const TunnelSet& Set() const { return m_set; }
     // The tooltip of the connection that is up (live_status.h).
     const LiveStatus& Live() const { return m_live; }
     // Sharing the HTTP proxy with the local network, at once
@@ -186,4 +188,7 @@ private:
     ChangeDebouncer m_networkChanges;
     NetworkWatch m_networkWatch;
     LiveStatus m_live;
+    // The tunnel's further SSH connections, up while the first is
+    // (ssh_connections above 1).
+    TunnelSet m_set;
 };

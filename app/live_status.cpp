@@ -60,10 +60,12 @@ LiveStatus::~LiveStatus()
         KillTimer(m_window, ID_TIMER_TRAFFIC);
 }
 
-void LiveStatus::Begin(std::shared_ptr<const TrafficMeter> traffic, DirectTraffic direct, const std::wstring& server)
+void LiveStatus::Begin(std::shared_ptr<const TrafficMeter> traffic, DirectTraffic direct, const std::wstring& server,
+                       Further further)
 {
     m_traffic = std::move(traffic);
     m_direct = std::move(direct);
+    m_further = std::move(further);
     m_directAtBegin = m_direct ? m_direct() : TrafficSnapshot();
     m_server = server;
     m_active = true;
@@ -86,6 +88,7 @@ void LiveStatus::End()
     }
     m_traffic.reset();
     m_direct = nullptr;
+    m_further = nullptr;
     // The traffic of a connection that has ended is not shown any more.
     wchar_t tip[128];
     ConnectionView::TipWithMode(IDS_APP_TITLE, tip);
@@ -118,6 +121,11 @@ std::wstring LiveStatus::Text() const
         swprintf(text, 256, LoadText(IDS_TRAFFIC_TIP_NO_COUNTS).c_str(), m_server.c_str());
     }
     std::wstring tip = text;
+    FurtherConnections further = m_further ? m_further() : FurtherConnections();
+    if (further.wanted > 1) {
+        swprintf(text, 256, LoadText(IDS_CONNECTIONS_TIP).c_str(), further.up, further.wanted);
+        tip += text;
+    }
     if (m_lanShared)
         tip += LoadText(IDS_LAN_TIP);
     return ConnectionView::WithMode(tip);
@@ -126,6 +134,14 @@ std::wstring LiveStatus::Text() const
 TrafficSnapshot LiveStatus::Counts() const
 {
     TrafficSnapshot client = m_traffic ? m_traffic->Snapshot() : TrafficSnapshot();
+    if (m_further) {
+        TrafficSnapshot more = m_further().traffic;
+        client.up += more.up;
+        client.down += more.down;
+        client.upRate += more.upRate;
+        client.downRate += more.downRate;
+        client.reported = client.reported || more.reported;
+    }
     if (!m_direct)
         return client;
     return ConnectionTraffic(client, m_direct(), m_directAtBegin);

@@ -2,7 +2,9 @@
 // icon: the tooltip with the server, the rates up and down and the total
 // since the connection began ("↑ 12 KB/s ↓ 1.2 MB/s · 共 35 MB"), of the
 // tunnel and of the HTTP proxy's direct requests together, and
-// "局域网共享" while the HTTP proxy is shared. A timer refreshes it once a
+// "局域网共享" while the HTTP proxy is shared; with several SSH connections
+// (tunnel_set.h) their traffic is summed and "连接 3/4" says how many of
+// them are up. A timer refreshes it once a
 // second while connected and runs at no other time; at the connection's end
 // the totals go to the log. A client that never reports shows the server
 // without rates. UI thread only.
@@ -40,7 +42,16 @@ public:
     // proxy's direct traffic (may be empty) and the name of its server; the
     // tooltip shows them from a second on, once a second: the sum of the
     // client's counts and the direct ones since now.
-    void Begin(std::shared_ptr<const TrafficMeter> traffic, DirectTraffic direct, const std::wstring& server);
+    // The tunnel's further SSH connections now: their traffic since the
+    // connection began and how many of all its connections are up.
+    struct FurtherConnections {
+        TrafficSnapshot traffic;
+        int up = 1;
+        int wanted = 1; // 1: a single connection, no count shown
+    };
+    using Further = std::function<FurtherConnections()>;
+    void Begin(std::shared_ptr<const TrafficMeter> traffic, DirectTraffic direct, const std::wstring& server,
+               Further further = Further());
     // The connection has ended: the timer stops, the totals are logged and
     // the tooltip is the program's name again.
     void End();
@@ -65,6 +76,7 @@ private:
 
     std::shared_ptr<const TrafficMeter> m_traffic;
     DirectTraffic m_direct;
+    Further m_further;
     TrafficSnapshot m_directAtBegin;
     std::wstring m_server;
 };

@@ -61,6 +61,45 @@ void RestorePlan::StartOver()
     m_single = false;
     m_allDownShown = false;
     m_schedule.Reset();
+    m_extras.clear();
+    m_extrasAllowed = NoExtrasLimit;
+}
+
+RestorePlan::ExtraSlot& RestorePlan::Extra(size_t slot)
+{
+    if (m_extras.size() <= slot)
+        m_extras.resize(slot + 1);
+    return m_extras[slot];
+}
+
+void RestorePlan::ExtraUp(size_t slot)
+{
+    ExtraSlot& extra = Extra(slot);
+    extra.schedule.Reset();
+    extra.neverUp = 0;
+}
+
+ExtraDecision RestorePlan::ExtraEnded(size_t slot, ExtraEnd how, size_t upNow)
+{
+    constexpr int NeverUpLimit = 3;
+    ExtraSlot& extra = Extra(slot);
+    ExtraDecision decision;
+    if (how == ExtraEnd::NeverUp)
+        ++extra.neverUp;
+    if (how == ExtraEnd::Denied || how == ExtraEnd::Closed || extra.neverUp >= NeverUpLimit) {
+        // The first connection is up with the same credentials: the server
+        // limits the account's logins. The ones up now are what it allows.
+        decision.limitFound = !ExtrasLimited();
+        if (upNow < m_extrasAllowed)
+            m_extrasAllowed = upNow;
+        return decision;
+    }
+    // Within what the account allows: again, at the restore's pace.
+    if (upNow >= m_extrasAllowed)
+        return decision;
+    decision.again = true;
+    decision.waitMs = extra.schedule.NextPauseMs();
+    return decision;
 }
 
 NextServer RestorePlan::NextAttempt(const std::wstring& chosen, int port)

@@ -40,6 +40,17 @@
 //   next Connect tries the chosen server (default_server, never rewritten)
 //   first again.
 //
+// - The tunnel's further SSH connections (ssh_connections above 1) start
+//   once the first is up and end with it; the first's loss is the tunnel's.
+//   One that is lost while the first stays up comes back after the pauses
+//   of its own RetrySchedule, quietly. A server that refuses one's login
+//   ("denied"), or ends it before it was up without a word, while the
+//   first, with the same credentials, is up limits the account's logins: no
+//   further one is started until the next Connect (each refused login may
+//   count towards locking the account, so one is all it gets), and the
+//   connections up go on. One that times out or is refused three times in
+//   a row before it was up counts as the same limit.
+//
 // No window, no timer, no file: tested as a table (restore_plan_test.cpp).
 #pragma once
 
@@ -129,8 +140,8 @@ struct Decision {
     Step step = Step::Nothing;
     Look look = Look::Unchanged;
     ConnectionState shown = ConnectionState::Stopped; // Outcome, AllDown
-    bool endClient = false; // the latest client is ended first
-    DWORD waitMs = 0;       // Wait
+    bool endClient = false;                           // the latest client is ended first
+    DWORD waitMs = 0;                                 // Wait
     std::vector<std::wstring> probe;
     int probePort = 0;
     std::wstring reason; // Wait and Probe: why, for the log
@@ -141,6 +152,22 @@ struct NextServer {
     std::wstring server;       // the entry to try
     std::wstring switchedFrom; // not empty: a switch from this entry...
     std::wstring cause;        // ...because of this word
+};
+
+// How one of the tunnel's further SSH connections ended while the first
+// stayed up.
+enum class ExtraEnd {
+    Denied,  // its login was refused ("denied")
+    Closed,  // the server ended it before it was up, without a word (how a
+             // server whose account check refuses the login answers)
+    NeverUp, // it said refused or timed out, or had no word in time, before it was up
+    Lost,    // it was up and is gone
+};
+
+struct ExtraDecision {
+    bool again = false; // start it again after waitMs
+    DWORD waitMs = 0;
+    bool limitFound = false; // the account's limit was found now: log it once
 };
 
 class RestorePlan {
@@ -163,6 +190,15 @@ public:
     // being restored gets an attempt now.
     Decision RestoreNow(Phase phase, ConnectionState state);
 
+    // The further SSH connections. slot counts from 1 (the first connection
+    // is 0). ExtraUp: it is up. ExtraEnded: it ended while the first is up,
+    // with upNow further ones still up. ExtrasAllowed: how many further
+    // connections may run when wanted are asked for.
+    void ExtraUp(size_t slot);
+    ExtraDecision ExtraEnded(size_t slot, ExtraEnd how, size_t upNow);
+    size_t ExtrasAllowed(size_t wanted) const { return wanted < m_extrasAllowed ? wanted : m_extrasAllowed; }
+    bool ExtrasLimited() const { return m_extrasAllowed != NoExtrasLimit; }
+
     // The entry of the latest connection or attempt ("" before the first).
     const std::wstring& InUse() const { return m_inUse; }
     // The entry of the latest connection when it came on another server than
@@ -183,10 +219,20 @@ private:
     bool OnInUse() const;
 
     RetrySchedule m_schedule;
-    std::wstring m_inUse;     // connected to last (the entry's text)
-    std::wstring m_attempted; // the entry of the latest attempt
-    std::wstring m_next;      // the entry to try next, when switching
-    std::wstring m_cause;     // the word of the latest failure
+    // The further connections: each one's pauses and the ends before it was
+    // up in a row, and how many may run (the account's limit once found).
+    static constexpr size_t NoExtrasLimit = ~size_t(0);
+    struct ExtraSlot {
+        RetrySchedule schedule;
+        int neverUp = 0;
+    };
+    std::vector<ExtraSlot> m_extras;
+    size_t m_extrasAllowed = NoExtrasLimit;
+    ExtraSlot& Extra(size_t slot);
+    std::wstring m_inUse;                   // connected to last (the entry's text)
+    std::wstring m_attempted;               // the entry of the latest attempt
+    std::wstring m_next;                    // the entry to try next, when switching
+    std::wstring m_cause;                   // the word of the latest failure
     std::vector<std::wstring> m_candidates; // answered, after m_next
     std::wstring m_switchedTo;
     int m_port = 0;

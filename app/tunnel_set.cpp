@@ -2,10 +2,9 @@
 //
 // Each further connection has a slot of its own (1 .. ssh_connections - 1)
 // with its own TunnelPrograms, whose launch numbers carry the slot from
-// SlotShift on, so a report names its slot and its launch. A slot is Off,
-// Starting (launched, no word yet; its deadline runs), Up ("granted": its
-// port is among the HTTP proxy's parents) or Waiting (for its next start).
-// One timer ticks once a second while a slot is Starting or Waiting.
+// SlotShift on, so a report names its slot and its launch (the states:
+// tunnel_set.h). One timer ticks once a second while a slot is Starting or
+// Waiting; a Pending one starts as soon as none is Starting.
 #include "tunnel_set.h"
 
 #include "log.h"
@@ -69,9 +68,9 @@ void TunnelSet::Start(const std::wstring& server)
     m_endedTraffic = TrafficSnapshot();
     if (m_slots.size() < static_cast<size_t>(m_wanted))
         m_slots.resize(m_wanted);
-    size_t allowed = m_plan.ExtrasAllowed(m_wanted - 1);
-    for (size_t i = 1; i < static_cast<size_t>(m_wanted) && i <= allowed; ++i)
-        Launch(i);
+    for (size_t i = 1; i < m_slots.size(); ++i)
+        m_slots[i].state = i < static_cast<size_t>(m_wanted) ? SlotState::Pending : SlotState::Off;
+    LaunchNext();
     ArmTimer();
 }
 
@@ -133,6 +132,28 @@ void TunnelSet::Launch(size_t index)
     slot.due = GetTickCount64() + m_connectLimitMs;
 }
 
+void TunnelSet::LaunchNext()
+{
+    ULONGLONG now = GetTickCount64();
+    for (const Slot& slot : m_slots)
+        if (slot.state == SlotState::Starting)
+            return;
+    bool underLimit = Running() < m_plan.ExtrasAllowed(m_wanted - 1);
+    for (size_t i = 1; i < m_slots.size(); ++i) {
+        Slot& slot = m_slots[i];
+        bool due = slot.state == SlotState::Pending || (slot.state == SlotState::Waiting && now >= slot.due);
+        if (!due)
+            continue;
+        if (!underLimit) {
+            slot.state = SlotState::Off; // the account allows no more
+            continue;
+        }
+        Launch(i);
+        if (slot.state == SlotState::Starting)
+            return;
+    }
+}
+
 void TunnelSet::OnSignal(WPARAM launchNumber, LPARAM signal)
 {
     size_t index = 0;
@@ -147,6 +168,7 @@ void TunnelSet::OnSignal(WPARAM launchNumber, LPARAM signal)
         m_plan.ExtraUp(index);
         LogFormat(IDS_LOG_EXTRA_UP, static_cast<int>(index + 1), m_wanted, slot->port);
         TellProxy();
+        LaunchNext();
         return;
     }
     if (slot->state == SlotState::Up)
@@ -164,7 +186,7 @@ void TunnelSet::OnEnded(WPARAM launchNumber, LPARAM)
     if (slot->state == SlotState::Up)
         Ended(index, ExtraEnd::Lost, L"-");
     else if (slot->state == SlotState::Starting)
-        Ended(index, ExtraEnd::NeverUp, L"-");
+        Ended(index, ExtraEnd::Closed, L"-"); // a word would have ended it already
 }
 
 void TunnelSet::Ended(size_t index, ExtraEnd how, const wchar_t* word)
@@ -183,6 +205,7 @@ void TunnelSet::Ended(size_t index, ExtraEnd how, const wchar_t* word)
         slot.due = GetTickCount64() + next.waitMs;
         LogFormat(IDS_LOG_EXTRA_LOST, static_cast<int>(index + 1), word, next.waitMs / 1000);
     }
+    LaunchNext();
     ArmTimer();
 }
 
@@ -209,16 +232,10 @@ void TunnelSet::OnTimer()
     }
     ULONGLONG now = GetTickCount64();
     for (size_t i = 1; i < m_slots.size(); ++i) {
-        Slot& slot = m_slots[i];
-        if (slot.state == SlotState::Starting && now >= slot.due) {
+        if (m_slots[i].state == SlotState::Starting && now >= m_slots[i].due)
             Ended(i, ExtraEnd::NeverUp, L"-"); // no word within the limit
-        } else if (slot.state == SlotState::Waiting && now >= slot.due) {
-            if (Running() < m_plan.ExtrasAllowed(m_wanted - 1))
-                Launch(i);
-            else
-                slot.state = SlotState::Off;
-        }
     }
+    LaunchNext();
     ArmTimer();
 }
 

@@ -7,7 +7,10 @@
 // The first connection is the tunnel as the tray shows it: the further ones
 // start once it is up, each with a SOCKS listener on a loopback port the
 // system hands out, its own password hand-over and its own monitor, and they
-// all end when it ends (lost, disconnected, Exit). One that is lost while
+// all end when it ends (lost, disconnected, Exit). They log in one at a
+// time, the next once the one before is up or has ended, so a server that
+// limits the account's logins refuses one login, not several at once. One
+// that is lost while
 // the first stays up comes back at the restore's pace, quietly (the log
 // says so; no balloon); a server that allows this account no more logins
 // leaves the tunnel with the connections it has (RestorePlan decides both).
@@ -61,7 +64,13 @@ public:
     int PortUp(size_t slot) const;
 
 private:
-    enum class SlotState { Off, Starting, Up, Waiting };
+    enum class SlotState {
+        Off,      // not wanted (or the account's limit holds it back)
+        Pending,  // to start, once no other is starting
+        Starting, // launched, no word yet; its deadline runs
+        Up,       // "granted": its port is among the HTTP proxy's parents
+        Waiting,  // to start again once its pause is over
+    };
     struct Slot {
         std::unique_ptr<TunnelPrograms> programs;
         SlotState state = SlotState::Off;
@@ -71,6 +80,8 @@ private:
 
     Slot* SlotOf(WPARAM launchNumber, size_t& index);
     void Launch(size_t index);
+    // Starts the next slot that may start now, if no other is starting.
+    void LaunchNext();
     // A further connection ended: how, with its last word for the log.
     void Ended(size_t index, ExtraEnd how, const wchar_t* word);
     void EndClient(Slot& slot);

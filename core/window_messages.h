@@ -31,6 +31,12 @@ constexpr UINT WM_NETWORK_CHANGED = WM_APP + 23;
 constexpr UINT WM_FAILOVER_PROBE_RESULT = WM_APP + 42;
 // Every probe of a batch has reported. wParam: the batch number; lParam: 0.
 constexpr UINT WM_FAILOVER_PROBE_DONE = WM_APP + 43;
+// The output monitor of one of the tunnel's further SSH connections
+// (app/tunnel_set.h) read a key word, or the output ended: as
+// WM_TUNNEL_SIGNAL and WM_TUNNEL_ENDED, with the connection's slot in the
+// launch number's bits from 24 on.
+constexpr UINT WM_EXTRA_SIGNAL = WM_APP + 70;
+constexpr UINT WM_EXTRA_ENDED = WM_APP + 71;
 
 // ---- the settings dialog's messages ----------------------------------------
 
@@ -48,5 +54,6 @@ constexpr UINT ID_TIMER_NETWORK = 32784;  // address changes settle before a res
 constexpr UINT ID_TIMER_PROXY = 32786;    // a new HTTP proxy's settling time has passed
 constexpr UINT ID_TIMER_FAILOVER = 32793; // the longest wait for the failover's probes
 constexpr UINT ID_TIMER_TRAFFIC = 32797;  // the tooltip's traffic, once a second while connected
+constexpr UINT ID_TIMER_EXTRAS = 32965;   // once a second while a further SSH connection starts or waits
 // The tray icon's hidden window (CSystemTray): a frame of the animation.
 constexpr UINT ID_TIMER_ANIMATION = 4567;

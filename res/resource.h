@@ -163,6 +163,13 @@
 #define IDS_ROUTE_WAITING           607
 #define IDS_LOG_UPDATE_OPEN_FAILED  608
 #define IDS_TABLE_FALLBACK          609  /* the previous version | the built-in table */
+/* The tunnel's further SSH connections (610-629) */
+#define IDS_LOG_EXTRA_UP        610
+#define IDS_LOG_EXTRA_LOST      611
+#define IDS_LOG_EXTRA_LIMIT     612
+#define IDS_LOG_SSH_CONNECTIONS_RANGE 613
+#define IDS_LOG_EXTRA_NOT_STARTED 614
+#define IDS_CONNECTIONS_TIP     615
 
 /* Controls */
 #ifndef IDC_STATIC

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <string>
 #include <vector>
 
@@ -403,12 +405,12 @@ const std::vector<Row>& Rows()
                              {Up(), "up, restored"}})},
         {"connection_test ARestoreStops: timed out goes on",
          {A},
-         Then(UpThenLost(), {{Fail(Out), "wait 2s, end client (out); try A"},
-                             {Fail(Out), "wait 4s, end client (out); try A"}})},
+         Then(UpThenLost(),
+              {{Fail(Out), "wait 2s, end client (out); try A"}, {Fail(Out), "wait 4s, end client (out); try A"}})},
         {"connection_test ARestoreStops: a client that ends without a word goes on",
          {A},
-         Then(UpThenLost(), {{Fail(NoWord), "wait 2s, end client (-); try A"},
-                             {Fail(NoWord), "wait 4s, end client (-); try A"}})},
+         Then(UpThenLost(),
+              {{Fail(NoWord), "wait 2s, end client (-); try A"}, {Fail(NoWord), "wait 4s, end client (-); try A"}})},
         {"restore_timing_test RetrySchedule: 1, 2, 4, 8, 16 s, then 30 s; a success starts it over",
          {A},
          Then(UpThenLost(), {{Fail(Refused), "wait 2s, end client (refused); try A"},
@@ -451,14 +453,14 @@ const std::vector<Row>& Rows()
         {"failover_e2e switch: the server in use goes down, the fastest other one next; it stays there; the next "
          "Connect goes to the chosen server first",
          ABC,
-         Then(UpThenLost(), {{Fail(Refused), "wait 2s, end client (refused); try A"},
-                             {Fail(Refused), "probe B C at 22, end client (refused)"},
-                             {Probed({Answered(B, 40), Answered(C, 12)}),
-                              "go now, end client; try C after switch from A (refused)"},
-                             {Up(), "up on C, switched, restored"},
-                             {Lose(), "wait 1s, end client, show restoring (lost); try C"},
-                             {Up(), "up, restored"},
-                             {Connect(), "try A"}})},
+         Then(UpThenLost(),
+              {{Fail(Refused), "wait 2s, end client (refused); try A"},
+               {Fail(Refused), "probe B C at 22, end client (refused)"},
+               {Probed({Answered(B, 40), Answered(C, 12)}), "go now, end client; try C after switch from A (refused)"},
+               {Up(), "up on C, switched, restored"},
+               {Lose(), "wait 1s, end client, show restoring (lost); try C"},
+               {Up(), "up, restored"},
+               {Connect(), "try A"}})},
         {"failover_test TheNextConnectGoesToTheChosenServerFirst: a restore stays on the server in use whatever "
          "default_server says",
          {A, B},
@@ -471,33 +473,31 @@ const std::vector<Row>& Rows()
         {"failover_e2e all_down: red once, the restore going on with the server in use at its pace, the others "
          "probed after each failure; one back brings the animation back",
          ABC,
-         Then(UpThenLost(),
-              {{Fail(Refused), "wait 2s, end client (refused); try A"},
-               {Fail(Refused), "probe B C at 22, end client (refused)"},
-               {Probed({Failed(B, ProbeResult::Refused), Failed(C, ProbeResult::Refused)}),
-                "wait 4s, show all down refused (refused); try A"},
-               {Fail(Refused), "probe B C at 22, end client (refused)"},
-               {Probed({Failed(B, ProbeResult::Refused), Failed(C, ProbeResult::NoAnswer)}),
-                "wait 8s (refused); try A"},
-               {Fail(Out), "probe B C at 22, end client (out)"},
-               {Probed({Failed(B, ProbeResult::Refused), Answered(C, 7)}),
-                "go now, end client, show animation; try C after switch from A (out)"},
-               {Up(), "up on C, switched, restored"}})},
+         Then(UpThenLost(), {{Fail(Refused), "wait 2s, end client (refused); try A"},
+                             {Fail(Refused), "probe B C at 22, end client (refused)"},
+                             {Probed({Failed(B, ProbeResult::Refused), Failed(C, ProbeResult::Refused)}),
+                              "wait 4s, show all down refused (refused); try A"},
+                             {Fail(Refused), "probe B C at 22, end client (refused)"},
+                             {Probed({Failed(B, ProbeResult::Refused), Failed(C, ProbeResult::NoAnswer)}),
+                              "wait 8s (refused); try A"},
+                             {Fail(Out), "probe B C at 22, end client (out)"},
+                             {Probed({Failed(B, ProbeResult::Refused), Answered(C, 7)}),
+                              "go now, end client, show animation; try C after switch from A (out)"},
+                             {Up(), "up on C, switched, restored"}})},
         {"a server switched to during a restore that fails goes on to the next that answered, then back to the "
          "server in use",
          ABC,
-         Then(UpThenLost(), {{Fail(Refused), "wait 2s, end client (refused); try A"},
-                             {Fail(Refused), "probe B C at 22, end client (refused)"},
-                             {Probed({Answered(B, 5), Answered(C, 9)}),
-                              "go now, end client; try B after switch from A (refused)"},
-                             {Fail(Out), "wait 4s, end client (out); try C after switch from A (out)"},
-                             {Fail(Out), "wait 8s, end client (out); try A"},
-                             {Fail(Refused), "probe B C at 22, end client (refused)"}})},
-        {"a restore with auto_failover=0 stays on the server in use",
-         ABC,
+         Then(UpThenLost(),
+              {{Fail(Refused), "wait 2s, end client (refused); try A"},
+               {Fail(Refused), "probe B C at 22, end client (refused)"},
+               {Probed({Answered(B, 5), Answered(C, 9)}), "go now, end client; try B after switch from A (refused)"},
+               {Fail(Out), "wait 4s, end client (out); try C after switch from A (out)"},
+               {Fail(Out), "wait 8s, end client (out); try A"},
+               {Fail(Refused), "probe B C at 22, end client (refused)"}})},
+        {"a restore with auto_failover=0 stays on the server in use", ABC,
          Then(Then({{FailoverOff(), ""}}, UpThenLost()), {{Fail(Refused), "wait 2s, end client (refused); try A"},
-                                                           {Fail(Refused), "wait 4s, end client (refused); try A"},
-                                                           {Fail(Refused), "wait 8s, end client (refused); try A"}})},
+                                                          {Fail(Refused), "wait 4s, end client (refused); try A"},
+                                                          {Fail(Refused), "wait 8s, end client (refused); try A"}})},
         {"the server in use under another label counts as the server in use",
          {A, L"A again;127.0.0.1;", B},
          Then(UpThenLost(), {{Fail(Refused), "wait 2s, end client (refused); try A"},
@@ -536,3 +536,88 @@ TEST(FailoverOrder, FastestFirstOnePerHostNeverTheServerInUse)
 }
 
 } // namespace
+
+// The tunnel's further SSH connections, as a table: each row is a sequence
+// of events ("up 2": slot 2 is up; "lost 2 3": slot 2 lost with 3 further
+// ones still up; "denied", "closed", "never") and the decision each end gets, as
+// "again 1000", "limit" (found now), "stop" (held back by a limit found
+// before). allowed: ExtrasAllowed(7) after the row.
+namespace {
+
+struct ExtraRow {
+    const char* name;
+    std::vector<std::string> events;
+    std::vector<std::string> decisions;
+    size_t allowed;
+};
+
+std::string RunExtraEvent(RestorePlan& plan, const std::string& event)
+{
+    char what[16] = "";
+    unsigned slot = 0, upNow = 0;
+    sscanf(event.c_str(), "%15s %u %u", what, &slot, &upNow);
+    std::string kind = what;
+    if (kind == "up") {
+        plan.ExtraUp(slot);
+        return "";
+    }
+    if (kind == "startover") {
+        plan.StartOver();
+        return "";
+    }
+    ExtraEnd how = kind == "denied"   ? ExtraEnd::Denied
+                   : kind == "closed" ? ExtraEnd::Closed
+                   : kind == "never"  ? ExtraEnd::NeverUp
+                                      : ExtraEnd::Lost;
+    ExtraDecision d = plan.ExtraEnded(slot, how, upNow);
+    if (d.again)
+        return "again " + std::to_string(d.waitMs);
+    return d.limitFound ? "limit" : "stop";
+}
+
+} // namespace
+
+TEST(RestorePlan, FurtherConnectionsComeBackOrStopAtTheAccountsLimit)
+{
+    const ExtraRow rows[] = {
+        {"a lost one comes back at the restore's pace, from the first pause after each time up",
+         {"up 1", "lost 1 0", "lost 1 0", "lost 1 0", "up 1", "lost 1 0"},
+         {"again 1000", "again 2000", "again 4000", "again 1000"},
+         7},
+        {"each slot has its own pauses",
+         {"up 1", "up 2", "lost 1 1", "lost 2 0", "lost 1 0"},
+         {"again 1000", "again 1000", "again 2000"},
+         7},
+        {"a refused login while the first is up: the ones up are what the account allows, found once",
+         {"up 1", "up 2", "denied 3 2", "denied 4 2"},
+         {"limit", "stop"},
+         2},
+        {"a lost one within the limit still comes back; a refusal lowers the limit",
+         {"up 1", "up 2", "denied 3 2", "lost 1 1", "denied 1 1"},
+         {"limit", "again 1000", "stop"},
+         1},
+        {"no further login at all allowed", {"denied 1 0"}, {"limit"}, 0},
+        {"a server that ends the login without a word limits the account as a refusal does",
+         {"up 1", "closed 2 1", "never 3 1"},
+         {"limit", "stop"},
+         1},
+        {"three ends before being up in a row count as the limit; being up in between starts the count over",
+         {"never 1 0", "never 1 0", "up 1", "lost 1 0", "never 1 0", "never 1 0", "never 1 0"},
+         {"again 1000", "again 2000", "again 1000", "again 2000", "again 4000", "limit"},
+         0},
+        {"the next Connect forgets the limit", {"denied 1 0", "startover", "never 2 0"}, {"limit", "again 1000"}, 7},
+    };
+    for (const ExtraRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        RestorePlan plan;
+        plan.StartOver();
+        std::vector<std::string> got;
+        for (const std::string& event : row.events) {
+            std::string d = RunExtraEvent(plan, event);
+            if (!d.empty())
+                got.push_back(d);
+        }
+        EXPECT_EQ(row.decisions, got);
+        EXPECT_EQ(row.allowed, plan.ExtrasAllowed(7));
+    }
+}

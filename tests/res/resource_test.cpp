@@ -158,6 +158,12 @@ const StringCase kStrings[] = {
     {IDS_ROUTE_WAITING, L"正在查询…"},
     {IDS_LOG_UPDATE_OPEN_FAILED, L"更新：无法启动安装程序 %ls（错误 %u）"},
     {IDS_TABLE_FALLBACK, L"改用上一版本|改用程序自带的表"},
+    {IDS_LOG_EXTRA_UP, L"第 %d 条SSH连接已建立（共 %d 条；本地SOCKS端口 %d）"},
+    {IDS_LOG_EXTRA_LOST, L"第 %d 条SSH连接已断开（最后的关键词：%ls），%u 秒后重新连接"},
+    {IDS_LOG_EXTRA_LIMIT, L"服务器不接受此账号更多的同时登录：继续使用已建立的 %d 条SSH连接，本次连接期间不再尝试更多登录"},
+    {IDS_LOG_SSH_CONNECTIONS_RANGE, L"设置 ssh_connections 的值“%ls”不在 1 到 8 之间，使用 %d"},
+    {IDS_LOG_EXTRA_NOT_STARTED, L"第 %d 条SSH连接未能启动（系统错误代码 %lu），%u 秒后重试"},
+    {IDS_CONNECTIONS_TIP, L" · 连接 %d/%d"},
     {IDS_LOG_PROXY_TOO_LONG, L"HTTP 代理 %ls 未启动：程序文件夹的路径过长，命令行放不下"},
 };
 
@@ -320,6 +326,12 @@ TEST(Resources, IdentifiersHaveTheirFixedValues)
         {IDS_ROUTE_WAITING, 607},
         {IDS_LOG_UPDATE_OPEN_FAILED, 608},
         {IDS_TABLE_FALLBACK, 609},
+        {IDS_LOG_EXTRA_UP, 610},
+        {IDS_LOG_EXTRA_LOST, 611},
+        {IDS_LOG_EXTRA_LIMIT, 612},
+        {IDS_LOG_SSH_CONNECTIONS_RANGE, 613},
+        {IDS_LOG_EXTRA_NOT_STARTED, 614},
+        {IDS_CONNECTIONS_TIP, 615},
         {IDS_LOG_PROXY_TOO_LONG, 640},
     };
     for (const auto& [actual, expected] : ids)

@@ -31,7 +31,9 @@ def test_account(base):
 def session_pattern(user):
     """What pgrep -f and pkill -f match for the sshd processes of this
     account's sessions, and of no account whose name merely begins so."""
-    return f"sshd(-session)?: {user}( |@|$)"
+    # OpenSSH 9.8 and later run sessions as sshd-session; a server started
+    # under another name (SshServer's login limit) shows that name.
+    return f"sshd(-[^ :]+)?: {user}( |@|$)"
 
 
 def free_port():
@@ -50,8 +52,14 @@ class SshServer:
     """sshd on a loopback address (127.0.0.1 unless told) and port with its
     own config, host key and account."""
 
-    def __init__(self, user, password, port=None, workdir=None, address="127.0.0.1", log_level="INFO"):
+    def __init__(self, user, password, port=None, workdir=None, address="127.0.0.1", log_level="INFO",
+                 login_limit=None):
         self.user = user
+        # A limit on the account's logins at once, by PAM: sshd runs under a
+        # PAM service of its own (see _pam_service), so the machine's sshd
+        # service is left as it is.
+        self.login_limit = login_limit
+        self.pam_file = None
         self.log_level = log_level  # DEBUG1 logs each forwarding the client asks for
         self.password = password
         self.address = address
@@ -95,14 +103,44 @@ class SshServer:
             text = f.read()
         return text.count(f"Accepted password for {self.user} "), text.count(f"Failed password for {self.user} ")
 
+    def _pam_service(self):
+        """The program to start sshd as. sshd names its PAM service after the
+        name it was started by: with a login limit it is started through a
+        link named after the account, whose service is the machine's sshd
+        stack with a check before its account phase. PAM's own limit
+        (pam_limits' maxlogins) counts only logins that hold a terminal (the
+        utmp records), never a tunnel's: the check counts the account's
+        sessions on the server instead, as a provider's rule would, and
+        refuses the login (sshd: "Access denied ... by PAM account
+        configuration"; the client: "denied") while the account holds
+        login_limit of them."""
+        if not self.login_limit:
+            return "/usr/sbin/sshd"
+        name = f"sshd-{self.user}"
+        link = os.path.join(self.dir, name)
+        if not os.path.exists(link):
+            os.symlink("/usr/sbin/sshd", link)
+        check_script = os.path.join(self.dir, "login-limit.sh")
+        with open(check_script, "w") as f:
+            f.write("#!/bin/sh\n# Refuses a login while the account already holds its limit of sessions.\n"
+                    'n=$(pgrep -c -u "$PAM_USER" -f "sshd(-[^ :]+)?: $PAM_USER( |@|\\$)")\n'
+                    f'[ "${{n:-0}}" -lt {int(self.login_limit)} ]\n')
+        os.chmod(check_script, 0o755)
+        self.pam_file = f"/etc/pam.d/{name}"
+        with open(self.pam_file, "w") as f:
+            f.write(f"# A test's sshd (Pelmar): at most {self.login_limit} sessions of {self.user} at once.\n"
+                    f"account requisite pam_exec.so quiet {check_script}\n@include sshd\n")
+        return link
+
     def start(self, fixed_port=False):
         """Starts the listener. A port another program took meanwhile (a
         free port is only free when it is chosen) is replaced by a new one,
         unless the port must stay what the client was told."""
         os.makedirs("/run/sshd", exist_ok=True)
+        program = self._pam_service()
         for _ in range(5):
             with open(self.log, "a") as log:
-                self.proc = subprocess.Popen(["/usr/sbin/sshd", "-D", "-e", "-f", self.config],
+                self.proc = subprocess.Popen([program, "-D", "-e", "-f", self.config],
                                              stdout=subprocess.DEVNULL, stderr=log, start_new_session=True)
             try:
                 wait_for(lambda: self.proc.poll() is not None or port_open(self.port, self.address), 20)
@@ -130,9 +168,18 @@ class SshServer:
         subprocess.run(["pkill", "-TERM", "-f", session_pattern(self.user)], capture_output=True)
         subprocess.run(["pkill", "-TERM", "-u", self.user], capture_output=True)
 
+    def refused_by_pam(self):
+        """How many logins the PAM check refused so far."""
+        if not os.path.exists(self.log):
+            return 0
+        with open(self.log, errors="replace") as f:
+            return f.read().count(f"Access denied for user {self.user} by PAM account configuration")
+
     def close(self):
         self.stop_listener()
         self.end_sessions()
+        if self.pam_file and os.path.exists(self.pam_file):
+            os.remove(self.pam_file)
 
 
 class _QuietHandler(http.server.SimpleHTTPRequestHandler):
