@@ -103,7 +103,9 @@ void TunnelSet::Launch(size_t index)
         slot.programs = std::make_unique<TunnelPrograms>(TunnelReports{m_window, WM_EXTRA_SIGNAL, WM_EXTRA_ENDED},
                                                          static_cast<WPARAM>(index) << SlotShift);
     }
-    // The settings as they are now, on the server the first connection uses.
+    // The settings as they are now, on the server the first connection uses,
+    // made into a request as the first connection's attempt makes its own
+    // (Connection::BeginAttempt): what one login needs, every login needs.
     ConnectSettings settings{};
     ReadConnectSettings(settings);
     LaunchRequest request;
