@@ -13,7 +13,10 @@
 // exits, with no window and no tray icon. It never takes the single-instance
 // guard and does nothing while a Pelmar runs, whose settings are its own.
 // Exit code 0: nothing was left, or it was given back; 1: the journal could
-// not be given back (it stays); 2: a Pelmar runs.
+// not be given back (it stays); 2: a Pelmar runs; 3: the values were given
+// back and the journal is gone, but the per-connection options could not
+// be set to them. Only Pelmar's own helper programs are ended: those whose
+// image is in its folder or that hold its ports.
 #include "connection.h"
 #include "log.h"
 #include "main_window.h"
@@ -104,6 +107,9 @@ void LogSystemProxyChange(SystemProxyChange change)
     case SystemProxyChange::LeftoverGivenBack:
         LogFormat(IDS_LOG_SYSTEM_PROXY_GIVEN_BACK);
         break;
+    case SystemProxyChange::GivenBackWithoutOptions:
+        LogFormat(IDS_LOG_SYSTEM_PROXY_GIVEN_BACK_NO_OPTIONS);
+        break;
     case SystemProxyChange::JournalUnreadable:
         LogFormat(IDS_LOG_SYSTEM_PROXY_JOURNAL_UNREADABLE);
         Tray.ShowBalloon(IDS_SYSTEM_PROXY_JOURNAL_UNREADABLE, 0u, NIIF_WARNING, JournalBalloonSeconds);
@@ -124,11 +130,14 @@ bool IsRestoreProxyCommand(const wchar_t* commandLine)
 
 bool LogReady = false;
 bool GiveBackRefused = false;
+bool OptionsNotSet = false;
 
 void NoteGiveBack(SystemProxyChange change)
 {
     if (change == SystemProxyChange::Failed || change == SystemProxyChange::JournalUnreadable)
         GiveBackRefused = true;
+    if (change == SystemProxyChange::GivenBackWithoutOptions)
+        OptionsNotSet = true;
     if (LogReady)
         LogSystemProxyChange(change);
 }
@@ -152,7 +161,7 @@ int RestoreProxyAndExit()
     EndLeftoverPrograms();
     Sleep(200);
     GiveBackLeftoverSystemProxy();
-    return GiveBackRefused ? 1 : 0;
+    return GiveBackRefused ? 1 : OptionsNotSet ? 3 : 0;
 }
 
 } // namespace

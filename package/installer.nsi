@@ -83,6 +83,8 @@ LangString FileInUse ${LANG_ENGLISH} "A file of Pelmar is in use and could not b
 LangString FileInUse ${LANG_SIMPCHINESE} "Pelmar 的文件正在使用，无法替换或删除："
 LangString ProxyNotRestored ${LANG_ENGLISH} "Pelmar's saved proxy settings could not be restored; they stay in HKCU\Software\Pelmar\SavedProxySettings."
 LangString ProxyNotRestored ${LANG_SIMPCHINESE} "无法恢复 Pelmar 保存的原代理设置，它们保留在 HKCU\Software\Pelmar\SavedProxySettings 中。"
+LangString ProxyOptionsNotSet ${LANG_ENGLISH} "Pelmar gave your proxy settings back, but Windows' connection options could not be updated to them; check the proxy in Internet Options."
+LangString ProxyOptionsNotSet ${LANG_SIMPCHINESE} "Pelmar 已恢复原来的代理设置，但未能同步更新 Windows 的连接选项；请在“Internet 选项”中查看代理设置。"
 
 ; Asks a running Pelmar to exit as its own Exit command does, and waits up to
 ; 15 s for its window to go and its program file to be free. $0: "ok" or
@@ -214,14 +216,20 @@ Section "!un.$(SecUnProgram)" SecUnMain
   ${Loop}
 
   ; A run that did not end cleanly left its journal of the user's proxy
-  ; settings: Pelmar's own restore gives them back (0), or leaves a journal it
-  ; cannot read where it is (1), the only copy of what the user had.
+  ; settings: Pelmar's own restore gives them back (0; 3 when Windows'
+  ; connection options could not follow, the journal gone all the same), or
+  ; leaves a journal it cannot read where it is (1), the only copy of what the
+  ; user had.
   ${If} ${FileExists} "$INSTDIR\Pelmar.exe"
     ClearErrors
     ExecWait '"$INSTDIR\Pelmar.exe" /restoreproxy' $0
-    ${IfNot} ${Errors}
-    ${AndIf} $0 == 0
+    ${If} ${Errors}
+      DetailPrint "$(ProxyNotRestored)"
+    ${ElseIf} $0 == 0
       DeleteRegKey HKCU "Software\Pelmar\SavedProxySettings"
+    ${ElseIf} $0 == 3
+      ; Given back and the journal gone: only the connection options lag.
+      DetailPrint "$(ProxyOptionsNotSet)"
     ${Else}
       DetailPrint "$(ProxyNotRestored)"
     ${EndIf}

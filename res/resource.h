@@ -170,6 +170,7 @@
 #define IDS_LOG_SSH_CONNECTIONS_RANGE 613
 #define IDS_LOG_EXTRA_NOT_STARTED 614
 #define IDS_CONNECTIONS_TIP     615
+#define IDS_LOG_SYSTEM_PROXY_GIVEN_BACK_NO_OPTIONS 500  /* values back, journal gone, per-connection options not set */
 
 /* Controls */
 #ifndef IDC_STATIC

@@ -67,6 +67,13 @@ struct Journal {
     RegValue beforeFlags;
 };
 
+bool SetOptionsThroughWinInet(void* optionList, unsigned long size)
+{
+    return InternetSetOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, optionList, size) != FALSE;
+}
+
+ConnectionOptionsSetter OptionsSetter = SetOptionsThroughWinInet;
+
 SystemProxyChangeListener Listener = nullptr;
 
 void Report(SystemProxyChange change)
@@ -318,7 +325,7 @@ bool SetConnectionOptions(const RegValue (&values)[SettingCount], const RegValue
     list.dwSize = sizeof list;
     list.dwOptionCount = 4;
     list.pOptions = options;
-    return InternetSetOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof list) != FALSE;
+    return OptionsSetter(&list, sizeof list);
 }
 
 // Programs that cache the proxy setting read it again.
@@ -371,9 +378,9 @@ bool GiveBack(SystemProxyChange done)
         }
         RegFlushKey(settings.get());
         // The values are what the journal protects: once they are back it
-        // goes, even when the options could not be set.
+        // goes, even when the options could not be set; the outcome says so.
         if (known && !optionsSet)
-            Report(SystemProxyChange::Failed);
+            done = SystemProxyChange::GivenBackWithoutOptions;
     } else if (status != ERROR_FILE_NOT_FOUND) {
         givenBack = false; // (a removed key holds nothing of ours any more)
     }
@@ -519,6 +526,11 @@ bool SystemProxyIsOurs()
 {
     Journal journal;
     return ReadJournal(journal) == JournalState::Complete;
+}
+
+void SetConnectionOptionsSetter(ConnectionOptionsSetter setter)
+{
+    OptionsSetter = setter != nullptr ? setter : SetOptionsThroughWinInet;
 }
 
 void SetSystemProxyChangeListener(SystemProxyChangeListener listener)

@@ -62,8 +62,19 @@ enum class SystemProxyChange {
     SwitchedOn,        // our values are in place (first time or again)
     GivenBack,         // the user's values are back, the journal is gone
     LeftoverGivenBack, // the same, for a journal left by an earlier run
+    // The user's values are back and the journal is gone, but the
+    // per-connection options could not be set to them: programs that read
+    // the options rather than the values may still see ours.
+    GivenBackWithoutOptions,
     Failed,            // the switch could not save or give back; see above
     JournalUnreadable, // a journal exists that cannot be read: nothing changed
 };
 using SystemProxyChangeListener = void (*)(SystemProxyChange change);
 void SetSystemProxyChangeListener(SystemProxyChangeListener listener);
+
+// How the per-connection options are set: InternetSetOptionW with
+// INTERNET_OPTION_PER_CONNECTION_OPTION and the list given, unless a test
+// puts a setter of its own in its place (whose failure the system does not
+// otherwise offer). Null puts InternetSetOptionW back.
+using ConnectionOptionsSetter = bool (*)(void* optionList, unsigned long size);
+void SetConnectionOptionsSetter(ConnectionOptionsSetter setter);

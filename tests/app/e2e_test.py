@@ -8,6 +8,7 @@ case runs).
 
 import os
 import re
+import shutil
 import subprocess
 import time
 
@@ -55,6 +56,55 @@ def case_success(s):
     wait_for(lambda: len(s.invocations(s.plink_record)) == 2, 30, what="Connect starts a new client")
     check(s.wait_colour("green", "reconnected"), "green again")
     s.exit_clean()
+
+
+def case_leftover_programs(s):
+    """Helper programs an earlier run left in Pelmar's folder, and programs of
+    the same names that the user runs from another folder: Pelmar.exe
+    /restoreproxy (the uninstaller's restore), a start and an Exit end those
+    in Pelmar's folder only; the others run on."""
+    other = os.path.join(s.dir, "other")
+    os.makedirs(other)
+    for folder in (s.start, other):
+        for program in ("plinkex", "polipo"):
+            if folder != s.start:
+                shutil.copy(os.path.join(s.bin, "pelmar-standin.exe"), os.path.join(folder, program + ".exe"))
+            with open(os.path.join(folder, program + ".script"), "w") as f:
+                f.write("live 300000\n")
+
+    def start(folder, program):
+        return subprocess.Popen(wine_argv(winpath(os.path.join(folder, program))), cwd=folder, env=s.env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    elsewhere = [start(other, "plinkex.exe"), start(other, "polipo.exe")]
+    try:
+        for step in ("/restoreproxy", "a start", "Exit"):
+            ours = [start(s.start, "plinkex.exe"), start(s.start, "polipo.exe")]
+            wait_for(lambda: s.count("plinkex.exe") == 2 and s.count("polipo.exe") == 2, 60,
+                     what=f"before {step}: a plinkex.exe and a polipo.exe run in each folder")
+            if step == "/restoreproxy":
+                r = s.wine(winpath(os.path.join(s.start, "Pelmar.exe")), "/restoreproxy")
+                print(f"Pelmar.exe /restoreproxy: exit code {r.returncode}", flush=True)
+                check(r.returncode == 0, "the restore ends with 0: nothing was left to give back")
+            elif step == "a start":
+                s.launch()
+            else:
+                s.command("ID_CMD_EXIT")
+                check(s.driver("wait-no-window", "60000").returncode == 0, "Exit ends the program")
+            until = time.monotonic() + 30
+            while time.monotonic() < until and not all(p.poll() is not None for p in ours):
+                time.sleep(0.3)
+            time.sleep(1)  # what would be ended wrongly has had its time too
+            ended = [p.poll() is not None for p in ours]
+            alive = [p.poll() is None for p in elsewhere]
+            print(f"after {step}: Pelmar's folder's plinkex, polipo ended {ended}; the other folder's still "
+                  f"running {alive}", flush=True)
+            check(all(ended), f"{step} ends the plinkex.exe and polipo.exe in Pelmar's folder")
+            check(all(alive), f"{step} leaves the plinkex.exe and polipo.exe of another folder running")
+    finally:
+        for p in elsewhere:
+            if p.poll() is None:
+                p.kill()
 
 
 def case_timeout(s):

@@ -117,6 +117,8 @@ const StringCase kStrings[] = {
     {IDS_LOG_LAN, L"局域网共享：%ls"},
     {IDS_LOG_TRAY_WAIT, L"通知区域尚未接受托盘图标，稍后重试"},
     {IDS_LOG_TRAY_REFUSED, L"通知区域 %lu 秒内未接受托盘图标，Pelmar 退出"},
+    {IDS_LOG_SYSTEM_PROXY_GIVEN_BACK_NO_OPTIONS,
+     L"系统代理已恢复为原来的设置，但未能同步更新 Windows 的连接选项；个别程序可能仍显示 Pelmar 的代理，请在“Internet 选项”中查看"},
     // updates and the route query
     {IDS_LOG_UPDATES_OFF, L"自动更新已关闭：site.ini 中没有 update_manifest_url 或 update_public_key"},
     {IDS_LOG_UPDATES_BAD_KEY, L"自动更新已关闭：site.ini 中的 update_public_key 不是 64 位十六进制的公钥"},
@@ -333,6 +335,7 @@ TEST(Resources, IdentifiersHaveTheirFixedValues)
         {IDS_LOG_EXTRA_NOT_STARTED, 614},
         {IDS_CONNECTIONS_TIP, 615},
         {IDS_LOG_PROXY_TOO_LONG, 640},
+        {IDS_LOG_SYSTEM_PROXY_GIVEN_BACK_NO_OPTIONS, 500},
     };
     for (const auto& [actual, expected] : ids)
         EXPECT_EQ(actual, expected);

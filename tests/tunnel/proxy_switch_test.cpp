@@ -375,6 +375,30 @@ TEST_F(ProxySwitch, ThePerConnectionOptionsFollowOursAndComeBack)
     ExpectSame(ReadAll(), Corporate, "the values after the options");
 }
 
+// The per-connection options that cannot be set (a setter that refuses, in
+// place of InternetSetOptionW) while the values come back: the journal goes
+// all the same, and the outcome says what happened rather than a failure.
+bool RefuseOptions(void*, unsigned long)
+{
+    return false;
+}
+
+TEST_F(ProxySwitch, OptionsThatCannotBeSetLeaveTheValuesGivenBackAndSaySo)
+{
+    for (bool leftover : {false, true}) {
+        WriteAll(Corporate);
+        ASSERT_TRUE(SetProxyServer() && SetProxyEnable(1));
+        Changes.clear();
+        SetConnectionOptionsSetter(RefuseOptions);
+        bool given = leftover ? GiveBackLeftoverSystemProxy() : SetProxyEnable(0);
+        SetConnectionOptionsSetter(nullptr);
+        EXPECT_TRUE(given) << (leftover ? "at the next start" : "switching off");
+        ExpectSame(ReadAll(), Corporate, "the values, though the options could not follow");
+        EXPECT_FALSE(KeyExists(JournalKey)) << "the journal goes once the values are back";
+        EXPECT_EQ(Changes, std::vector<SystemProxyChange>{SystemProxyChange::GivenBackWithoutOptions});
+    }
+}
+
 TEST_F(ProxySwitch, AJournalLeftByACrashIsRestoredAtTheNextStart)
 {
     WriteAll(Corporate);
