@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """A tunnel carried by several SSH connections, for real: Pelmar.exe under
 Wine with the real plinkex.exe and polipo.exe against a throw-away sshd on
-127.0.0.1, with ssh_connections=4. What the server holds is read on its
+127.0.0.1, with ssh_connections=4 (and 1, as before). What the server holds is read on its
 side: each session's processes, and which session's process holds each
 forwarded connection to the web server (ss). Faults are made there too: one
 session killed, a per-account login limit.
@@ -169,6 +169,23 @@ def case_spread(s):
     check(s.spread_of(8) == [2, 2, 2, 2], "two on each of the four sessions")
     s.exit_clean()
     wait_for(lambda: not s.sessions(), 30, what="Exit ends every session")
+
+
+def case_one(s):
+    """ssh_connections=1 is the single connection of before: one session on
+    the server carries every forwarded connection, no further connection is
+    started or logged, and the tooltip counts nothing."""
+    s.connect_at_start(ssh_connections="1")
+    wait_for(lambda: len(s.sessions()) == 1, 30, what="one session of the account on the server")
+    check(s.spread_of(4) == [4], "all four on the one session")
+    stays_away(lambda: len(s.sessions()) > 1, 5, what="no further login")
+    for name in ("IDS_LOG_EXTRA_UP", "IDS_LOG_EXTRA_LOST", "IDS_LOG_EXTRA_LIMIT", "IDS_LOG_EXTRA_NOT_STARTED",
+                 "IDS_LOG_SSH_CONNECTIONS_RANGE"):
+        check(s.log_count(name) == 0, f"no {name} in the log")
+    tip = s.tip()
+    check(tip and STRINGS["IDS_CONNECTIONS_TIP"].split("%")[0] not in tip, f"no count in the tooltip: {tip!r}")
+    s.exit_clean()
+    s.check_log(["granted"])
 
 
 def case_extra_lost(s):
