@@ -212,13 +212,32 @@ void Connection::Enter(Phase next)
         m_set.Stop();
     }
     m_phase = next;
+    TellProxyWhetherBlocked();
+}
+
+void Connection::TellProxyWhetherBlocked()
+{
+    m_programs.Proxy().BlockTunnel(m_phase != Phase::Connected && m_phase != Phase::Ending && BlockWhenDownOn());
+}
+
+void Connection::NoTunnelComing()
+{
+    if (!BlockWhenDownOn())
+        SetProxyEnable(0);
+}
+
+void Connection::BlockWhenDownChanged()
+{
+    TellProxyWhetherBlocked();
+    if (!BlockWhenDownOn() && m_phase == Phase::Idle)
+        SetProxyEnable(0);
 }
 
 // The missing-credentials path: no launch, the settings dialog opens.
 void Connection::TakeMissingCredentialsPath()
 {
     Enter(Phase::Idle);
-    SetProxyEnable(0); // no tunnel is coming
+    NoTunnelComing();
     m_state = ConnectionState::Stopped;
     ShowConnectionOutcome();
     PostMessageW(m_window, WM_COMMAND, ID_CMD_SETTINGS, 0);
@@ -506,7 +525,7 @@ void Connection::ShowLook(const Decision& decision)
         return;
     case Look::Lost:
         // Not restored: the user's proxy settings come back.
-        SetProxyEnable(0);
+        NoTunnelComing();
         m_view.ShowFailure(IDS_NETWORK_ERROR);
         return;
     case Look::AllDown:
@@ -553,8 +572,9 @@ void Connection::ShowConnectionOutcome()
     case ConnectionState::HostKeyChanged:
         break;
     }
-    // No tunnel, and none is coming: the system proxy must not point at 8123.
-    SetProxyEnable(0);
+    // No tunnel, and none is coming: the system proxy must not point at 8123
+    // (unless 断网保护 would rather have nothing than the open network).
+    NoTunnelComing();
     m_view.StopAnimation();
     m_view.ShowFailure(OutcomeOf(m_state).textId);
 }
@@ -585,8 +605,9 @@ void Connection::OnDisconnectCommand()
     KillTimer(m_window, ID_TIMER_POLL);
     KillTimer(m_window, ID_TIMER_FAILOVER);
     m_probes.Cancel();
-    // Whichever command switched the proxy on, and whatever auto_openie says.
-    SetProxyEnable(0);
+    // Whichever command switched the proxy on, and whatever auto_openie says
+    // (but 断网保护 keeps ours while no tunnel is up).
+    NoTunnelComing();
     m_state = ConnectionState::Stopped;
     LogFormat(IDS_LOG_DISCONNECTED);
     m_view.ShowDisconnecting();

@@ -93,7 +93,11 @@ public:
     // The system proxy points at our HTTP proxy only while a tunnel is up or
     // being restored (TunnelUpOrRestoring): a connection switches it on when
     // auto_openie is 1, and when a lost tunnel will not be restored, or an
-    // attempt ends without a tunnel, the user's settings come back.
+    // attempt ends without a tunnel, the user's settings come back. With
+    // 断网保护 (block_when_down=1) they do not: while no tunnel is up the
+    // setting stays at 8123 and the HTTP proxy answers every request routed
+    // through the tunnel itself (those routed direct still load); Exit, the
+    // menu's switch and the uninstaller still give them back.
     //
     // The settings dialog's open-browser box: our proxy off at once, or on
     // at once while a tunnel is up or being restored (otherwise the box's
@@ -132,6 +136,10 @@ public:
     // balloon names the addresses to enter on another device and the
     // firewall setting, or says that this machine has no local address.
     void ShareWithLan(bool on, bool announce);
+    // The settings dialog saved a new 断网保护 box: the HTTP proxy told at
+    // once, and with it off while no tunnel is up or coming, the user's
+    // proxy settings back.
+    void BlockWhenDownChanged();
     // The server entry of the latest connection or attempt ("" before the
     // first); it differs from default_server after a switch.
     const wchar_t* ServerInUse() const { return m_plan.InUse().c_str(); }
@@ -162,6 +170,12 @@ private:
     // The server of the attempt that begins, the switch to it logged.
     void ChooseServer(ConnectSettings& settings);
     void TakeMissingCredentialsPath();
+    // No tunnel is up and none is coming: the user's proxy settings come
+    // back, unless 断网保护 keeps ours (and the HTTP proxy answers itself).
+    void NoTunnelComing();
+    // The HTTP proxy answers the tunnel's requests itself while no tunnel is
+    // up and 断网保护 is on; it is told whenever that changes.
+    void TellProxyWhetherBlocked();
     void StartWatchdog();
     void CloseEndedWatchdogs();
     // Every probe has reported, or the wait for them ran out.

@@ -136,6 +136,7 @@ void LoadSettingsDialog(HWND dialog)
     // Not a setting of config.ini: the Startup folder itself says whether
     // Pelmar starts at login.
     CheckDlgButton(dialog, IDC_START_AT_LOGIN, StartAtLoginOn() ? BST_CHECKED : BST_UNCHECKED);
+    CheckDlgButton(dialog, IDC_BLOCK_WHEN_DOWN, BlockWhenDownOn() ? BST_CHECKED : BST_UNCHECKED);
     LoadLanSettings(dialog);
 }
 
@@ -180,6 +181,11 @@ void SaveSettingsDialog(HWND dialog)
     if (startAtLogin != StartAtLoginOn())
         SetStartAtLogin(startAtLogin);
     SaveLanSettings(dialog);
+    bool block = CheckState(dialog, IDC_BLOCK_WHEN_DOWN) == 1;
+    if (block != BlockWhenDownOn()) {
+        SaveBlockWhenDown(block);
+        MainConnection->BlockWhenDownChanged();
+    }
     EndDialog(dialog, IDOK);
 
     if (user[0] != L'\0' && server[0] != L'\0' && MainConnection->State() != ConnectionState::Connecting)

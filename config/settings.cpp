@@ -128,6 +128,16 @@ void SaveAutoFailover(bool on)
     WriteSetting(L"auto_failover", on ? L"1" : L"0");
 }
 
+bool BlockWhenDownOn()
+{
+    return ReadSettingInt(L"block_when_down", 0) == 1;
+}
+
+void SaveBlockWhenDown(bool on)
+{
+    WriteSetting(L"block_when_down", on ? L"1" : L"0");
+}
+
 int ReadSshConnections(bool* outOfRange)
 {
     // Read as text: the profile functions give 0 for any text that is no

@@ -78,6 +78,12 @@ bool AutoReconnectOn();
 bool AutoFailoverOn();
 void SaveAutoFailover(bool on);
 
+// block_when_down (断网保护; off when missing, only 1 counts as on): while
+// no tunnel is up, nothing goes past it to the open network (the system
+// proxy stays at the HTTP proxy, which answers the tunnel's requests itself).
+bool BlockWhenDownOn();
+void SaveBlockWhenDown(bool on);
+
 // ssh_connections: how many SSH connections to the server carry the tunnel,
 // 1 to MaxSshConnections (the first serves the SOCKS port 10060, the others
 // listen on loopback ports of their own; 1 is a single connection). Read at

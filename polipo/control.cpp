@@ -12,6 +12,9 @@ ControlCommand ParseControlLine(const std::string& text) {
   if (line == "lan on" || line == "lan off") {
     command.kind = ControlCommand::Kind::Lan;
     command.on = line == "lan on";
+  } else if (line == "block on" || line == "block off") {
+    command.kind = ControlCommand::Kind::Block;
+    command.on = line == "block on";
   } else if (line.compare(0, 8, "parents ") == 0) {
     command.kind = ParseHostPortList(line.substr(8), command.parents, command.why) ? ControlCommand::Kind::Parents
                                                                                    : ControlCommand::Kind::BadParents;

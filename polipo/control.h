@@ -6,6 +6,11 @@
 //                       serve peers of the local network's ranges (lan.h)
 //   lan off             loopback only again; peers of the local network are
 //                       closed
+//   block on            the tunnel is down and the user would rather have
+//                       nothing than the open network: every request routed
+//                       through the tunnel is answered at once with a page
+//                       that says so (those routed direct go on)
+//   block off           requests through the tunnel go to it again
 //   parents HOST:PORT[,HOST:PORT...]
 //                       the SOCKS parents for new connections through the
 //                       tunnel, one per SSH connection, the first the
@@ -42,9 +47,9 @@
 namespace polipo {
 
 struct ControlCommand {
-  enum class Kind { Unknown, Lan, Parents, BadParents, Table, Route };
+  enum class Kind { Unknown, Lan, Block, Parents, BadParents, Table, Route };
   Kind kind = Kind::Unknown;
-  bool on = false;                // Lan
+  bool on = false;                // Lan, Block
   std::vector<HostPort> parents;  // Parents
   std::string why;                // BadParents
   std::string table;              // Table: "domestic" or "cn"

@@ -119,6 +119,12 @@ void ReadModeChannel(uintptr_t channel, polipo::Server& server) {
       } else if (command.kind == polipo::ControlCommand::Kind::Lan) {
         server.ShareWithLan(command.on);
         std::cerr << "polipo: " << (command.on ? "shared with the local network" : "loopback only") << std::endl;
+      } else if (command.kind == polipo::ControlCommand::Kind::Block) {
+        server.BlockTunnel(command.on);
+        std::cerr << "polipo: "
+                  << (command.on ? "the tunnel is down: its requests are answered here"
+                                 : "requests go to the tunnel again")
+                  << std::endl;
       } else if (command.kind == polipo::ControlCommand::Kind::Table) {
         std::string note;
         std::string answer = polipo::LoadTableCommand(command, server.Routing(), note);

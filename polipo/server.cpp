@@ -298,7 +298,7 @@ void Server::Accepted(Worker& worker, tcp::socket socket) {
     return Refuse(worker, std::move(socket), ProxyFull());
   }
   if (&worker == workers_[0].get()) return StartSession(std::move(socket), context_, *pool_, std::move(slot));
-  auto start = [this, &worker, s = std::make_shared<tcp::socket>(std::move(socket)),
+  auto start = [this, s = std::make_shared<tcp::socket>(std::move(socket)),
                 held = std::make_shared<LanSlot>(std::move(slot))]() mutable {
     StartSession(std::move(*s), context_, *pool_, std::move(*held));
   };

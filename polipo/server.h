@@ -49,6 +49,10 @@ class Server {
   // (looked at again every 30 s while shared) at its port. Off: those
   // listeners close and the local network's clients go within a second.
   void ShareWithLan(bool on);
+  // Answers every request routed through the tunnel at once with a page that
+  // says the tunnel is down (on), or sends them to it again (off); any
+  // thread may call it.
+  void BlockTunnel(bool on) { context_.tunnelBlocked = on; }
   // Replaces the SOCKS parents (each a loopback address; the first is the
   // SSH client's 10060) for the connections opened from now on; any thread.
   // Connections already open stay on their parents. False with a reason

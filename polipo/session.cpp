@@ -543,7 +543,7 @@ class Session : public std::enable_shared_from_this<Session> {
       ex_.tunnel = true;
       ChooseRoute();
       if (ctx_.Verbose()) ctx_.Log("CONNECT " + ex_.req.target + " " + RouteName(ex_.route));
-      if (Refused()) return;
+      if (Refused() || Blocked()) return;
       return Connect();
     }
     if (IsPacRequest()) return ServePac();
@@ -559,7 +559,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // those were checked for it (guard.h), this machine's were not.
     ex_.key = std::string(lanPeer_ ? "lan " : "") + RouteName(ex_.route) + " " + Describe(ex_.target);
     if (ctx_.Verbose()) ctx_.Log(ex_.req.method + " " + ex_.req.target + " " + RouteName(ex_.route));
-    if (Refused()) return;
+    if (Refused() || Blocked()) return;
     bodyDeadline_ = After(cfg_.clientTimeout);
     bodyProgress_ = 0;
     CloseUpstream();
@@ -584,6 +584,17 @@ class Session : public std::enable_shared_from_this<Session> {
     Closed why = ctx_.guard.Screen(lanPeer_, ex_.hostRead ? &ex_.host : nullptr, ex_.target.port, ex_.route);
     if (why == Closed::No) return false;
     Answer(403, RefusalFor(why, Describe(ex_.target)));
+    return true;
+  }
+
+  // A request for the tunnel while it is down and the user would rather
+  // have nothing than the open network: answered at once, never sent direct.
+  bool Blocked() {
+    if (ex_.route != Route::Tunnel || !ctx_.tunnelBlocked.load()) return false;
+    Answer(503,
+           "断网保护已开启：SSH 隧道现在没有连接，Pelmar 没有让这个请求（" + Describe(ex_.target) +
+               "）绕过隧道直接上网。隧道连上后即可访问；如需不经隧道上网，请在 Pelmar 的设置中取消“断网保护”或退出 "
+               "Pelmar。");
     return true;
   }
 

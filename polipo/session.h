@@ -28,6 +28,9 @@ struct ServerContext {
   DirectWay direct;
   // Shared with the local network: its devices are served too (lan.h).
   std::atomic<bool> lanShared{false};
+  // The tunnel is down and its requests are answered by the proxy itself
+  // (the channel's "block on"); those routed direct go on.
+  std::atomic<bool> tunnelBlocked{false};
   // What clients may reach, and the local network's connections (guard.h).
   Guard guard;
   LanSlots lanSlots;

@@ -199,5 +199,6 @@
 #define IDC_SERVER_IN_USE       1022   /* About dialog */
 #define IDC_ALLOW_LAN           1030
 #define IDC_LAN_ADDRESSES       1031
+#define IDC_BLOCK_WHEN_DOWN     1100   /* 断网保护: block_when_down */
 
 #endif /* PELMAR_RES_RESOURCE_H */

@@ -109,6 +109,8 @@ void HttpProxy::Greet()
     }
     if (m_lanShared)
         SendLine("lan on");
+    if (m_blocked)
+        SendLine("block on");
     // Its configuration names 10060 alone.
     if (!m_parents.empty() && m_parents != "127.0.0.1:" + std::to_string(SocksPort))
         SendLine(("parents " + m_parents).c_str());
@@ -162,6 +164,14 @@ bool HttpProxy::SendLine(const char* line)
         return true;
     m_channel.reset(); // the proxy has gone
     return false;
+}
+
+bool HttpProxy::BlockTunnel(bool on)
+{
+    if (on == m_blocked)
+        return true;
+    m_blocked = on;
+    return SendLine(on ? "block on" : "block off");
 }
 
 bool HttpProxy::ShareWithLan(bool on)

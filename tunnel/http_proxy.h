@@ -80,6 +80,12 @@ public:
     // start).
     bool ShareWithLan(bool on);
     bool SharedWithLan() const { return m_lanShared; }
+    // The tunnel is down and the user would rather have nothing than the
+    // open network (断网保护): the proxy answers every request routed through
+    // the tunnel itself ("block on"), or sends them to it again ("block
+    // off"); told when it changes and again at each later start. False when
+    // no proxy runs with a channel now.
+    bool BlockTunnel(bool on);
     // The SOCKS listeners of the tunnel's SSH connections that are up (the
     // first one's 10060 first): the proxy spreads its connections over them,
     // told at once ("parents ...") and again at each later start. Nothing is
@@ -119,6 +125,7 @@ private:
     // The write end of the running proxy's channel, and what it was told.
     UniqueHandle m_channel;
     bool m_lanShared = false;
+    bool m_blocked = false;
     std::string m_parents; // the latest list sent, "127.0.0.1:10060,..."
     // The running proxy's direct traffic, and the sum of the ones before.
     std::shared_ptr<TrafficMeter> m_traffic;

@@ -19,7 +19,7 @@ import time
 from pelmar_test import servers
 from pelmar_test.checks import check, wait_for
 from pelmar_test.real_session import RealSession
-from pelmar_test.resources import IDC_OPEN_BROWSER, IDCANCEL, IDOK
+from pelmar_test.resources import IDC_BLOCK_WHEN_DOWN, IDC_OPEN_BROWSER, IDC_USER_NAME, IDCANCEL, IDOK
 from pelmar_test.runner import run
 from pelmar_test.session import INTERNET_SETTINGS, pause
 from pelmar_test.wine import wine_argv, winpath
@@ -250,6 +250,93 @@ def case_killed(s):
     told = s.connect_and_see_ours(CORPORATE)
     s.exit_clean()
     s.expect_restored(CORPORATE, "after Exit of the new instance: as preset", told)
+
+
+def blocked_after_a_loss(s):
+    """断网保护 on (bypass_cn, no restore): connected, then the tunnel is lost
+    for good. The system proxy stays ours with its journal; polipo answers a
+    tunnelled request at once with its Chinese page, and a page that goes
+    direct in bypass_cn (the loopback server) still loads."""
+    s.preset(CORPORATE)
+    s.configure(auto_openie="1", block_when_down="1", auto_reconnect="0", proxy_mode="bypass_cn")
+    s.launch()
+    told = s.connect_and_see_ours(CORPORATE)
+    check(s.out("kill", "plinkex.exe") != "0", "the SSH client is killed: the tunnel is gone")
+    check(s.wait_colour("red", "lost", timeout=120), "the loss shows red: not restored")
+    pause(2)
+    s.expect_values(ours(CORPORATE), "lost with 断网保护 on: still ours", timeout=10)
+    check(s.journal_exists(), "the journal stays with it")
+
+    started = time.monotonic()
+    rc, out, err = servers.curl("-x", "http://127.0.0.1:8123", "-w", "\n%{http_code}", "http://tunnelled.example/")
+    took = time.monotonic() - started
+    body, _, status = out.rpartition("\n")
+    print(f"  a tunnelled request through 8123: {status} in {took:.3f} s: {body}", flush=True)
+    check(status == "503" and "断网保护" in body,
+          "it is answered by polipo with the page that says why")
+    rc, out, err = servers.curl("-x", "http://127.0.0.1:8123", s.web.url)
+    check(rc == 0 and out == servers.WebServer.PAGE, "a page that goes direct in bypass_cn still loads")
+    return told
+
+
+def case_lost_without_block_when_down(s):
+    """The same loss with 断网保护 off (as when missing): the user's values come
+    back as the loss shows, as they always did."""
+    s.preset(CORPORATE)
+    s.configure(auto_openie="1", auto_reconnect="0", proxy_mode="bypass_cn")
+    s.launch()
+    told = s.connect_and_see_ours(CORPORATE)
+    check(s.out("kill", "plinkex.exe") != "0", "the SSH client is killed: the tunnel is gone")
+    check(s.wait_colour("red", "lost", timeout=120), "the loss shows red: not restored")
+    s.expect_restored(CORPORATE, "lost with 断网保护 off: as preset", told)
+    s.exit_clean()
+
+
+def case_block_when_down(s):
+    """断网保护: the tunnel lost for good keeps the system proxy at 8123 and
+    polipo blocks (blocked_after_a_loss); Disconnect keeps it so; Exit gives
+    the user's values back exactly."""
+    told = blocked_after_a_loss(s)
+    s.command("ID_CMD_DISCONNECT")
+    pause(2)
+    s.expect_values(ours(CORPORATE), "after Disconnect with 断网保护 on: still ours", timeout=10)
+    s.exit_clean()
+    s.expect_restored(CORPORATE, "after Exit: as preset", told)
+
+
+def case_block_when_down_cleared(s):
+    """断网保护 blocking, then its box cleared in the settings dialog and saved
+    (with the user name emptied, so that the save starts no connection): the
+    user's values come back at once and block_when_down=0 is written."""
+    told = blocked_after_a_loss(s)
+    s.command("ID_CMD_SETTINGS")
+    check(s.driver("wait-dialog", "settings", "60000").returncode == 0, "the settings dialog opens")
+    check(s.out("get-check", "settings", IDC_BLOCK_WHEN_DOWN) == "1", "the 断网保护 box is ticked")
+    s.driver("toggle", "settings", IDC_BLOCK_WHEN_DOWN)
+    s.driver("set-text", "settings", IDC_USER_NAME, "")
+    s.driver("click", "settings", IDOK)
+    check(s.driver("wait-no-dialog", "settings", "60000").returncode == 0, "Save closes the dialog")
+    s.expect_restored(CORPORATE, "the box cleared while blocking: as preset", told)
+    with open(s.appdata_config, encoding="utf-16", errors="replace") as f:
+        config = f.read()
+    check("block_when_down=0" in config, "block_when_down=0 is written")
+    s.exit_clean()
+
+
+def case_block_when_down_killed(s):
+    """断网保护 blocking, then Pelmar.exe killed: the uninstaller's restore
+    (Pelmar.exe /restoreproxy) gives the user's values back exactly and ends
+    the HTTP proxy left behind."""
+    blocked_after_a_loss(s)
+    check(s.out("kill", "Pelmar.exe") == "1", "Pelmar.exe is killed")
+    check(s.driver("wait-no-window", "30000").returncode == 0, "Pelmar.exe is gone")
+    s.expect_values(ours(CORPORATE), "after the kill: still ours", timeout=10)
+    r = s.wine(winpath(os.path.join(s.start, "Pelmar.exe")), "/restoreproxy")
+    print(f"  Pelmar.exe /restoreproxy: exit code {r.returncode}", flush=True)
+    check(r.returncode == 0, "the restore gives the values back (exit code 0)")
+    s.expect_values(CORPORATE, "after /restoreproxy: as preset")
+    check(not s.journal_exists(), "no journal is left")
+    wait_for(lambda: s.count("polipo.exe") == 0, 30, what="the HTTP proxy left behind is ended")
 
 
 def case_log_off(s):

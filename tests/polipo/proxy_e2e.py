@@ -1801,6 +1801,34 @@ class RoutingTest(unittest.TestCase):
         self.assertLess(took, 1.0)
         self.assertEqual(self.route_of("http://localhost:%d/len/6" % self.direct_port, payload(6, 1)), "direct")
 
+    def test_block_answers_tunnelled_requests_itself_and_lets_direct_ones_load(self):
+        """"block on" on the channel (the tunnel is down, 断网保护): a request
+        and a CONNECT routed through the tunnel get the Chinese page at once
+        and never reach the SOCKS parent; those routed direct still load;
+        "block off" sends them to the tunnel again."""
+        if ARGS.runner:
+            self.skipTest("the channel is an inherited descriptor of native runs")
+        seen = len(self.socks.targets)
+        self.set_mode("block on")
+        try:
+            time.sleep(0.3)
+            started = time.monotonic()
+            code, out, err = curl(self.proxy, "-w", "\n%{http_code}", "http://foreign.invalid:%d/len/5" % self.tunnel_port)
+            took = time.monotonic() - started
+            body, _, status = out.rpartition(b"\n")
+            print("blocked request: %s in %.3f s: %s" % (status.decode(), took, body.decode("utf-8")), flush=True)
+            self.assertEqual(status, b"503")
+            self.assertIn("断网保护", body.decode("utf-8"))
+            with connect(self.proxy) as s:
+                s.sendall(b"CONNECT foreign.invalid:443 HTTP/1.1\r\nHost: x\r\n\r\n")
+                self.assertTrue(Reader(s)._line().startswith(b"HTTP/1.1 503"))
+            self.assertEqual(len(self.socks.targets), seen, "nothing reached the SOCKS parent")
+            self.assertEqual(self.route_of("http://localhost:%d/len/6" % self.direct_port, payload(6, 1)), "direct")
+        finally:
+            self.set_mode("block off")
+        time.sleep(0.3)
+        self.assertEqual(self.route_of("http://foreign.invalid:%d/len/12" % self.tunnel_port, payload(12, 1)), "tunnel")
+
     def test_a_changed_rules_file_applies_without_a_restart(self):
         try:
             self.write_rules(RULES + "proxy localhost\n")

@@ -556,7 +556,11 @@ TEST(PolipoLan, ControlLines) {
   EXPECT_TRUE(ParseControlLine("lan on\r").on);
   EXPECT_EQ(ParseControlLine("lan off").kind, ControlCommand::Kind::Lan);
   EXPECT_FALSE(ParseControlLine("lan off").on);
-  for (const char* other : {"", "lan", "lan  on", "LAN ON", "lan on ", "lan yes", "mode global"})
+  EXPECT_EQ(ParseControlLine("block on").kind, ControlCommand::Kind::Block);
+  EXPECT_TRUE(ParseControlLine("block on\r").on);
+  EXPECT_FALSE(ParseControlLine("block off").on);
+  for (const char* other :
+       {"", "lan", "lan  on", "LAN ON", "lan on ", "lan yes", "mode global", "block", "block yes", "block on "})
     EXPECT_EQ(ParseControlLine(other).kind, ControlCommand::Kind::Unknown) << other;
 }
 
