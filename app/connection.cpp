@@ -283,6 +283,7 @@ void Connection::BeginAttempt()
     LaunchRequest request;
     LaunchResult launch =
         MakeLaunchRequest(settings.user, settings.storedPassword, settings.server, settings.port, request);
+    request.compression = CompressionOn();
     SecureZeroMemory(settings.storedPassword, sizeof settings.storedPassword);
     LogAttempt(settings, request);
     if (launch == LaunchResult::Started)

@@ -120,6 +120,7 @@ void TunnelSet::Launch(size_t index)
     }
     slot.port = FreeLoopbackPort();
     request.socksPort = slot.port;
+    request.compression = CompressionOn();
     result = slot.port ? slot.programs->StartTunnelClient(request) : LaunchResult::ClientNotStarted;
     if (result != LaunchResult::Started) {
         DWORD error = slot.port ? slot.programs->LatestLaunchError() : 0;

@@ -164,6 +164,11 @@ int ReadSshConnections(bool* outOfRange)
     return count;
 }
 
+bool CompressionOn()
+{
+    return ReadSettingInt(L"compression", 1) != 0;
+}
+
 bool ServerEntryHost(const wchar_t* entry, std::wstring& host)
 {
     host.clear();

@@ -96,6 +96,11 @@ constexpr int MaxSshConnections = 8;
 constexpr int SshConnectionsWhenMissing = 1;
 int ReadSshConnections(bool* outOfRange = nullptr);
 
+// Whether the SSH client compresses the tunnel (its -C): compression, read at
+// the moment of each launch; only 0 switches it off, a missing key counts as
+// on.
+bool CompressionOn();
+
 // The host of a server entry "label;host;rest": the text strictly between the
 // first two semicolons. False when the entry has fewer than two semicolons or
 // the host does not fit in capacity characters (terminator included).

@@ -55,11 +55,11 @@ bool CopyCommandLine(const wchar_t* text, wchar_t (&buffer)[PathCapacity])
 }
 
 bool TunnelCommandLine(const std::wstring& host, int port, const std::wstring& user, const std::wstring& pipeName,
-                       std::wstring& line, int socksPort)
+                       bool compression, std::wstring& line, int socksPort)
 {
     std::wstring arguments = L" " + QuoteArgument(host.c_str()) + L" -N -ssh -2 -P " + std::to_wstring(port) + L" -l " +
-                             QuoteArgument(user.c_str()) + L" -C -D " + std::to_wstring(socksPort) + L" -v -pwfile " +
-                             QuoteArgument(pipeName.c_str());
+                             QuoteArgument(user.c_str()) + (compression ? L" -C" : L"") + L" -D " +
+                             std::to_wstring(socksPort) + L" -v -pwfile " + QuoteArgument(pipeName.c_str());
     if (arguments.size() > ArgumentTextMax || !QuotedProgramPath(TunnelProgramName, line))
         return false;
     line += arguments;

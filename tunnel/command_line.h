@@ -22,12 +22,12 @@ bool CopyCommandLine(const wchar_t* text, wchar_t (&buffer)[PathCapacity]);
 
 // The SSH client's command line: plinkex.exe in StartDirectory with the fixed
 // ten arguments (host, -N -ssh -2, -P port, -l user, -C, -D with the SOCKS
-// port, -v, -pwfile with the password pipe's name). The SOCKS port is 10060
-// unless another is given (the tunnel's further SSH connections). False when
-// the program's path, the arguments (at most 255 characters) or the whole
-// line do not fit.
+// port, -v, -pwfile with the password pipe's name), -C left out when
+// compression is off. The SOCKS port is 10060 unless another is given (the
+// tunnel's further SSH connections). False when the program's path, the
+// arguments (at most 255 characters) or the whole line do not fit.
 bool TunnelCommandLine(const std::wstring& host, int port, const std::wstring& user, const std::wstring& pipeName,
-                       std::wstring& line, int socksPort = SocksPort);
+                       bool compression, std::wstring& line, int socksPort = SocksPort);
 
 // The HTTP proxy's base line: polipo.exe in StartDirectory with "-c pconfig".
 // False when it does not fit.

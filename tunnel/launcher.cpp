@@ -291,7 +291,8 @@ LaunchResult TunnelPrograms::StartTunnelClient(const LaunchRequest& request)
     DWORD pipeError = piped ? 0 : GetLastError();
 
     std::wstring tunnelLine;
-    if (!TunnelCommandLine(request.host, request.port, request.user, pipeName, tunnelLine, request.socksPort))
+    if (!TunnelCommandLine(request.host, request.port, request.user, pipeName, request.compression, tunnelLine,
+                           request.socksPort))
         return LaunchResult::DoesNotFit;
 
     // The pipe through which the client reports its byte counts (without it

@@ -63,6 +63,7 @@ struct LaunchRequest {
     std::vector<std::string> pins; // the host's pinned fingerprints ("SHA256:...")
     std::string acceptedKey;       // a new host key the user accepted; "" for none
     int socksPort = SocksPort;     // the client's SOCKS listener on 127.0.0.1
+    bool compression = true;       // the client's -C (the setting compression)
 
     LaunchRequest() = default;
     ~LaunchRequest(); // wipes the password

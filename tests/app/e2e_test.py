@@ -55,6 +55,16 @@ def case_success(s):
     s.command("ID_CMD_CONNECT")
     wait_for(lambda: len(s.invocations(s.plink_record)) == 2, 30, what="Connect starts a new client")
     check(s.wait_colour("green", "reconnected"), "green again")
+
+    # compression=0, read at the next Connect: that client runs without -C.
+    s.connect_config(auto_connect="1", auto_openie="1", compression="0")
+    s.command("ID_CMD_DISCONNECT")
+    wait_for(lambda: s.count("plinkex.exe") == 0, 30, what="Disconnect ends the SSH client")
+    s.command("ID_CMD_CONNECT")
+    wait_for(lambda: len(s.invocations(s.plink_record)) == 3, 30, what="Connect starts a third client")
+    check('"127.0.0.1" -N -ssh -2 -P 2222 -l "alice" -D 10060 -v -pwfile "' in s.invocations(s.plink_record)[2],
+          "with compression=0 the client is started without -C")
+    check(s.wait_colour("green", "connected without compression"), "green again")
     s.exit_clean()
 
 

@@ -123,6 +123,22 @@ TEST_F(SettingsFile, SshConnectionsAreBroughtIntoTheirRange)
     }
 }
 
+TEST_F(SettingsFile, CompressionIsOffOnlyForZero)
+{
+    const struct {
+        const char* file;
+        bool on;
+    } cases[] = {
+        {"[setting]\r\n[server_list]\r\n", true}, // missing: on, as the client always had it
+        {"[setting]\r\ncompression=1\r\n", true},  {"[setting]\r\ncompression=2\r\n", true},
+        {"[setting]\r\ncompression=0\r\n", false}, {"[setting]\r\ncompression=00\r\n", false},
+    };
+    for (const auto& c : cases) {
+        Write(c.file);
+        EXPECT_EQ(CompressionOn(), c.on) << c.file;
+    }
+}
+
 TEST_F(SettingsFile, NamesAreCaseInsensitiveAndOneQuotePairIsDropped)
 {
     Write("[SETTING]\r\nUSER=\"alice smith\"\r\nDefault_Server=A;198.51.100.7;fast\r\n");

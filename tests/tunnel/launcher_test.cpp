@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cwchar>
 #include <optional>
 #include <string>
@@ -854,6 +855,26 @@ TEST_F(Launcher, AKeyLoginReachesTheClientThroughThePipeOnly)
     EXPECT_EQ(WithoutPipeName(runs[0].args), ExpectedArguments(Client(), L"127.0.0.1", 22, L"user"));
     EXPECT_EQ(runs[0].commandLine.find(L"passphrase"), std::wstring::npos);
     EXPECT_EQ(runs[0].commandLine.find(L"key.ppk"), std::wstring::npos) << "the path goes through the pipe too";
+}
+
+TEST_F(Launcher, CompressionOffLeavesOutTheClientsC)
+{
+    for (bool compression : {true, false}) {
+        SCOPED_TRACE(compression);
+        LaunchRequest request;
+        ASSERT_EQ(MakeLaunchRequest(L"user", Stored(L"pw").c_str(), L"a;127.0.0.1;b", 22, request),
+                  LaunchResult::Started);
+        EXPECT_TRUE(request.compression) << "on unless the caller says otherwise";
+        request.compression = compression;
+        ASSERT_EQ(programs.StartTunnelPrograms(request), LaunchResult::Started);
+        ASSERT_TRUE(WaitHandle(programs.LatestTunnelProcess()));
+        std::vector<std::wstring> expected = ExpectedArguments(Client(), L"127.0.0.1", 22, L"user");
+        if (!compression)
+            expected.erase(std::find(expected.begin(), expected.end(), L"-C"));
+        std::vector<Invocation> runs = ClientRuns();
+        ASSERT_FALSE(runs.empty());
+        EXPECT_EQ(WithoutPipeName(runs.back().args), expected);
+    }
 }
 
 TEST_F(Launcher, TheClientsTrafficComesThroughItsOwnPipe)
