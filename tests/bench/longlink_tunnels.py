@@ -102,17 +102,20 @@ def winpath(path):
     return "Z:" + path.replace("/", "\\")
 
 
-def start_tunnel(kind, procs, args, work, relay_port, userkey, ppk, fingerprint):
+def start_tunnel(kind, procs, args, work, relay_port, userkey, ppk, fingerprint, compress=True):
+    """A tunnel of this kind as a SOCKS listener: (its port, its process);
+    with -C unless compress is false."""
     socks = free_port()
+    c = ["-C"] if compress else []
     if kind == "ssh":
-        cmd = ["ssh", "-C", "-N", "-D", "127.0.0.1:%d" % socks, "-p", str(relay_port), "-i", userkey,
-               "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
-               "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "root@127.0.0.1"]
+        cmd = ["ssh"] + c + ["-N", "-D", "127.0.0.1:%d" % socks, "-p", str(relay_port), "-i", userkey,
+                             "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+                             "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes", "root@127.0.0.1"]
     else:
         exe = args.plinkex if kind == "plinkex" else args.plink
         cmd = [args.wine_run, exe, "127.0.0.1", "-N", "-ssh", "-2", "-batch", "-P", str(relay_port), "-l", "root",
-               "-i", winpath(ppk), "-hostkey", fingerprint, "-C", "-D", "127.0.0.1:%d" % socks]
-    p = procs.start("%s-%d" % (kind, relay_port), cmd, stdin=subprocess.DEVNULL)
+               "-i", winpath(ppk), "-hostkey", fingerprint] + c + ["-D", "127.0.0.1:%d" % socks]
+    p = procs.start("%s-%d-%s" % (kind, relay_port, "C" if compress else "plain"), cmd, stdin=subprocess.DEVNULL)
     wait_port(socks, p, NAMES[kind], guard=120)
     return socks, p
 
