@@ -31,6 +31,13 @@ constexpr int ConnectingSeconds = 15;
 // starts: until then it holds the SOCKS port the next one listens on.
 constexpr DWORD ClientEndWaitMs = 100;
 
+// Whether PuTTY's agent (Pageant) runs and may be asked: its window is the
+// sign PuTTY itself looks for too.
+bool AgentOffersKeys()
+{
+    return UseAgentOn() && FindWindowW(L"Pageant", L"Pageant") != nullptr;
+}
+
 // The settings and the server list, as the restore plan weighs them.
 RestoreFacts ReadRestoreFacts()
 {
@@ -64,6 +71,11 @@ constexpr Outcome Outcomes[] = {
     {TunnelSignal::TimedOut, ConnectionState::TimedOut, L"out", IDS_TIMEOUT},
     {TunnelSignal::Refused, ConnectionState::Refused, L"refused", IDS_REFUSED},
     {TunnelSignal::HostKeyChanged, ConnectionState::HostKeyChanged, L"host key changed", IDS_HOST_KEY_CHANGED},
+    {TunnelSignal::PassphraseWrong, ConnectionState::PassphraseWrong, L"passphrase wrong", IDS_KEY_PASSPHRASE_WRONG},
+    {TunnelSignal::KeyUnusable, ConnectionState::KeyUnusable, L"key unusable", IDS_KEY_UNUSABLE},
+    {TunnelSignal::PassphraseNeeded, ConnectionState::PassphraseNeeded, L"passphrase needed", IDS_KEY_UNUSABLE},
+    // Pelmar's own check before any launch; no client says it.
+    {TunnelSignal::KeyUnusable, ConnectionState::KeyFileMissing, L"key file missing", IDS_KEY_FILE_MISSING},
 };
 // No word came (the attempt timed out, its client ended without one) or
 // none was needed (Disconnect): the network error.
@@ -245,7 +257,11 @@ void Connection::TakeMissingCredentialsPath()
 
 void Connection::Connect()
 {
-    // By the user or at start: the chosen server first again.
+    // By the user or at start: the chosen server first again, and a new
+    // connection: nothing of the one before (its passphrase, a host key
+    // accepted for it) carries over.
+    ForgetConnectionSecrets();
+    m_changedPending = false;
     m_probes.Cancel();
     m_plan.StartOver();
     BeginAttempt();
@@ -269,7 +285,12 @@ void Connection::BeginAttempt()
 
     ConnectSettings settings{};
     ReadConnectSettings(settings);
-    if (settings.user[0] == L'\0' || settings.storedPassword[0] == L'\0' || settings.server[0] == L'\0') {
+    // With a private key, or Pageant holding keys, the password may stay
+    // empty.
+    std::wstring keyFile;
+    bool keyFileFits = ReadKeyFile(keyFile);
+    if (settings.user[0] == L'\0' || settings.server[0] == L'\0' ||
+        (settings.storedPassword[0] == L'\0' && keyFile.empty() && keyFileFits && !AgentOffersKeys())) {
         LogFormat(IDS_LOG_NO_CREDENTIALS);
         TakeMissingCredentialsPath();
         return;
@@ -285,7 +306,23 @@ void Connection::BeginAttempt()
         MakeLaunchRequest(settings.user, settings.storedPassword, settings.server, settings.port, request);
     request.compression = CompressionOn();
     SecureZeroMemory(settings.storedPassword, sizeof settings.storedPassword);
+    m_attemptEntry = settings.server;
+    m_attemptHost = request.host;
+    m_attemptPort = settings.port;
     LogAttempt(settings, request);
+    if (!keyFileFits) {
+        // A path cut at its capacity would name another file.
+        LogFormat(IDS_LOG_KEY_FILE_TOO_LONG);
+        launch = LaunchResult::KeyFileMissing;
+    } else if (launch == LaunchResult::Started) {
+        launch = AddKeyLoginTo(request, keyFile);
+    }
+    if (launch == LaunchResult::KeyFileMissing || launch == LaunchResult::KeyFileUnreadable) {
+        // Said before any connection, and no restore tries it again.
+        m_state = ConnectionState::KeyFileMissing;
+        EndAttempt();
+        return;
+    }
     if (launch == LaunchResult::Started)
         launch = m_programs.StartTunnelPrograms(request);
     if (launch == LaunchResult::ClientNotStarted)
@@ -392,6 +429,12 @@ void Connection::EndAttempt()
 // balloon follows once the HTTP proxy is judged.
 void Connection::ShowConnected()
 {
+    ReportedHostKey key;
+    if (m_programs.LatestHostKey(key))
+        LogFormat(IDS_LOG_HOST_KEY, key.type.c_str(), FingerprintText(key.digest).c_str());
+    // An accepted key is stored now; the next attempts need it no more.
+    if (m_accepted && lstrcmpiW(m_acceptedHost.c_str(), m_attemptHost.c_str()) == 0)
+        m_accepted = false;
     m_plan.Connected(m_phase);
     Enter(Phase::Connected);
     m_view.ShowUp();
@@ -445,6 +488,8 @@ void Connection::ShowProxyOutcome(ProxyState proxy, DWORD settleLeftMs)
 void Connection::AttemptFailed()
 {
     KillTimer(m_window, ID_TIMER_POLL);
+    if (m_state == ConnectionState::HostKeyChanged)
+        NoteChangedHostKey();
     Carry(m_plan.AttemptFailed({m_state, OutcomeOf(m_state).keyWord}, m_phase, ReadRestoreFacts()));
 }
 
@@ -470,9 +515,15 @@ void Connection::OnFailoverProbesDone()
         m_probes.Cancel();
         return;
     }
-    Decision next = m_plan.ProbesDone(m_probes.End());
+    // Only a server whose host key is known is logged into without the
+    // user; the others are probed, named and left alone.
+    std::vector<ProbedEntry> probed = m_probes.End();
+    for (ProbedEntry& p : probed)
+        p.keyKnown = HostKeyKnown(p.entry, m_attemptPort);
+    Decision next = m_plan.ProbesDone(probed);
     if (next.step != Step::GoNow)
         LogFormat(IDS_LOG_NO_SERVER_ANSWERED);
+    ReportUnseen(next);
     Carry(next);
 }
 
@@ -488,7 +539,22 @@ void Connection::Carry(const Decision& decision)
         m_probes.Cancel();
         Enter(Phase::Idle);
         m_state = decision.shown;
+        // The connection is over: its passphrase goes.
+        ForgetConnectionSecrets();
         ShowLook(decision);
+        return;
+    }
+    if (decision.step == Step::AskPassphrase) {
+        // The client has ended; the dialog opens from the message loop, and
+        // the answer brings the same attempt back (or ends the connection).
+        m_askedInRestore = Restoring();
+        Enter(Phase::Asking);
+        ReadKeyFile(m_passphraseKeyFile);
+        m_state = ConnectionState::Connecting;
+        m_view.StopAnimation();
+        m_view.ShowAttemptPending();
+        LogFormat(IDS_LOG_PASSPHRASE_ASKED);
+        PostMessageW(m_window, WM_COMMAND, ID_CMD_ASK_PASSPHRASE, 0);
         return;
     }
     // Everything but a stop goes on as a restore; the probes' wait is the
@@ -523,6 +589,8 @@ void Connection::ShowLook(const Decision& decision)
     case Look::Outcome:
         m_view.StopAnimation();
         ShowConnectionOutcome();
+        if (decision.announceUnseen)
+            ShowUnseenBalloon(decision.unseen);
         return;
     case Look::Lost:
         // Not restored: the user's proxy settings come back.
@@ -532,6 +600,8 @@ void Connection::ShowLook(const Decision& decision)
     case Look::AllDown:
         m_view.StopAnimation();
         m_view.ShowFailure(OutcomeOf(decision.shown).textId);
+        if (decision.announceUnseen)
+            ShowUnseenBalloon(decision.unseen);
         return;
     case Look::Restoring:
         m_view.ShowConnecting(0);
@@ -571,6 +641,10 @@ void Connection::ShowConnectionOutcome()
     case ConnectionState::TimedOut:
     case ConnectionState::Refused:
     case ConnectionState::HostKeyChanged:
+    case ConnectionState::PassphraseWrong:
+    case ConnectionState::KeyUnusable:
+    case ConnectionState::PassphraseNeeded:
+    case ConnectionState::KeyFileMissing:
         break;
     }
     // No tunnel, and none is coming: the system proxy must not point at 8123
@@ -599,10 +673,12 @@ void Connection::OnConnectCommand()
 
 void Connection::OnDisconnectCommand()
 {
-    // A pending single attempt runs to its end; a restore stops here.
-    if (m_state == ConnectionState::Connecting && !Restoring())
+    // A pending single attempt runs to its end; a restore stops here, and so
+    // does the wait for a passphrase.
+    if (m_state == ConnectionState::Connecting && !Restoring() && m_phase != Phase::Asking)
         return;
     Enter(Phase::Idle);
+    ForgetConnectionSecrets();
     KillTimer(m_window, ID_TIMER_POLL);
     KillTimer(m_window, ID_TIMER_FAILOVER);
     m_probes.Cancel();
@@ -622,8 +698,9 @@ void Connection::OnDisconnectCommand()
 void Connection::OnTunnelSignal(WPARAM launchNumber, LPARAM signal)
 {
     // A replaced client's words, or the words of a client ended for a
-    // pause, belong to no attempt any more.
-    if (launchNumber != m_programs.LatestLaunch() || m_phase == Phase::Pausing)
+    // pause (or one that asked for a passphrase), belong to no attempt any
+    // more.
+    if (launchNumber != m_programs.LatestLaunch() || m_phase == Phase::Pausing || m_phase == Phase::Asking)
         return;
     ConnectionState word = StateOf(static_cast<TunnelSignal>(signal));
     if (m_state == ConnectionState::Connected && word != ConnectionState::Connected) {
@@ -644,7 +721,8 @@ void Connection::OnTunnelEnded(WPARAM launchNumber, LPARAM exitCode)
     DWORD code = static_cast<DWORD>(exitCode);
     if (code != STILL_ACTIVE)
         LogFormat(IDS_LOG_CLIENT_EXITED, TunnelProgramName, code, code);
-    if (launchNumber != m_programs.LatestLaunch() || m_phase == Phase::Pausing || m_phase == Phase::Ending)
+    if (launchNumber != m_programs.LatestLaunch() || m_phase == Phase::Pausing || m_phase == Phase::Ending ||
+        m_phase == Phase::Asking)
         return;
     if (m_state == ConnectionState::Connected)
         TunnelLost();
@@ -677,8 +755,9 @@ void Connection::OnWatchdogReport(WPARAM watchdogThreadId)
     }
     CloseEndedWatchdogs();
 
-    // Misses counted while a restore ran: the restore is in charge.
-    if (Restoring() || m_phase == Phase::Ending)
+    // Misses counted while a restore ran: the restore is in charge; while
+    // the user is asked for a passphrase no client runs.
+    if (Restoring() || m_phase == Phase::Ending || m_phase == Phase::Asking)
         return;
     if (m_state == ConnectionState::Connected || m_state == ConnectionState::Connecting) {
         // Misses counted across a new attempt: the client this watchdog
@@ -714,6 +793,7 @@ void Connection::OnNetworkChanged()
 void Connection::EndChildPrograms()
 {
     Enter(Phase::Ending);
+    ForgetConnectionSecrets();
     KillTimer(m_window, ID_TIMER_FAILOVER);
     m_probes.Cancel();
     m_networkWatch.Stop();

@@ -29,7 +29,9 @@
 #pragma once
 
 #include "globals.h"
+#include "cipher.h"
 #include "connection_view.h"
+#include "host_keys.h"
 #include "failover.h"
 #include "launcher.h"
 #include "live_status.h"
@@ -45,6 +47,19 @@
 #include <vector>
 
 class CSystemTray;
+
+// A server whose host key changed, as the user reviews it: what it offered
+// and what was expected (the keys stored for it, or its pins, which decide
+// alone where set).
+struct ChangedHostKey {
+    std::wstring entry; // the server entry of the attempt
+    std::wstring host;
+    int port = 0;
+    bool offeredKnown = false; // its client reported the key it offered
+    ReportedHostKey offered;
+    std::vector<StoredHostKey> stored;
+    std::vector<std::wstring> pins; // as the settings write them
+};
 
 struct ConnectionTimings {
     // How long an attempt may stay without a key word (the connecting
@@ -144,6 +159,30 @@ public:
     // first); it differs from default_server after a switch.
     const wchar_t* ServerInUse() const { return m_plan.InUse().c_str(); }
 
+    // ---- key login and host keys (connection_keys.cpp) ----
+    // The host key of the connection that is up, as its client reported it;
+    // false when not connected or none came.
+    bool ConnectedHostKey(ReportedHostKey& key) const;
+    // The attempt's private key needs its passphrase: the controller posts
+    // ID_CMD_ASK_PASSPHRASE, the main window asks the user and hands the
+    // answer here. The passphrase is kept, for the restores of this
+    // connection only, and wiped when the connection ends.
+    bool AskingPassphrase() const { return m_phase == Phase::Asking; }
+    const std::wstring& PassphraseKeyFile() const { return m_passphraseKeyFile; }
+    void PassphraseGiven(SecretString passphrase);
+    void PassphraseRefused();
+    // The latest attempt stopped on a changed host key, and the user has not
+    // decided on it yet: the balloon's click and the tray icon's left click
+    // open the review (ID_CMD_REVIEW_HOST_KEY).
+    bool ChangedHostKeyPending() const { return m_changedPending; }
+    const ChangedHostKey& ChangedKey() const { return m_changed; }
+    // The user accepted the offered key: a new connection to that server,
+    // whose client stores the key once the server really offers it (pins,
+    // where set, are never overridden here).
+    void AcceptChangedHostKey();
+    // The user did not: nothing is stored, nothing connects.
+    void DeclineChangedHostKey();
+
 private:
     // Every change of phase, and the timers that go with it.
     void Enter(Phase next);
@@ -180,6 +219,22 @@ private:
     void CloseEndedWatchdogs();
     // Every probe has reported, or the wait for them ran out.
     void OnFailoverProbesDone();
+    // What the login needs beyond the password, for the attempt's request
+    // (connection_keys.cpp): the key file, the kept passphrase, the agent,
+    // the host's pins and an accepted new key. KeyFileMissing and the like
+    // when the key file cannot be read.
+    LaunchResult AddKeyLoginTo(LaunchRequest& request, const std::wstring& keyFile);
+    // The attempt stopped on a changed host key: what to review.
+    void NoteChangedHostKey();
+    // Servers that answered the probes but whose host key was never seen:
+    // each in the log, and a balloon naming them.
+    void ReportUnseen(const Decision& decision);
+    void ShowUnseenBalloon(const std::vector<std::wstring>& unseen);
+    // Whether the failover may log into a probed server without the user.
+    static bool HostKeyKnown(const std::wstring& entry, int port);
+    // Wipes the kept passphrase and forgets an accepted key (the connection
+    // ends, or a new one begins).
+    void ForgetConnectionSecrets();
 
     // The server of a connection (connection_server.cpp). The tooltip and balloon of a connection: the text, or as the balloon
     // the server switched to.
@@ -205,4 +260,20 @@ private:
     // The tunnel's further SSH connections, up while the first is
     // (ssh_connections above 1).
     TunnelSet m_set;
+    // The attempt under way: its server entry, host and port.
+    std::wstring m_attemptEntry;
+    std::wstring m_attemptHost;
+    int m_attemptPort = 0;
+    // The passphrase of the key file it was given for, kept for this
+    // connection's restores.
+    SecretString m_passphrase;
+    std::wstring m_passphraseKeyFile;
+    // Asking began in a restore: the attempt after the answer is one of it.
+    bool m_askedInRestore = false;
+    // A new host key the user accepted, until a connection to its host is up.
+    bool m_accepted = false;
+    std::wstring m_acceptedHost;
+    HostKeyDigest m_acceptedKey{};
+    ChangedHostKey m_changed;
+    bool m_changedPending = false;
 };

@@ -15,6 +15,8 @@
 // "测速" button are server_notes.cpp's.
 #include "dialogs.h"
 
+#include "key_dialogs.h"
+
 #include "lan_settings.h"
 
 #include "autostart.h"
@@ -28,6 +30,7 @@
 
 #include <commctrl.h>
 #include <cwchar>
+#include <vector>
 
 namespace {
 
@@ -120,6 +123,9 @@ void LoadSettingsDialog(HWND dialog)
     SecureZeroMemory(password, sizeof password);
     SecureZeroMemory(settings.storedPassword, sizeof settings.storedPassword);
     SetDlgItemTextW(dialog, IDC_SERVER, settings.server);
+    std::wstring keyFile;
+    ReadKeyFile(keyFile);
+    SetDlgItemTextW(dialog, IDC_KEY_FILE, keyFile.c_str());
 
     wchar_t port[16];
     swprintf(port, 16, L"%d", settings.port);
@@ -155,11 +161,17 @@ void SaveSettingsDialog(HWND dialog)
     GetDlgItemTextW(dialog, IDC_PASSWORD, password, PasswordFieldCapacity);
     GetDlgItemTextW(dialog, IDC_SERVER, server, ServerEntryCapacity);
     GetDlgItemTextW(dialog, IDC_PORT, port, PortFieldCapacity);
+    std::vector<wchar_t> keyFile(KeyFileCapacity, L'\0');
+    GetDlgItemTextW(dialog, IDC_KEY_FILE, keyFile.data(), static_cast<int>(keyFile.size()));
 
     // Encrypt first: a password that cannot be stored as typed leaves every
-    // key as it was and the dialog open.
-    wchar_t stored[StoredPasswordCapacity];
-    PasswordResult encrypted = EncryptPassword(password, stored, StoredPasswordCapacity);
+    // key as it was and the dialog open. With a private key an empty
+    // password is no password at all (nothing is stored), so the key alone
+    // logs in.
+    wchar_t stored[StoredPasswordCapacity] = L"";
+    PasswordResult encrypted = password[0] == L'\0' && keyFile[0] != L'\0'
+                                   ? PasswordResult::Ok
+                                   : EncryptPassword(password, stored, StoredPasswordCapacity);
     SecureZeroMemory(password, sizeof password);
     if (encrypted != PasswordResult::Ok) {
         ShowPasswordProblem(dialog,
@@ -174,6 +186,7 @@ void SaveSettingsDialog(HWND dialog)
     OpenBrowserOnConnect = openBrowser;
     SaveSettings(user, stored, server, port, autoConnect, openBrowser, CheckState(dialog, IDC_AUTO_RECONNECT));
     SaveAutoFailover(CheckState(dialog, IDC_AUTO_FAILOVER) == 1);
+    SaveKeyFile(keyFile.data());
     // Touched only when the box differs from what the dialog found, so an
     // unchanged box never rewrites a shortcut the user made by hand. A failure
     // shows as the unchecked box the next time the dialog opens.
@@ -240,6 +253,9 @@ INT_PTR CALLBACK SettingsDialogProc(HWND dialog, UINT message, WPARAM wParam, LP
         case IDC_SIGNUP_LINK:
             OpenSiteAddress(HomePageUrl);
             return FALSE;
+        case IDC_KEY_FILE_BROWSE:
+            ChooseKeyFile(dialog);
+            return TRUE;
         case IDC_OPEN_BROWSER:
             MainConnection->SwitchSystemProxy(IsDlgButtonChecked(dialog, IDC_OPEN_BROWSER) == BST_CHECKED);
             return TRUE;
@@ -260,6 +276,7 @@ INT_PTR CALLBACK AboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARA
     case WM_INITDIALOG: {
         AboutDialogWindow = dialog;
         ShowServerInUse(dialog);
+        ShowHostKeyInUse(dialog);
         // The mail link shows the address it opens.
         wchar_t address[UrlCapacity];
         ContactMailAddress(address);

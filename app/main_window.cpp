@@ -6,6 +6,7 @@
 
 #include "connection.h"
 #include "dialogs.h"
+#include "key_dialogs.h"
 #include "log.h"
 #include "proxy_hotkey.h"
 #include "resource.h"
@@ -162,6 +163,25 @@ bool RunCommand(HWND window, UINT command)
         if (SettingsDialogWindow == nullptr)
             DialogBoxParamW(AppInstance, MAKEINTRESOURCEW(IDD_SETTINGS), window, SettingsDialogProc, 0);
         return true;
+    case ID_CMD_ASK_PASSPHRASE:
+        // Posted by the controller; it may have moved on meanwhile.
+        if (PassphraseDialogWindow == nullptr && MainConnection->AskingPassphrase()) {
+            SecretString passphrase;
+            if (AskPassphrase(window, MainConnection->PassphraseKeyFile(), passphrase))
+                MainConnection->PassphraseGiven(std::move(passphrase));
+            else
+                MainConnection->PassphraseRefused();
+        }
+        return true;
+    case ID_CMD_REVIEW_HOST_KEY:
+        if (HostKeyDialogWindow == nullptr && MainConnection->ChangedHostKeyPending()) {
+            ChangedHostKey changed = MainConnection->ChangedKey();
+            if (ReviewChangedHostKey(window, changed))
+                MainConnection->AcceptChangedHostKey();
+            else
+                MainConnection->DeclineChangedHostKey();
+        }
+        return true;
     case ID_CMD_CONNECT:
         MainConnection->OnConnectCommand();
         return true;
@@ -217,6 +237,13 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
             return 0;
         return DefWindowProcW(window, message, wParam, lParam);
     case WM_TRAY_NOTIFY:
+        // While a changed host key waits for the user, a click on its balloon
+        // or on the icon opens its review instead of the settings.
+        if ((LOWORD(lParam) == NIN_BALLOONUSERCLICK || LOWORD(lParam) == WM_LBUTTONUP) && MainConnection != nullptr &&
+            MainConnection->ChangedHostKeyPending()) {
+            PostMessageW(window, WM_COMMAND, ID_CMD_REVIEW_HOST_KEY, 0);
+            return 0;
+        }
         return Tray.HandleTrayNotification(wParam, lParam);
     case WM_HOTKEY:
         if (wParam == ID_CMD_SYSTEM_PROXY && MainConnection != nullptr)

@@ -30,7 +30,7 @@ std::vector<std::wstring> FailoverOrder(const std::vector<ProbedEntry>& probed, 
     std::wstring inUseHost = HostOf(inUse);
     std::vector<const ProbedEntry*> answered;
     for (const ProbedEntry& p : probed) {
-        if (p.outcome.result != ProbeResult::Answered)
+        if (p.outcome.result != ProbeResult::Answered || !p.keyKnown)
             continue;
         std::wstring host = HostOf(p.entry);
         if (host.empty() || SameHost(host, inUseHost))
@@ -50,9 +50,9 @@ std::vector<std::wstring> FailoverOrder(const std::vector<ProbedEntry>& probed, 
     return order;
 }
 
-void RestorePlan::StartOver()
+void RestorePlan::StartOver(const std::wstring& first)
 {
-    m_inUse.clear();
+    m_inUse = first;
     m_attempted.clear();
     m_next.clear();
     m_candidates.clear();
@@ -60,6 +60,7 @@ void RestorePlan::StartOver()
     m_failures = 0;
     m_single = false;
     m_allDownShown = false;
+    m_unseenShown = false;
     m_schedule.Reset();
     m_extras.clear();
     m_extrasAllowed = NoExtrasLimit;
@@ -130,16 +131,24 @@ void RestorePlan::Connected(Phase phase)
     m_failures = 0;
     m_single = false;
     m_allDownShown = false;
+    m_unseenShown = false;
 }
 
 Decision RestorePlan::AttemptFailed(const AttemptFailure& failure, Phase phase, const RestoreFacts& facts)
 {
     if (phase == Phase::Ending)
         return {};
-    // Another attempt would lock the account, or take a key the user has
-    // not judged.
-    if (failure.state == ConnectionState::AccessDenied || failure.state == ConnectionState::HostKeyChanged)
+    // Another attempt would lock the account, take a key the user has not
+    // judged, or fail the same way (a private key that cannot be used).
+    if (failure.state == ConnectionState::AccessDenied || failure.state == ConnectionState::HostKeyChanged ||
+        failure.state == ConnectionState::PassphraseWrong || failure.state == ConnectionState::KeyUnusable ||
+        failure.state == ConnectionState::KeyFileMissing)
         return StopWith(failure.state);
+    if (failure.state == ConnectionState::PassphraseNeeded) {
+        Decision ask;
+        ask.step = Step::AskPassphrase;
+        return ask;
+    }
     bool restoring = IsRestorePhase(phase);
     m_cause = failure.word;
     if (facts.autoFailover) {
@@ -196,6 +205,33 @@ Decision RestorePlan::FailOver(const AttemptFailure& failure, bool restoring, co
 }
 
 Decision RestorePlan::ProbesDone(const std::vector<ProbedEntry>& probed)
+{
+    Decision next = ProbesDecision(probed);
+    // Those that answered but were never seen (one per host, never the one
+    // in use), named where no other server will do.
+    std::wstring inUseHost = HostOf(m_inUse);
+    for (const ProbedEntry& p : probed) {
+        std::wstring host = HostOf(p.entry);
+        if (p.keyKnown || p.outcome.result != ProbeResult::Answered || host.empty() || SameHost(host, inUseHost))
+            continue;
+        bool named = false;
+        for (const std::wstring& u : next.unseen)
+            named = named || SameHost(HostOf(u), host);
+        if (!named)
+            next.unseen.push_back(p.entry);
+    }
+    bool noneOther = next.step == Step::Stop || next.look == Look::AllDown ||
+                     (next.step == Step::Wait && next.look == Look::Unchanged);
+    if (next.step == Step::GoNow)
+        m_unseenShown = false; // a known server answered: this spell is over
+    else if (!next.unseen.empty() && noneOther && (next.step == Step::Stop || !m_unseenShown)) {
+        next.announceUnseen = true;
+        m_unseenShown = true;
+    }
+    return next;
+}
+
+Decision RestorePlan::ProbesDecision(const std::vector<ProbedEntry>& probed)
 {
     std::vector<std::wstring> order = FailoverOrder(probed, m_inUse.c_str());
     m_candidates.clear();

@@ -36,6 +36,15 @@
 //   look of the cause is shown once and the restore goes on with the server
 //   in use, probing the others again after each of its failures; a server
 //   that answers later brings the animation back.
+// - Failover goes only to servers whose host key is known (stored by a
+//   connection the user made, or pinned in the settings): one that answered
+//   but was never seen is probed and never logged into; the decision names
+//   it, in a balloon when no other server will do (once per spell of a
+//   restore). A Connect by the user still trusts a new server's key on first
+//   use.
+// - A private key that cannot be used (missing, damaged, a wrong passphrase)
+//   stops at once like "denied"; one that needs a passphrase not given yet
+//   asks the user for it and tries again at once.
 // - Once on another server the connection stays there while it works; the
 //   next Connect tries the chosen server (default_server, never rewritten)
 //   first again.
@@ -71,6 +80,8 @@ enum class Phase {
     Pausing,    // a restore waits between two attempts
     Ending,     // the program is ending: nothing is restored any more, and no
                 // phase follows
+    Asking,     // the private key needs its passphrase: the user is being
+                // asked; no client runs
 };
 
 inline bool IsRestorePhase(Phase phase)
@@ -79,14 +90,18 @@ inline bool IsRestorePhase(Phase phase)
 }
 
 enum class ConnectionState : int32_t {
-    Idle = 0,           // no attempt yet
-    Connected = 1,      // the client's log said "granted"
-    Connecting = 2,     // an attempt is pending
-    Stopped = 3,        // disconnected, no credentials, or the attempt timed out
-    AccessDenied = 4,   // the log said "denied"
-    TimedOut = 5,       // the log said "out"
-    Refused = 6,        // the log said "refused"
-    HostKeyChanged = 7, // the client said the server's host key has changed
+    Idle = 0,              // no attempt yet
+    Connected = 1,         // the client's log said "granted"
+    Connecting = 2,        // an attempt is pending
+    Stopped = 3,           // disconnected, no credentials, or the attempt timed out
+    AccessDenied = 4,      // the log said "denied"
+    TimedOut = 5,          // the log said "out"
+    Refused = 6,           // the log said "refused"
+    HostKeyChanged = 7,    // the client said the server's host key has changed
+    PassphraseWrong = 8,   // the passphrase does not open the private key
+    KeyUnusable = 9,       // the private key file is missing, unreadable or no key
+    PassphraseNeeded = 10, // the private key needs a passphrase the user has not given
+    KeyFileMissing = 11,   // the private key file does not exist or cannot be read
 };
 
 // One entry of the server list and what is known of it.
@@ -111,18 +126,24 @@ struct AttemptFailure {
 struct ProbedEntry {
     std::wstring entry;
     ProbeOutcome outcome;
+    // Its host key is known at the probed port: stored by a connection the
+    // user made, or pinned in the settings. Only such a server is logged
+    // into without the user.
+    bool keyKnown = true;
 };
 
-// The entries to try, fastest first: those that answered, one per host
-// (letter case aside), never the host of inUse.
+// The entries to try, fastest first: those that answered and whose host key
+// is known, one per host (letter case aside), never the host of inUse.
 std::vector<std::wstring> FailoverOrder(const std::vector<ProbedEntry>& probed, const wchar_t* inUse);
 
 enum class Step {
-    Nothing, // what happened changes nothing
-    Stop,    // no further attempt: the phase is Idle, the look shows why
-    Wait,    // the next attempt after waitMs (the phase is Pausing)
-    Probe,   // probe the entries of probe at probePort (the phase is Pausing)
-    GoNow,   // the next attempt at once
+    Nothing,       // what happened changes nothing
+    Stop,          // no further attempt: the phase is Idle, the look shows why
+    Wait,          // the next attempt after waitMs (the phase is Pausing)
+    Probe,         // probe the entries of probe at probePort (the phase is Pausing)
+    GoNow,         // the next attempt at once
+    AskPassphrase, // the private key needs its passphrase: the user is asked,
+                   // then the same attempt again at once (nothing else changes)
 };
 
 enum class Look {
@@ -145,6 +166,12 @@ struct Decision {
     std::vector<std::wstring> probe;
     int probePort = 0;
     std::wstring reason; // Wait and Probe: why, for the log
+    // Entries that answered the probes but whose host key was never seen:
+    // not tried. Each is logged; with announceUnseen a balloon names them
+    // (and that one connection by hand makes them failover targets) in
+    // place of the look's balloon.
+    std::vector<std::wstring> unseen;
+    bool announceUnseen = false;
 };
 
 // An attempt about to begin.
@@ -172,9 +199,10 @@ struct ExtraDecision {
 
 class RestorePlan {
 public:
-    // A new connection by the user or at start: the chosen server first, no
+    // A new connection by the user or at start: the chosen server first (or
+    // first, when given: a server whose new host key the user accepted), no
     // failover under way.
-    void StartOver();
+    void StartOver(const std::wstring& first = std::wstring());
     // An attempt begins; chosen is the settings' default_server, port the
     // port it goes to.
     NextServer NextAttempt(const std::wstring& chosen, int port);
@@ -208,6 +236,8 @@ public:
     bool CameFromRestore() const { return m_cameFromRestore; }
 
 private:
+    // ProbesDone's step and look, the unseen servers aside.
+    Decision ProbesDecision(const std::vector<ProbedEntry>& probed);
     // The failover's part of a failed attempt (auto_failover on).
     Decision FailOver(const AttemptFailure& failure, bool restoring, const RestoreFacts& facts);
     // Another attempt after the schedule's next pause.
@@ -242,5 +272,6 @@ private:
     bool m_single = false;
     ConnectionState m_heldBack = ConnectionState::Stopped;
     bool m_allDownShown = false; // the red look of this spell is shown
+    bool m_unseenShown = false;  // the unseen servers of this spell are named
     bool m_cameFromRestore = false;
 };

@@ -7,4 +7,6 @@ HWND MainWindow;
 Connection* MainConnection;
 HWND AboutDialogWindow;
 HWND SettingsDialogWindow;
+HWND PassphraseDialogWindow;
+HWND HostKeyDialogWindow;
 int32_t OpenBrowserOnConnect;

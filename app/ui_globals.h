@@ -24,6 +24,9 @@ extern Connection* MainConnection;
 // open, null otherwise.
 extern HWND AboutDialogWindow;
 extern HWND SettingsDialogWindow;
+// The same for the passphrase and host key dialogs (key_dialogs.h).
+extern HWND PassphraseDialogWindow;
+extern HWND HostKeyDialogWindow;
 
 // Copy of auto_openie; only the value 1 counts as on.
 extern int32_t OpenBrowserOnConnect;

@@ -22,6 +22,8 @@
 #define ID_CMD_MODE_BYPASS_CN   32801
 #define ID_CMD_EDIT_RULES       32802
 #define ID_CMD_SYSTEM_PROXY     32810  /* the system proxy on or off (menu item and hotkey) */
+#define ID_CMD_ASK_PASSPHRASE   32910  /* the private key needs its passphrase: ask the user */
+#define ID_CMD_REVIEW_HOST_KEY  32911  /* the changed host key's review (its balloon, a left click) */
 
 /* The private messages and the timers of the windows: core/window_messages.h */
 
@@ -32,6 +34,8 @@
 /* Dialogs */
 #define IDD_ABOUT               103
 #define IDD_SETTINGS            129
+#define IDD_PASSPHRASE          140    /* the private key's passphrase */
+#define IDD_HOST_KEY            141    /* a changed host key, reviewed */
 
 /* Icons */
 #define IDI_APP                 107
@@ -171,6 +175,32 @@
 #define IDS_LOG_EXTRA_NOT_STARTED 614
 #define IDS_CONNECTIONS_TIP     615
 #define IDS_LOG_SYSTEM_PROXY_GIVEN_BACK_NO_OPTIONS 500  /* values back, journal gone, per-connection options not set */
+#define IDS_KEY_PASSPHRASE_WRONG 530 /* key login: balloons */
+#define IDS_KEY_UNUSABLE        531
+#define IDS_KEY_FILE_MISSING    532
+#define IDS_FAILOVER_UNSEEN     533
+#define IDS_LOG_FAILOVER_UNSEEN 534  /* key login: the log */
+#define IDS_LOG_KEY_LOGIN       535
+#define IDS_LOG_KEY_FILE_MISSING 536
+#define IDS_LOG_KEY_FILE_TOO_LONG 537
+#define IDS_LOG_BAD_PIN         538
+#define IDS_LOG_PASSPHRASE_ASKED 539
+#define IDS_LOG_PASSPHRASE_CANCELLED 540
+#define IDS_LOG_HOST_KEY        541
+#define IDS_LOG_HOST_KEY_OFFERED 542
+#define IDS_LOG_HOST_KEY_ACCEPTED 543
+#define IDS_LOG_HOST_KEY_DECLINED 544
+#define IDS_PASSPHRASE_PROMPT   545  /* key login: the dialogs */
+#define IDS_ABOUT_HOST_KEY      546
+#define IDS_ABOUT_HOST_KEY_NONE 547
+#define IDS_HOST_KEY_SERVER     548
+#define IDS_HOST_KEY_STORED_NONE 549
+#define IDS_HOST_KEY_UNREADABLE 550
+#define IDS_HOST_KEY_PINNED_LABEL 551
+#define IDS_HOST_KEY_PINNED_NOTE 552
+#define IDS_HOST_KEY_NOT_REPORTED 553
+#define IDS_KEY_FILE_FILTER     554
+#define IDS_KEY_FILE_TITLE      555
 
 /* Controls */
 #ifndef IDC_STATIC
@@ -200,5 +230,18 @@
 #define IDC_ALLOW_LAN           1030
 #define IDC_LAN_ADDRESSES       1031
 #define IDC_BLOCK_WHEN_DOWN     1100   /* 断网保护: block_when_down */
+#define IDC_HOST_KEY_IN_USE     1110   /* About dialog: the connected server's host key */
+#define IDC_KEY_FILE_LABEL      1111   /* settings dialog: the private key file */
+#define IDC_KEY_FILE            1112
+#define IDC_KEY_FILE_BROWSE     1113
+#define IDC_PASSPHRASE_PROMPT   1114   /* passphrase dialog */
+#define IDC_PASSPHRASE          1115
+#define IDC_PASSPHRASE_NOTE     1116
+#define IDC_HOST_KEY_SERVER     1117   /* host key dialog */
+#define IDC_HOST_KEY_STORED_LABEL 1118
+#define IDC_HOST_KEY_STORED     1119
+#define IDC_HOST_KEY_OFFERED_LABEL 1120
+#define IDC_HOST_KEY_OFFERED    1121
+#define IDC_HOST_KEY_WARNING    1122
 
 #endif /* PELMAR_RES_RESOURCE_H */

@@ -11,6 +11,7 @@
 // what the screen shows.
 #include "cipher.h"
 #include "connection.h"
+#include "handover.h"
 #include "proxy_switch.h"
 #include "record.h"
 #include "resource.h"
@@ -21,6 +22,7 @@
 #include <gtest/gtest.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -236,7 +238,8 @@ protected:
             // The programs of the replaced controller end first, so their
             // files can be replaced.
             connection->EndChildPrograms();
-            for (HANDLE process : {connection->Programs().LatestTunnelProcess(), connection->Programs().Proxy().Process()})
+            for (HANDLE process :
+                 {connection->Programs().LatestTunnelProcess(), connection->Programs().Proxy().Process()})
                 if (process != nullptr)
                     WaitForSingleObject(process, 10000);
         }
@@ -853,6 +856,188 @@ TEST_F(ConnectionTest, ARestoreStopsOrGoesOnByTheWordOfItsAttempts)
         EXPECT_EQ(ClientLaunches(), launches);
         EXPECT_EQ(SeenSoFar().icons.back(), ResourceIcon(IDI_APP));
     }
+}
+
+// The hand-overs the stand-in clients read from their pipes, oldest first, as
+// plinkex reads them.
+struct HandedOver {
+    bool framed = false;
+    std::string password, keyFile, passphrase, accepted;
+    bool hasPassphrase = false;
+};
+std::vector<HandedOver> ReadHandovers(const std::wstring& path)
+{
+    struct Source {
+        std::string bytes;
+        size_t at = 0;
+        static int Next(void* ctx)
+        {
+            auto* s = static_cast<Source*>(ctx);
+            return s->at < s->bytes.size() ? static_cast<unsigned char>(s->bytes[s->at++]) : -1;
+        }
+    } source{ReadBytes(path)};
+    std::vector<HandedOver> all;
+    for (;;) {
+        plx_handover h;
+        if (!plx_handover_read(Source::Next, &source, &h))
+            break;
+        HandedOver one;
+        one.framed = h.framed != 0;
+        one.password = h.password ? h.password : "";
+        one.keyFile = h.key_file ? h.key_file : "";
+        one.hasPassphrase = h.passphrase != nullptr;
+        one.passphrase = h.passphrase ? h.passphrase : "";
+        one.accepted = h.accepted ? h.accepted : "";
+        plx_handover_free(&h);
+        all.push_back(one);
+    }
+    return all;
+}
+
+// Key login: a key that needs its passphrase makes the controller ask (the
+// main window's command), the answer brings the same attempt back with the
+// passphrase in the frame, and the restores of that connection use it
+// without asking again; a new connection forgets it.
+TEST_F(ConnectionTest, APassphraseIsAskedOnceAndKeptForTheRestoresOnly)
+{
+    PlaceClient("");
+    ASSERT_TRUE(WriteBytes(dir / L"id_ed25519", "-----BEGIN OPENSSH PRIVATE KEY-----\n"));
+    // The key alone: no password stored.
+    WriteConfig("[setting]\r\nuser=alice\r\ndefault_server=a;127.0.0.1;b\r\nkey_file=" + Narrow(dir / L"id_ed25519") +
+                "\r\n");
+    const std::string pwfile = "pwfile " + Narrow(dir / L"handovers.bin") + "\n";
+    SetClientScript(pwfile + "write The private key needs its passphrase and none was given\\r\\n\n");
+    SetProxyScript("live 60000\n");
+    connection->Connect();
+    ASSERT_TRUE(
+        PumpUntil([] { return std::count(Commands.begin(), Commands.end(), ID_CMD_ASK_PASSPHRASE) == 1; }, 30000))
+        << "the main window is asked to ask";
+    EXPECT_TRUE(connection->AskingPassphrase());
+    EXPECT_EQ(connection->PassphraseKeyFile(), dir / L"id_ed25519");
+    EXPECT_TRUE(MenuItemGrayed(ID_CMD_CONNECT));
+    EXPECT_FALSE(MenuItemGrayed(ID_CMD_DISCONNECT)) << "the wait can be left";
+
+    SetClientScript(pwfile + "write Access granted\\r\\n\nlive 3000\n");
+    connection->PassphraseGiven(SecretString("the passphrase"));
+    ASSERT_TRUE(PumpUntil([this] { return connection->State() == ConnectionState::Connected; }, 30000));
+    // The client ends: restored, with no new question.
+    SetClientScript(pwfile + "write Access granted\\r\\n\nlive 60000\n");
+    ASSERT_TRUE(PumpUntil([this] { return connection->Restoring(); }, 30000));
+    ASSERT_TRUE(PumpUntil([this] { return connection->State() == ConnectionState::Connected; }, 30000));
+    EXPECT_EQ(std::count(Commands.begin(), Commands.end(), ID_CMD_ASK_PASSPHRASE), 1);
+
+    std::vector<HandedOver> handed = ReadHandovers(dir / L"handovers.bin");
+    ASSERT_EQ(handed.size(), 3u);
+    for (const HandedOver& h : handed) {
+        EXPECT_TRUE(h.framed);
+        EXPECT_EQ(h.keyFile, Narrow(dir / L"id_ed25519"));
+        EXPECT_EQ(h.password, "") << "no password stored, none handed over";
+    }
+    EXPECT_FALSE(handed[0].hasPassphrase);
+    EXPECT_EQ(handed[1].passphrase, "the passphrase");
+    EXPECT_EQ(handed[2].passphrase, "the passphrase") << "the restore's attempt";
+    EXPECT_EQ(ClientLaunches(), 3u);
+    std::string log = ReadBytes(dir / L"pelmar.log");
+    EXPECT_EQ(log.find("the passphrase"), std::string::npos);
+
+    // Disconnect ends the connection; the next one asks again.
+    connection->OnDisconnectCommand();
+    SetClientScript(pwfile + "write The private key needs its passphrase and none was given\\r\\n\n");
+    connection->Connect();
+    ASSERT_TRUE(
+        PumpUntil([] { return std::count(Commands.begin(), Commands.end(), ID_CMD_ASK_PASSPHRASE) == 2; }, 30000));
+    handed = ReadHandovers(dir / L"handovers.bin");
+    ASSERT_EQ(handed.size(), 4u);
+    EXPECT_FALSE(handed[3].hasPassphrase) << "forgotten with the connection";
+    // Cancelled: nothing is launched and nothing is pending.
+    connection->PassphraseRefused();
+    EXPECT_EQ(connection->State(), ConnectionState::Stopped);
+    EXPECT_FALSE(connection->AskingPassphrase());
+    PumpUntil([] { return false; }, 2000);
+    EXPECT_EQ(ClientLaunches(), 4u);
+}
+
+TEST_F(ConnectionTest, AKeyThatCannotBeUsedStopsAtOnceWithItsOwnBalloon)
+{
+    struct Case {
+        const char* script; // the client's; nullptr: the key file is missing
+        UINT balloon;
+        size_t launches;
+    } cases[] = {
+        {nullptr, IDS_KEY_FILE_MISSING, 0},
+        {"write The passphrase does not open the private key\\r\\n\n", IDS_KEY_PASSPHRASE_WRONG, 1},
+        {"write The private key: unexpected end of file\\r\\nThe private key file cannot be used\\r\\n\n",
+         IDS_KEY_UNUSABLE, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.balloon);
+        Fresh();
+        DeleteFileW((dir / L"plinkex.record").c_str());
+        PlaceClient("");
+        SetClientScript(c.script ? c.script : "write Access granted\\r\\n\n");
+        SetProxyScript("live 60000\n");
+        std::wstring key = dir / (c.script ? L"key.ppk" : L"no-such-key.ppk");
+        if (c.script)
+            ASSERT_TRUE(WriteBytes(key, "PuTTY-User-Key-File-3: ssh-ed25519\n"));
+        WriteConfig(ReadBytes(dir / L"config.ini") + "key_file=" + Narrow(key) + "\r\n");
+        ShellCalls.clear();
+        connection->Connect();
+        // The word comes first, the attempt ends at the next tick.
+        ASSERT_TRUE(PumpUntil([] { return !SeenSoFar().balloons.empty(); }, 30000));
+        ExpectFailure(c.balloon);
+        PumpUntil([] { return false; }, 3000);
+        EXPECT_EQ(ClientLaunches(), c.launches) << "no restore, no second try";
+        EXPECT_FALSE(connection->Restoring());
+    }
+}
+
+// A changed host key waits for the user's review; accepting it starts a new
+// connection to that server whose client is handed the offered key's
+// fingerprint, and declining it changes nothing.
+TEST_F(ConnectionTest, AChangedHostKeyIsReviewedAndAnAcceptedOneGoesToItsClient)
+{
+    PlaceClient("");
+    const std::string pwfile = "pwfile " + Narrow(dir / L"handovers.bin") + "\n";
+    const std::string changed = pwfile + "write The server's host key is ssh-ed25519, SHA-256 digest "
+                                         "30cb760ab2c6544a51987cd80758d08d841becccf2eabca20dd7144e4a2ec079\\r\\n"
+                                         "The server's host key has changed since it was stored.\\r\\n\n";
+    SetClientScript(changed);
+    SetProxyScript("live 60000\n");
+    for (bool accept : {false, true}) {
+        SCOPED_TRACE(accept ? "accepted" : "declined");
+        ShellCalls.clear();
+        connection->Connect();
+        ASSERT_TRUE(PumpUntil([] { return !SeenSoFar().balloons.empty(); }, 30000));
+        EXPECT_EQ(connection->State(), ConnectionState::HostKeyChanged);
+        ExpectFailure(IDS_HOST_KEY_CHANGED);
+        ASSERT_TRUE(connection->ChangedHostKeyPending());
+        const ChangedHostKey& key = connection->ChangedKey();
+        EXPECT_EQ(key.entry, L"a;127.0.0.1;b");
+        EXPECT_EQ(key.host, L"127.0.0.1");
+        ASSERT_TRUE(key.offeredKnown);
+        EXPECT_EQ(key.offered.type, L"ssh-ed25519");
+        EXPECT_EQ(FingerprintText(key.offered.digest), L"SHA256:MMt2CrLGVEpRmHzYB1jQjYQb7Mzy6ryiDdcUTkouwHk");
+        size_t launches = ClientLaunches();
+        if (!accept) {
+            connection->DeclineChangedHostKey();
+            EXPECT_FALSE(connection->ChangedHostKeyPending());
+            PumpUntil([] { return false; }, 1500);
+            EXPECT_EQ(ClientLaunches(), launches) << "declined: nothing connects";
+            continue;
+        }
+        SetClientScript(pwfile + "write Access granted\\r\\n\nlive 60000\n");
+        connection->AcceptChangedHostKey();
+        ASSERT_TRUE(PumpUntil([this] { return connection->State() == ConnectionState::Connected; }, 30000));
+        EXPECT_EQ(ClientLaunches(), launches + 1);
+    }
+    std::vector<HandedOver> handed = ReadHandovers(dir / L"handovers.bin");
+    ASSERT_EQ(handed.size(), 3u);
+    EXPECT_FALSE(handed[0].framed) << "a password alone: the line";
+    EXPECT_EQ(handed[0].password, "pw");
+    EXPECT_FALSE(handed[1].framed);
+    EXPECT_TRUE(handed[2].framed);
+    EXPECT_EQ(handed[2].password, "pw");
+    EXPECT_EQ(handed[2].accepted, "SHA256:MMt2CrLGVEpRmHzYB1jQjYQb7Mzy6ryiDdcUTkouwHk");
 }
 
 TEST_F(ConnectionTest, WithAutoReconnectOffALostTunnelEndsRed)

@@ -79,12 +79,24 @@ BOOL CALLBACK FindDialog(HWND window, LPARAM parameter)
     return TRUE;
 }
 
+// A dialog's caption by the name the tests use for it.
+const wchar_t* DialogCaption(const std::wstring& which)
+{
+    if (which == L"settings")
+        return L"设置";
+    if (which == L"passphrase")
+        return L"私钥口令";
+    if (which == L"host-key")
+        return L"服务器的主机密钥已改变";
+    return L"关于";
+}
+
 HWND FindPelmarDialog(const std::wstring& which)
 {
     HWND main = MainWindowOfPelmar();
     if (main == nullptr)
         return nullptr;
-    DialogSearch search{0, which == L"settings" ? L"设置" : L"关于", nullptr};
+    DialogSearch search{0, DialogCaption(which), nullptr};
     GetWindowThreadProcessId(main, &search.process);
     EnumWindows(FindDialog, reinterpret_cast<LPARAM>(&search));
     return search.found;
@@ -648,7 +660,7 @@ struct Call {
 enum class Needs {
     Nothing,
     Main,    // Pelmar's main window
-    Dialog,  // and the dialog DIALOG (settings|about) open
+    Dialog,  // and the dialog DIALOG (settings|about|passphrase|host-key) open
     Control, // and its control ID
 };
 
@@ -678,8 +690,8 @@ int SpawnWithoutAppData(const Call& c)
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started{};
-    if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                        &environment[0], nullptr, &startup, &started))
+    if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT, &environment[0],
+                        nullptr, &startup, &started))
         return Fail(L"CreateProcessW");
     // Stay as long as the program runs, so the desktop stays too.
     WaitForSingleObject(started.hProcess, INFINITE);
@@ -847,11 +859,13 @@ int ListItems(const Call& c, bool withData)
 
 const Action Actions[] = {
     {L"wait-window", Needs::Nothing, L"MS", L"the main window appears within MS",
-     [](const Call& c) { return Done(WaitUntil(c.Number(2), [] { return MainWindowOfPelmar() != nullptr; }),
-                                     L"no main window"); }},
+     [](const Call& c) {
+         return Done(WaitUntil(c.Number(2), [] { return MainWindowOfPelmar() != nullptr; }), L"no main window");
+     }},
     {L"wait-no-window", Needs::Nothing, L"MS", L"the main window is gone within MS",
-     [](const Call& c) { return Done(WaitUntil(c.Number(2), [] { return MainWindowOfPelmar() == nullptr; }),
-                                     L"main window stays"); }},
+     [](const Call& c) {
+         return Done(WaitUntil(c.Number(2), [] { return MainWindowOfPelmar() == nullptr; }), L"main window stays");
+     }},
     {L"count", Needs::Nothing, L"NAME", L"running processes with that image name",
      [](const Call& c) { return PrintNumber(CountProcesses(c.Arg(2))); }},
     {L"kill", Needs::Nothing, L"NAME", L"ends every process with that image name",
@@ -864,7 +878,8 @@ const Action Actions[] = {
      [](const Call& c) { return Done(RegisterRecorder(c.Arg(2)), L"register-recorder"); }},
     {L"spawn-no-appdata", Needs::Nothing, L"EXE", L"starts EXE without APPDATA, in our folder, and waits for it",
      SpawnWithoutAppData},
-    {L"shortcut", Needs::Nothing, L"PATH", L"a .lnk file's target and working folder, a line each, read through the shell",
+    {L"shortcut", Needs::Nothing, L"PATH",
+     L"a .lnk file's target and working folder, a line each, read through the shell",
      [](const Call& c) { return Done(PrintShortcut(c.Arg(2)), L"no shortcut there"); }},
     {L"known-folder", Needs::Nothing, L"startup|programs", L"the user's Startup / Start menu Programs folder",
      [](const Call& c) { return Done(PrintKnownFolder(c.Arg(2)), L"no such folder"); }},
@@ -917,16 +932,18 @@ const Action Actions[] = {
      PostByName},
     {L"tray", Needs::Main, L"left|right", L"a tray icon callback (button up)",
      [](const Call& c) {
-         return Done(PostMessageW(c.main, WM_TRAY_NOTIFY, IDR_TRAY_MENU,
-                                  c.Arg(2) == L"right" ? WM_RBUTTONUP : WM_LBUTTONUP),
-                     L"post");
+         return Done(
+             PostMessageW(c.main, WM_TRAY_NOTIFY, IDR_TRAY_MENU, c.Arg(2) == L"right" ? WM_RBUTTONUP : WM_LBUTTONUP),
+             L"post");
      }},
-    {L"wait-dialog", Needs::Main, L"settings|about MS", L"the dialog is open within MS",
-     [](const Call& c) { return Done(WaitUntil(c.Number(3), [&] { return FindPelmarDialog(c.Arg(2)) != nullptr; }),
-                                     L"no dialog"); }},
-    {L"wait-no-dialog", Needs::Main, L"settings|about MS", L"the dialog is closed within MS",
-     [](const Call& c) { return Done(WaitUntil(c.Number(3), [&] { return FindPelmarDialog(c.Arg(2)) == nullptr; }),
-                                     L"dialog stays"); }},
+    {L"wait-dialog", Needs::Main, L"settings|about|passphrase|host-key MS", L"the dialog is open within MS",
+     [](const Call& c) {
+         return Done(WaitUntil(c.Number(3), [&] { return FindPelmarDialog(c.Arg(2)) != nullptr; }), L"no dialog");
+     }},
+    {L"wait-no-dialog", Needs::Main, L"settings|about|passphrase|host-key MS", L"the dialog is closed within MS",
+     [](const Call& c) {
+         return Done(WaitUntil(c.Number(3), [&] { return FindPelmarDialog(c.Arg(2)) == nullptr; }), L"dialog stays");
+     }},
     {L"layout", Needs::Dialog, L"DIALOG",
      L"the dialog's \"x y width height\", then one line per control with text: \"ID fits\" or \"ID cut TEXTWIDTH "
      L"ROOM\" (the text's width in the control's own font)",
@@ -937,6 +954,8 @@ const Action Actions[] = {
     {L"tip-text", Needs::Dialog, L"DIALOG", L"text of a visible tooltip of the dialog", TipText},
     {L"get-text", Needs::Control, L"DIALOG ID", L"the control's text", GetText},
     {L"set-text", Needs::Control, L"DIALOG ID TEXT", L"sets the control's text", SetText},
+    {L"enabled", Needs::Control, L"DIALOG ID", L"whether the control takes input (0, 1)",
+     [](const Call& c) { return PrintNumber(IsWindowEnabled(c.control) ? 1 : 0); }},
     {L"get-check", Needs::Control, L"DIALOG ID", L"a check box's state (0, 1)",
      [](const Call& c) { return PrintNumber(c.Send(BM_GETCHECK)); }},
     {L"click", Needs::Control, L"DIALOG ID",

@@ -48,6 +48,12 @@ const char* StateName(ConnectionState state)
         return "refused";
     case ConnectionState::HostKeyChanged:
         return "host key";
+    case ConnectionState::PassphraseWrong:
+        return "passphrase wrong";
+    case ConnectionState::KeyUnusable:
+        return "key unusable";
+    case ConnectionState::KeyFileMissing:
+        return "key file missing";
     case ConnectionState::Connecting:
         return "no word";
     case ConnectionState::Stopped:
@@ -69,6 +75,14 @@ const wchar_t* WordOf(ConnectionState state)
         return L"refused";
     case ConnectionState::HostKeyChanged:
         return L"host key changed";
+    case ConnectionState::PassphraseWrong:
+        return L"passphrase wrong";
+    case ConnectionState::KeyUnusable:
+        return L"key unusable";
+    case ConnectionState::KeyFileMissing:
+        return L"key file missing";
+    case ConnectionState::PassphraseNeeded:
+        return L"passphrase needed";
     default:
         return L"-";
     }
@@ -76,7 +90,7 @@ const wchar_t* WordOf(ConnectionState state)
 
 std::string Describe(const Decision& d)
 {
-    static const char* const Steps[] = {"nothing", "stop", "wait", "probe", "go now"};
+    static const char* const Steps[] = {"nothing", "stop", "wait", "probe", "go now", "ask passphrase"};
     static const char* const Looks[] = {"", "outcome", "lost", "all down", "restoring", "animation"};
     std::string line = Steps[static_cast<int>(d.step)];
     if (d.step == Step::Wait)
@@ -95,6 +109,13 @@ std::string Describe(const Decision& d)
     }
     if (!d.reason.empty())
         line += " (" + Narrow(d.reason) + ")";
+    // Servers that answered but whose host key was never seen; "named" when
+    // a balloon names them.
+    if (!d.unseen.empty()) {
+        line += d.announceUnseen ? ", named unseen" : ", unseen";
+        for (const std::wstring& entry : d.unseen)
+            line += " " + Label(entry);
+    }
     return line;
 }
 
@@ -168,12 +189,22 @@ ProbedEntry Failed(const wchar_t* entry, ProbeResult result)
 {
     return {entry, {result, 0}};
 }
+// Answered, but its host key was never seen: stored by no connection, pinned
+// nowhere.
+ProbedEntry Unseen(const wchar_t* entry, DWORD ms)
+{
+    return {entry, {ProbeResult::Answered, ms}, false};
+}
 
 constexpr ConnectionState Denied = ConnectionState::AccessDenied;
 constexpr ConnectionState Out = ConnectionState::TimedOut;
 constexpr ConnectionState Refused = ConnectionState::Refused;
 constexpr ConnectionState HostKey = ConnectionState::HostKeyChanged;
 constexpr ConnectionState NoWord = ConnectionState::Connecting;
+constexpr ConnectionState PassphraseWrong = ConnectionState::PassphraseWrong;
+constexpr ConnectionState KeyUnusable = ConnectionState::KeyUnusable;
+constexpr ConnectionState KeyFileMissing = ConnectionState::KeyFileMissing;
+constexpr ConnectionState PassphraseNeeded = ConnectionState::PassphraseNeeded;
 
 const wchar_t* const A = L"A;127.0.0.1;a";
 const wchar_t* const B = L"B;127.0.0.2;b";
@@ -268,6 +299,10 @@ private:
             break;
         case Step::Stop:
             m_phase = Phase::Idle;
+            break;
+        case Step::AskPassphrase: // the user answers: the same attempt again
+            m_phase = IsRestorePhase(m_phase) ? Phase::Restoring : Phase::Attempting;
+            line += Attempt();
             break;
         case Step::Probe:
             m_phase = Phase::Pausing;
@@ -383,6 +418,48 @@ const std::vector<Row>& Rows()
           {Fail(Refused), "probe B at 22, show animation (refused)"},
           {Probed({Answered(B, 5)}), "go now, end client; try B after switch from A (refused)"},
           {Fail(Denied), "stop, show outcome denied"}}},
+
+        // ---- key login and host keys --------------------------------------
+        {"a private key that cannot be used stops at once, never retried, never failed over",
+         ABC,
+         {{Connect(), "try A"},
+          {Fail(PassphraseWrong), "stop, show outcome passphrase wrong"},
+          {Connect(), "try A"},
+          {Fail(KeyUnusable), "stop, show outcome key unusable"},
+          {Connect(), "try A"},
+          {Fail(KeyFileMissing), "stop, show outcome key file missing"}}},
+        {"a private key that cannot be used stops a restore too", ABC,
+         Then(UpThenLost(), {{Fail(PassphraseWrong), "stop, show outcome passphrase wrong"}})},
+        {"a key that needs its passphrase asks, then the same server at once, in a single attempt or a restore",
+         {A, B},
+         Then({{Connect(), "try A"}, {Fail(PassphraseNeeded), "ask passphrase; try A"}, {Up(), "up"}},
+              {{Lose(), "wait 1s, end client, show restoring (lost); try A"},
+               {Fail(PassphraseNeeded), "ask passphrase; try A"},
+               {Up(), "up, restored"}})},
+        {"failover_e2e unseen_server: a single attempt's failover goes only to a server whose host key is known",
+         ABC,
+         {{Connect(), "try A"},
+          {Fail(Refused), "probe B C at 22, show animation (refused)"},
+          {Probed({Unseen(B, 3), Answered(C, 9)}), "go now, end client, unseen B; try C after switch from A (refused)"},
+          {Up(), "up on C, switched, restored"}}},
+        {"failover_e2e unseen_server: with only unseen servers answering, a single attempt ends with its failure and "
+         "names them",
+         ABC,
+         {{Connect(), "try A"},
+          {Fail(Refused), "probe B C at 22, show animation (refused)"},
+          {Probed({Unseen(B, 3), Unseen(L"B again;127.0.0.2;", 2), Unseen(C, 9)}),
+           "stop, show outcome refused, named unseen B C"}}},
+        {"a restore with only unseen servers answering names them once and goes on with the server in use", ABC,
+         Then(UpThenLost(),
+              {{Fail(Refused), "wait 2s, end client (refused); try A"},
+               {Fail(Refused), "probe B C at 22, end client (refused)"},
+               {Probed({Unseen(B, 3), Failed(C, ProbeResult::Refused)}),
+                "wait 4s, show all down refused (refused), named unseen B; try A"},
+               {Fail(Refused), "probe B C at 22, end client (refused)"},
+               {Probed({Unseen(B, 3), Failed(C, ProbeResult::Refused)}), "wait 8s (refused), unseen B; try A"},
+               {Fail(Refused), "probe B C at 22, end client (refused)"},
+               {Probed({Unseen(B, 3), Answered(C, 4)}),
+                "go now, end client, show animation, unseen B; try C after switch from A (refused)"}})},
 
         // ---- the restore of a lost tunnel -------------------------------
         {"connection_test ALostTunnelIsRestoredWithoutTheUser, restore_e2e session_killed",
@@ -518,7 +595,7 @@ TEST(RestorePlan, DecidesWhatFollowsAsTheTableSays)
     }
 }
 
-TEST(FailoverOrder, FastestFirstOnePerHostNeverTheServerInUse)
+TEST(FailoverOrder, FastestFirstOnePerHostNeverTheServerInUseNorAnUnseenOne)
 {
     const std::vector<ProbedEntry> probed = {
         Answered(L"A;10.0.0.1;a", 5),      // the server in use
@@ -535,6 +612,9 @@ TEST(FailoverOrder, FastestFirstOnePerHostNeverTheServerInUse)
               (std::vector<std::wstring>{L"C;10.0.0.3;c", L"E;10.0.0.5;e", L"B;10.0.0.2;b"}));
     EXPECT_TRUE(FailoverOrder({}, L"A;10.0.0.1;a").empty());
     EXPECT_TRUE(FailoverOrder({Failed(L"B;10.0.0.2;", ProbeResult::NoAnswer)}, L"").empty());
+    // Never one whose host key was never seen.
+    EXPECT_EQ(FailoverOrder({Unseen(L"B;10.0.0.2;b", 1), Answered(L"C;10.0.0.3;c", 50)}, L"A;10.0.0.1;a"),
+              std::vector<std::wstring>{L"C;10.0.0.3;c"});
 }
 
 } // namespace

@@ -20,7 +20,7 @@ import time
 
 from pelmar_test import resources as ids
 from pelmar_test import servers
-from pelmar_test.checks import check, wait_for
+from pelmar_test.checks import check, stays_away, wait_for
 from pelmar_test.real_session import PASSWORD
 from pelmar_test.resources import ROOT, STRINGS
 from pelmar_test.restore_session import RestoreSession, print_figure
@@ -70,10 +70,15 @@ class FailoverSession(RestoreSession):
             servers.SshServer(self.account, PASSWORD, port=port, address=f"127.0.0.{n}").start(fixed_port=True)
             for n in (2, 3)]
         self.server_list = list(ENTRIES)
+        # Failover goes only to servers whose host key is known: the
+        # distributor pins all three in config.ini (a case of unseen servers
+        # sets its own).
+        self.pins = {f"127.0.0.{i + 1}": server.fingerprint() for i, server in enumerate(self.servers)}
 
     def write_config(self, path, **values):
         lines = ["[setting]"] + [f"{k}={v}" for k, v in values.items()]
         lines += ["[server_list]"] + [f"server{i}={e}" for i, e in enumerate(self.server_list)]
+        lines += ["[host_keys]"] + [f"{host}={pin}" for host, pin in self.pins.items()]
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "w", encoding="utf-16") as f:
             f.write("\r\n".join(lines) + "\r\n")
@@ -326,6 +331,55 @@ def case_all_down(s):
     print_figure(f"served {back - returned:.1f} s after Three came back (pause in force {in_force} s)")
     check(back - returned <= in_force + 8, "within the pause in force (plus an attempt, a probe and a login)")
     check(s.accepted()[2] == 1, "through Three")
+    s.exit_clean()
+
+
+def case_unseen_server(s):
+    """The server in use refuses while connected and the other two, whose
+    host keys were never seen, answer: they are probed but never logged into
+    (no login in their sshds' logs), a balloon names them and says that one
+    connection by hand makes them failover targets; the restore goes on with
+    the server in use. After a connection by hand to Two, and with Three's
+    key pinned in config.ini, the next refusal switches (to the one that
+    answers)."""
+    s.pins = {}
+    s.connect_at_start()
+    check(s.accepted() == [1, 0, 0], "connected to the chosen server One")
+    shown = len(s.balloons)
+    stopped = s.stop_server(0)
+    names = "、".join(e.split(";")[0] + "（" + e.split(";")[1] + "）" for e in ENTRIES[1:])
+    unseen = STRINGS["IDS_FAILOVER_UNSEEN"].replace("%ls", names)
+    logged_in = lambda: s.accepted()[1:] != [0, 0] or s.failed_logins() > 0  # noqa: E731
+    try:
+        stays_away(logged_in, 25, what="no login on Two or Three within 25 s of the refusal (their sshds' logs)")
+    finally:
+        print_figure(f"{time.monotonic() - stopped:.1f} s after the refusal: accepted password logins per server "
+                     f"{s.accepted()}, failed {s.failed_logins()}")
+    wait_for(lambda: unseen in s.balloons[shown:], 60, what=f"the balloon names them: {unseen}")
+    for line in s.log_lines("IDS_LOG_FAILOVER_UNSEEN"):
+        print_figure("log: " + line)
+    check(len(s.log_lines("IDS_LOG_FAILOVER_UNSEEN")) >= 2, "each named in the log")
+    check(not s.log_lines("IDS_LOG_SWITCH"), "no switch")
+    print_figure(f"Two and Three: accepted logins {s.accepted()[1:]}, failed {s.failed_logins()}")
+    # One connection by hand makes Two a target; Three is pinned. (The
+    # restore runs on: Disconnect first, as the menu grays Connect.)
+    s.command("ID_CMD_DISCONNECT")
+    s.configure(server=ENTRIES[1])
+    s.command("ID_CMD_CONNECT")
+    wait_for(lambda: s.accepted()[1] == 1, 90, what="the Connect by the user logs in to Two (first use)")
+    check(s.wait_served(60), "served through Two")
+    s.start_server(0)
+    s.pins = {"127.0.0.3": s.servers[2].fingerprint()}
+    s.configure(server=ENTRIES[0])
+    s.command("ID_CMD_CONNECT")
+    wait_for(lambda: s.accepted()[0] == 2, 90, what="back on One by the user's Connect")
+    s.stop_server(1)
+    before = s.accepted()
+    s.stop_server(0)
+    back = s.wait_served(120)
+    check(back, "served again")
+    check(s.in_use(before) == 2, f"through Three, whose key is pinned ({s.accepted()})")
+    s.start_server(1)
     s.exit_clean()
 
 

@@ -1,6 +1,6 @@
 // resource_test.cpp: loads every resource of the program back from the linked
 // resource objects under Wine and compares it with what the program expects:
-// strings by id (exact UTF-16), menus item by item, both dialog templates
+// strings by id (exact UTF-16), menus item by item, the dialog templates
 // (read raw, field by field, and created as real dialogs), the icons' images,
 // the languages and the manifest.
 #include "platform.h"
@@ -52,7 +52,8 @@ const StringCase kStrings[] = {
     {IDS_PASSWORD_NOT_STORED, L"密码无法加密保存，请检查site.ini的设置。"},
     {IDS_RECONNECTING, L"连接已断开，正在自动恢复……"},
     {IDS_PROXY_PORT_BUSY, L"端口8123已被其他程序占用，HTTP代理未启动，系统代理设置未更改。Socks:127.0.0.1:10060可用。"},
-    {IDS_HOST_KEY_CHANGED, L"服务器的主机密钥已改变，连接已中止。请与服务商确认后再连接！"},
+    {IDS_HOST_KEY_CHANGED,
+     L"服务器的主机密钥已改变，连接已中止。点击此提示或托盘图标，可以查看新旧密钥并决定是否接受。"},
     {IDS_SYSTEM_PROXY_JOURNAL_UNREADABLE, L"保存的原代理设置无法读取，系统代理未更改。详情请查看日志。"},
     {IDS_LOG_ATTEMPT, L"连接尝试：服务器 %ls，端口 %d，用户名 %ls"},
     {IDS_LOG_OUTCOME, L"连接结果：%ls（关键词：%ls）"},
@@ -78,7 +79,12 @@ const StringCase kStrings[] = {
     {IDS_TIP_WITH_MODE, L"%ls\n代理模式：%ls"},
     {IDS_LOG_MODE, L"代理模式：%ls"},
     {IDS_LOG_MODE_CHANGED, L"代理模式已改为：%ls"},
-    {IDS_RULES_EXAMPLE, L"# Pelmar 的路由规则：每行一条，“全局代理”和“绕过大陆”两种模式下都有效。\r\n# direct 域名或网段：直接连接，不经过隧道；proxy 域名或网段：经过隧道。\r\n# 域名包括它的子域名：direct example.com 也适用于 www.example.com，但不适用于 notexample.com。\r\n# 更具体的规则优先。“#”之后是注释。保存后一秒内生效，无需重新连接。\r\n# 例如（去掉行首的“#”即可使用）：\r\n# direct example.com\r\n# proxy ads.example.com\r\n# direct 203.0.113.0/24\r\n# proxy 2001:db8::/32\r\n"},
+    {IDS_RULES_EXAMPLE,
+     L"# Pelmar 的路由规则：每行一条，“全局代理”和“绕过大陆”两种模式下都有效。\r\n# direct "
+     L"域名或网段：直接连接，不经过隧道；proxy 域名或网段：经过隧道。\r\n# 域名包括它的子域名：direct example.com "
+     L"也适用于 www.example.com，但不适用于 notexample.com。\r\n# "
+     L"更具体的规则优先。“#”之后是注释。保存后一秒内生效，无需重新连接。\r\n# 例如（去掉行首的“#”即可使用）：\r\n# "
+     L"direct example.com\r\n# proxy ads.example.com\r\n# direct 203.0.113.0/24\r\n# proxy 2001:db8::/32\r\n"},
     {IDS_LOG_RULES_CREATED, L"已创建规则文件 %ls"},
     {IDS_LOG_MODE_NOT_SENT, L"代理模式未能告知HTTP代理（系统错误代码 %lu），它下次启动时生效"},
     {IDS_PROBE_MS, L"%u ms"},
@@ -119,6 +125,34 @@ const StringCase kStrings[] = {
     {IDS_LOG_TRAY_REFUSED, L"通知区域 %lu 秒内未接受托盘图标，Pelmar 退出"},
     {IDS_LOG_SYSTEM_PROXY_GIVEN_BACK_NO_OPTIONS,
      L"系统代理已恢复为原来的设置，但未能同步更新 Windows 的连接选项；个别程序可能仍显示 Pelmar 的代理，请在“Internet 选项”中查看"},
+    {IDS_KEY_PASSPHRASE_WRONG, L"私钥口令不正确，未连接。请重新连接，输入正确的口令。"},
+    {IDS_KEY_UNUSABLE, L"私钥文件无法使用（已损坏，或不是私钥），未连接。详情请查看日志。"},
+    {IDS_KEY_FILE_MISSING, L"私钥文件不存在或无法读取，未连接。请在设置中检查私钥文件。"},
+    {IDS_FAILOVER_UNSEEN, L"没有自动切换到 %ls：从未见过它的主机密钥。手动连接它一次后，它就能成为自动切换的目标。"},
+    {IDS_LOG_FAILOVER_UNSEEN,
+     L"自动切换：未切换到 %ls，它的主机密钥从未见过（只切换到保存过或在设置中固定了密钥的服务器）"},
+    {IDS_LOG_KEY_LOGIN, L"密钥登录：私钥文件 %ls，Pageant %ls"},
+    {IDS_LOG_KEY_FILE_MISSING, L"未连接：私钥文件 %ls 不存在或无法读取（系统错误代码 %lu）"},
+    {IDS_LOG_KEY_FILE_TOO_LONG, L"未连接：设置中的私钥文件路径过长"},
+    {IDS_LOG_BAD_PIN, L"设置中服务器 %ls 的固定主机密钥指纹有 %d 个无法读取，按不匹配处理"},
+    {IDS_LOG_PASSPHRASE_ASKED, L"私钥需要口令，正在询问用户"},
+    {IDS_LOG_PASSPHRASE_CANCELLED, L"用户没有输入私钥口令，未连接"},
+    {IDS_LOG_HOST_KEY, L"服务器的主机密钥：%ls %ls"},
+    {IDS_LOG_HOST_KEY_OFFERED, L"服务器 %ls 的主机密钥已改变，它现在提供：%ls %ls"},
+    {IDS_LOG_HOST_KEY_ACCEPTED, L"用户接受了服务器 %ls 的新主机密钥 %ls"},
+    {IDS_LOG_HOST_KEY_DECLINED, L"用户没有接受服务器 %ls 的新主机密钥 %ls"},
+    {IDS_PASSPHRASE_PROMPT, L"私钥文件 %ls 需要口令："},
+    {IDS_ABOUT_HOST_KEY, L"主机密钥：%ls\n%ls"},
+    {IDS_ABOUT_HOST_KEY_NONE, L"主机密钥：未连接"},
+    {IDS_HOST_KEY_SERVER, L"服务器：%ls，端口 %d"},
+    {IDS_HOST_KEY_STORED_NONE, L"（没有保存的密钥）"},
+    {IDS_HOST_KEY_UNREADABLE, L"（无法读取）"},
+    {IDS_HOST_KEY_PINNED_LABEL, L"设置中固定的指纹"},
+    {IDS_HOST_KEY_PINNED_NOTE,
+     L"此服务器的密钥已在设置（config.ini 的 [host_keys] 一节）中固定，不能在这里接受新密钥。请与服务商联系。"},
+    {IDS_HOST_KEY_NOT_REPORTED, L"（服务器没有报告它的密钥）"},
+    {IDS_KEY_FILE_FILTER, L"私钥文件|*.ppk;*.pem;*.key;id_*|所有文件|*.*|"},
+    {IDS_KEY_FILE_TITLE, L"选择私钥文件"},
     // updates and the route query
     {IDS_LOG_UPDATES_OFF, L"自动更新已关闭：site.ini 中没有 update_manifest_url 或 update_public_key"},
     {IDS_LOG_UPDATES_BAD_KEY, L"自动更新已关闭：site.ini 中的 update_public_key 不是 64 位十六进制的公钥"},
@@ -337,6 +371,25 @@ TEST(Resources, IdentifiersHaveTheirFixedValues)
         {IDS_CONNECTIONS_TIP, 615},
         {IDS_LOG_PROXY_TOO_LONG, 640},
         {IDS_LOG_SYSTEM_PROXY_GIVEN_BACK_NO_OPTIONS, 500},
+        {ID_CMD_ASK_PASSPHRASE, 32910},
+        {ID_CMD_REVIEW_HOST_KEY, 32911},
+        {IDD_PASSPHRASE, 140},
+        {IDD_HOST_KEY, 141},
+        {IDC_HOST_KEY_IN_USE, 1110},
+        {IDC_KEY_FILE_LABEL, 1111},
+        {IDC_KEY_FILE, 1112},
+        {IDC_KEY_FILE_BROWSE, 1113},
+        {IDC_PASSPHRASE_PROMPT, 1114},
+        {IDC_PASSPHRASE, 1115},
+        {IDC_PASSPHRASE_NOTE, 1116},
+        {IDC_HOST_KEY_SERVER, 1117},
+        {IDC_HOST_KEY_STORED_LABEL, 1118},
+        {IDC_HOST_KEY_STORED, 1119},
+        {IDC_HOST_KEY_OFFERED_LABEL, 1120},
+        {IDC_HOST_KEY_OFFERED, 1121},
+        {IDC_HOST_KEY_WARNING, 1122},
+        {IDS_KEY_PASSPHRASE_WRONG, 530},
+        {IDS_KEY_FILE_TITLE, 555},
     };
     for (const auto& [actual, expected] : ids)
         EXPECT_EQ(actual, expected);
@@ -373,7 +426,7 @@ struct MenuItem {
     UINT id;
     const wchar_t* text;
     std::vector<MenuItem> sub = {}; // the items of a submenu
-}; // text null: separator
+};                                  // text null: separator
 
 void ExpectPopup(HMENU popup, const std::vector<MenuItem>& items)
 {
@@ -420,24 +473,24 @@ TEST(Resources, TrayMenuHasItsItemsInOrder)
     ASSERT_NE(menu, nullptr);
     ASSERT_EQ(GetMenuItemCount(menu), 1);
     EXPECT_EQ(MenuText(menu, 0), L"POPUP");
-    ExpectPopup(GetSubMenu(menu, 0), {
-                                         {ID_CMD_SETTINGS, L"设置用户名"},
-                                         {0, nullptr},
-                                         {ID_CMD_ABOUT, L"关于"},
-                                         {ID_CMD_WEBSITE, L"Pelmar官网"},
-                                         {ID_CMD_VIEW_LOG, L"查看日志"},
-                                         {0, nullptr},
-                                         {0, L"代理模式", {{ID_CMD_MODE_GLOBAL, L"全局代理"},
-                                                            {ID_CMD_MODE_BYPASS_CN, L"绕过大陆"}}},
-                                         {ID_CMD_EDIT_RULES, L"编辑规则"},
-                                         {0, nullptr},
-                                         {ID_CMD_SYSTEM_PROXY, L"系统代理"},
-                                         {0, nullptr},
-                                         {ID_CMD_CONNECT, L"连接"},
-                                         {ID_CMD_DISCONNECT, L"断开"},
-                                         {0, nullptr},
-                                         {ID_CMD_EXIT, L"退出"},
-                                     });
+    ExpectPopup(GetSubMenu(menu, 0),
+                {
+                    {ID_CMD_SETTINGS, L"设置用户名"},
+                    {0, nullptr},
+                    {ID_CMD_ABOUT, L"关于"},
+                    {ID_CMD_WEBSITE, L"Pelmar官网"},
+                    {ID_CMD_VIEW_LOG, L"查看日志"},
+                    {0, nullptr},
+                    {0, L"代理模式", {{ID_CMD_MODE_GLOBAL, L"全局代理"}, {ID_CMD_MODE_BYPASS_CN, L"绕过大陆"}}},
+                    {ID_CMD_EDIT_RULES, L"编辑规则"},
+                    {0, nullptr},
+                    {ID_CMD_SYSTEM_PROXY, L"系统代理"},
+                    {0, nullptr},
+                    {ID_CMD_CONNECT, L"连接"},
+                    {ID_CMD_DISCONNECT, L"断开"},
+                    {0, nullptr},
+                    {ID_CMD_EXIT, L"退出"},
+                });
     DestroyMenu(menu);
 }
 
@@ -593,23 +646,27 @@ const std::vector<Control> kAboutControls = {
     {IDC_STATIC, L"STATIC", L"技术支持", CV | SS_LEFT | SS_NOPREFIX | WS_GROUP, 0, 15, 50, 70, 8},
     {IDC_MAIL_LINK, L"STATIC", L" *", CV | SS_LEFTNOWORDWRAP | SS_NOTIFY | WS_GROUP | WS_TABSTOP, 0, 11, 66, 85, 14},
     {IDC_SERVER_IN_USE, L"STATIC", L"当前服务器：", CV | SS_LEFT | SS_NOPREFIX | WS_GROUP, 0, 122, 50, 180, 20},
+    {IDC_HOST_KEY_IN_USE, L"STATIC", L"主机密钥：未连接", CV | SS_LEFT | SS_NOPREFIX | WS_GROUP, 0, 122, 72, 180, 20},
 };
 
 const std::vector<Control> kSettingsControls = {
     {IDC_USER_NAME, L"EDIT", L"", CV | ES_LEFT | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 0, 74, 81, 162, 14},
     {IDC_PASSWORD, L"EDIT", L"", CV | ES_LEFT | ES_PASSWORD | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 0, 74, 111, 161,
      14},
-    {IDC_AUTO_CONNECT, L"BUTTON", L"启动后自动连接", CV | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 80, 148, 89, 10},
-    {IDC_OPEN_BROWSER, L"BUTTON", L"连接后设置系统代理并打开首页", CV | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 180, 148, 170,
+    {IDC_KEY_FILE_LABEL, L"STATIC", L"私钥文件", CV | SS_LEFT | WS_GROUP, 0, 37, 134, 34, 8},
+    {IDC_KEY_FILE, L"EDIT", L"", CV | ES_LEFT | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 0, 74, 131, 161, 14},
+    {IDC_KEY_FILE_BROWSE, L"BUTTON", L"浏览…", CV | BS_PUSHBUTTON | WS_TABSTOP, 0, 239, 131, 34, 14},
+    {IDC_AUTO_CONNECT, L"BUTTON", L"启动后自动连接", CV | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 80, 166, 89, 10},
+    {IDC_OPEN_BROWSER, L"BUTTON", L"连接后设置系统代理并打开首页", CV | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 180, 166, 170,
      10},
-    {IDC_START_AT_LOGIN, L"BUTTON", L"开机自动启动", CV | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 180, 161, 100, 10},
-    {IDC_BLOCK_WHEN_DOWN, L"BUTTON", L"断网保护", CV | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 290, 161, 60, 10},
-    {IDC_ALLOW_LAN, L"BUTTON", L"允许局域网连接", CV | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 80, 134, 89, 10},
-    {IDC_LAN_ADDRESSES, L"STATIC", L"", CV | SS_LEFT | SS_NOPREFIX, 0, 180, 135, 178, 9},
-    {IDC_AUTO_RECONNECT, L"BUTTON", L"断线后自动重连", CV | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 80, 161, 89, 10},
+    {IDC_START_AT_LOGIN, L"BUTTON", L"开机自动启动", CV | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 180, 179, 100, 10},
+    {IDC_BLOCK_WHEN_DOWN, L"BUTTON", L"断网保护", CV | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 290, 179, 60, 10},
+    {IDC_ALLOW_LAN, L"BUTTON", L"允许局域网连接", CV | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 80, 152, 89, 10},
+    {IDC_LAN_ADDRESSES, L"STATIC", L"", CV | SS_LEFT | SS_NOPREFIX, 0, 180, 153, 178, 9},
+    {IDC_AUTO_RECONNECT, L"BUTTON", L"断线后自动重连", CV | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 80, 179, 89, 10},
     {IDC_AUTO_FAILOVER, L"BUTTON", L"自动切换服务器", CV | BS_AUTOCHECKBOX | WS_TABSTOP, 0, 74, 68, 100, 10},
-    {IDOK, L"BUTTON", L"保存并连接(&S)", CV | BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 105, 182, 70, 20},
-    {IDCANCEL, L"BUTTON", L"取消(&C)", CV | BS_PUSHBUTTON | WS_TABSTOP, 0, 197, 183, 65, 20},
+    {IDOK, L"BUTTON", L"保存并连接(&S)", CV | BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 105, 200, 70, 20},
+    {IDCANCEL, L"BUTTON", L"取消(&C)", CV | BS_PUSHBUTTON | WS_TABSTOP, 0, 197, 201, 65, 20},
     {IDC_SERVER, L"COMBOBOX", L"",
      CV | CBS_DROPDOWN | CBS_SORT | CBS_OWNERDRAWFIXED | CBS_HASSTRINGS | WS_VSCROLL | WS_GROUP | WS_TABSTOP, 0, 74, 52,
      134, 270},
@@ -617,13 +674,38 @@ const std::vector<Control> kSettingsControls = {
     {IDC_PORT, L"COMBOBOX", L"", CV | CBS_DROPDOWN | CBS_SORT | WS_VSCROLL | WS_TABSTOP, 0, 294, 51, 54, 99},
     {IDC_USER_NAME_LABEL, L"STATIC", L"用户名", CV | SS_LEFT | WS_GROUP, 0, 37, 87, 25, 8},
     {IDC_PASSWORD_LABEL, L"STATIC", L"密  码", CV | SS_LEFT | WS_GROUP, 0, 37, 117, 25, 8},
-    {IDC_STATIC, L"BUTTON", L"输入用户名", CV | BS_GROUPBOX, 0, 13, 32, 350, 143},
+    {IDC_STATIC, L"BUTTON", L"输入用户名", CV | BS_GROUPBOX, 0, 13, 32, 350, 161},
     {IDC_SERVER_LABEL, L"STATIC", L"服务器", CV | SS_LEFT | WS_GROUP, 0, 37, 56, 25, 8},
     {IDC_SIGNUP_LINK, L"STATIC", L"还没有帐号吗？点击申请一个...",
      CV | SS_LEFTNOWORDWRAP | SS_NOTIFY | SS_WORDELLIPSIS | WS_GROUP, 0, 13, 9, 122, 17},
     {IDC_PORT_LABEL, L"STATIC", L"端 口", CV | SS_LEFT | WS_GROUP, 0, 262, 53, 21, 8},
     {IDC_USER_NAME_HINT, L"STATIC", L"勿使用邮箱地址!", CV | SS_LEFT | WS_GROUP, 0, 242, 84, 61, 8},
     {IDC_PASSWORD_HINT, L"STATIC", L"注意大小写，不超过15位!", CV | SS_LEFT | WS_GROUP, 0, 242, 115, 97, 15},
+};
+
+const std::vector<Control> kPassphraseControls = {
+    {IDC_PASSPHRASE_PROMPT, L"STATIC", L"", CV | SS_LEFT | SS_NOPREFIX, 0, 10, 8, 240, 18},
+    {IDC_PASSPHRASE, L"EDIT", L"", CV | ES_LEFT | ES_PASSWORD | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 0, 10, 30, 240,
+     14},
+    {IDC_PASSPHRASE_NOTE, L"STATIC", L"口令只在这次连接中使用，不会保存。", CV | SS_LEFT | SS_NOPREFIX, 0, 10, 50, 240,
+     10},
+    {IDOK, L"BUTTON", L"确定", CV | BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 130, 68, 55, 15},
+    {IDCANCEL, L"BUTTON", L"取消", CV | BS_PUSHBUTTON | WS_TABSTOP, 0, 195, 68, 55, 15},
+};
+
+const DWORD KeyBox = CV | ES_LEFT | ES_MULTILINE | ES_AUTOVSCROLL | ES_READONLY | WS_BORDER | WS_TABSTOP;
+const std::vector<Control> kHostKeyControls = {
+    {IDC_HOST_KEY_SERVER, L"STATIC", L"", CV | SS_LEFT | SS_NOPREFIX, 0, 10, 8, 480, 10},
+    {IDC_HOST_KEY_STORED_LABEL, L"STATIC", L"保存的密钥", CV | SS_LEFT | SS_NOPREFIX, 0, 10, 24, 235, 10},
+    {IDC_HOST_KEY_STORED, L"EDIT", L"", KeyBox, 0, 10, 36, 235, 48},
+    {IDC_HOST_KEY_OFFERED_LABEL, L"STATIC", L"服务器现在提供的密钥", CV | SS_LEFT | SS_NOPREFIX, 0, 255, 24, 235, 10},
+    {IDC_HOST_KEY_OFFERED, L"EDIT", L"", KeyBox, 0, 255, 36, 235, 48},
+    {IDC_HOST_KEY_WARNING, L"STATIC",
+     L"注意：如果服务商没有通知您服务器更换过密钥，这可能是有人在冒充这台服务器，想截获您的密码和数据。"
+     L"请先向服务商核对右边的新指纹，完全一致后再接受；拿不准时请取消。",
+     CV | SS_LEFT | SS_NOPREFIX, 0, 10, 94, 480, 50},
+    {IDOK, L"BUTTON", L"接受新密钥", CV | BS_PUSHBUTTON | WS_TABSTOP, 0, 330, 156, 75, 16},
+    {IDCANCEL, L"BUTTON", L"取消", CV | BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 415, 156, 75, 16},
 };
 
 // "*": any non-empty text of the implementer's; " *": a blank, then any text.
@@ -689,7 +771,7 @@ TEST(Resources, SettingsTemplateMatchesFieldByField)
     EXPECT_EQ(d.x, 0);
     EXPECT_EQ(d.y, 0);
     EXPECT_EQ(d.cx, 379);
-    EXPECT_EQ(d.cy, 220);
+    EXPECT_EQ(d.cy, 238);
     EXPECT_EQ(d.caption, L"设置");
     ExpectFont(d);
     ExpectControls(d, kSettingsControls);
@@ -852,6 +934,33 @@ TEST(Resources, SettingsDialogIsCreatedFromItsTemplate)
     ExpectCreatedDialog(IDD_SETTINGS, L"设置", kSettingsControls);
 }
 
+// The dialogs of key login: the passphrase, and a changed host key with the
+// two fingerprints side by side (Cancel the default button).
+TEST(Resources, KeyDialogsMatchFieldByFieldAndAreCreated)
+{
+    const DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT | DS_3DLOOK | DS_CENTER;
+    struct Case {
+        UINT id;
+        const wchar_t* caption;
+        short cx, cy;
+        const std::vector<Control>& controls;
+    } cases[] = {
+        {IDD_PASSPHRASE, L"私钥口令", 260, 92, kPassphraseControls},
+        {IDD_HOST_KEY, L"服务器的主机密钥已改变", 500, 182, kHostKeyControls},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        Dialog d = ReadTemplate(c.id);
+        EXPECT_EQ(d.style, style) << std::hex << d.style;
+        EXPECT_EQ(d.cx, c.cx);
+        EXPECT_EQ(d.cy, c.cy);
+        EXPECT_EQ(d.caption, c.caption);
+        ExpectFont(d);
+        ExpectControls(d, c.controls);
+        ExpectCreatedDialog(c.id, c.caption, c.controls);
+    }
+}
+
 // ---- icons -----------------------------------------------------------------
 
 #pragma pack(push, 2)
@@ -958,7 +1067,7 @@ TEST(Resources, EveryResourceButTheManifestIsChinese)
         groupIcons += type == 14;
     }
     EXPECT_EQ(manifests, 1);
-    EXPECT_EQ(dialogs, 2);
+    EXPECT_EQ(dialogs, 4); // About, settings, the passphrase, a changed host key
     EXPECT_EQ(menus, 2);
     EXPECT_EQ(groupIcons, 7);
 }

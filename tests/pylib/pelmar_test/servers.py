@@ -50,16 +50,19 @@ def port_open(port, host="127.0.0.1"):
 
 class SshServer:
     """sshd on a loopback address (127.0.0.1 unless told) and port with its
-    own config, host key and account."""
+    own config, host key and account. With authorized_keys (a file of public
+    keys) it also takes those keys; with passwords=False only them."""
 
     def __init__(self, user, password, port=None, workdir=None, address="127.0.0.1", log_level="INFO",
-                 login_limit=None):
+                 login_limit=None, authorized_keys=None, passwords=True):
         self.user = user
         # A limit on the account's logins at once, by PAM: sshd runs under a
         # PAM service of its own (see _pam_service), so the machine's sshd
         # service is left as it is.
         self.login_limit = login_limit
         self.pam_file = None
+        self.authorized_keys = authorized_keys
+        self.passwords = passwords
         self.log_level = log_level  # DEBUG1 logs each forwarding the client asks for
         self.password = password
         self.address = address
@@ -76,10 +79,12 @@ class SshServer:
     def _write_config(self):
         user = self.user
         with open(self.config, "w") as f:
+            keys = (f"PubkeyAuthentication yes\nAuthorizedKeysFile {self.authorized_keys}\nStrictModes no\n"
+                    if self.authorized_keys else "PubkeyAuthentication no\n")
             f.write(
                 f"Port {self.port}\nListenAddress {self.address}\nHostKey {self.key}\n"
-                f"PidFile {self.dir}/sshd.pid\nPasswordAuthentication yes\n"
-                "KbdInteractiveAuthentication no\nPubkeyAuthentication no\nUsePAM yes\n"
+                f"PidFile {self.dir}/sshd.pid\nPasswordAuthentication {'yes' if self.passwords else 'no'}\n"
+                f"KbdInteractiveAuthentication no\n{keys}UsePAM yes\n"
                 f"AllowUsers {user}\nAllowTcpForwarding yes\nPermitTTY no\nX11Forwarding no\n"
                 f"LogLevel {self.log_level}\nMaxStartups 50\nClientAliveInterval 2\nClientAliveCountMax 2\n"
             )
@@ -95,12 +100,15 @@ class SshServer:
     def log(self):
         return os.path.join(self.dir, "sshd.log")
 
+    def log_text(self):
+        if not os.path.exists(self.log):
+            return ""
+        with open(self.log, errors="replace") as f:
+            return f.read()
+
     def logins(self):
         """How many password logins sshd has seen so far: (accepted, failed)."""
-        if not os.path.exists(self.log):
-            return 0, 0
-        with open(self.log, errors="replace") as f:
-            text = f.read()
+        text = self.log_text()
         return text.count(f"Accepted password for {self.user} "), text.count(f"Failed password for {self.user} ")
 
     def _pam_service(self):
@@ -131,6 +139,27 @@ class SshServer:
             f.write(f"# A test's sshd (Pelmar): at most {self.login_limit} sessions of {self.user} at once.\n"
                     f"account requisite pam_exec.so quiet {check_script}\n@include sshd\n")
         return link
+    def key_logins(self):
+        """How many key logins sshd has seen so far: (accepted, failed)."""
+        text = self.log_text()
+        return text.count(f"Accepted publickey for {self.user} "), text.count(f"Failed publickey for {self.user} ")
+
+    def connections(self):
+        """How many connections sshd has taken (logged at VERBOSE and above)."""
+        return self.log_text().count("Connection from ")
+
+    def fingerprint(self):
+        """The host key's fingerprint as ssh-keygen -l prints it."""
+        r = subprocess.run(["ssh-keygen", "-l", "-E", "sha256", "-f", self.key + ".pub"], capture_output=True,
+                           text=True, check=True)
+        return r.stdout.split()[1]
+
+    def replace_host_key(self):
+        """A new host key (the listener must be started again to offer it)."""
+        for path in (self.key, self.key + ".pub"):
+            if os.path.exists(path):
+                os.unlink(path)
+        subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", self.key], check=True)
 
     def start(self, fixed_port=False):
         """Starts the listener. A port another program took meanwhile (a
