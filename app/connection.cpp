@@ -153,6 +153,11 @@ Connection::Connection(CSystemTray& tray, HWND window, ConnectionTimings timings
     , m_live(tray, window)
     , m_set(window, m_programs, m_plan, timings.connectLimitMs)
 {
+    // The further connections log in as the first does (key login too).
+    m_set.CompleteRequestsWith([this](LaunchRequest& request) {
+        std::wstring keyFile;
+        return ReadKeyFile(keyFile) ? AddKeyLoginTo(request, keyFile) : LaunchResult::KeyFileMissing;
+    });
     m_networkWatch.Start(window, WM_NETWORK_CHANGED);
 }
 

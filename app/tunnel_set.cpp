@@ -112,6 +112,8 @@ void TunnelSet::Launch(size_t index)
     LaunchResult result =
         MakeLaunchRequest(settings.user, settings.storedPassword, m_server.c_str(), settings.port, request);
     SecureZeroMemory(settings.storedPassword, sizeof settings.storedPassword);
+    if (result == LaunchResult::Started && m_complete)
+        result = m_complete(request);
     if (result != LaunchResult::Started) {
         // The settings changed under the first connection: the next Connect
         // uses them; no further connection until then.

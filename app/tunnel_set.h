@@ -27,6 +27,7 @@
 #include "restore_plan.h"
 #include "traffic.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,6 +49,13 @@ public:
     // The first connection's tunnel has ended: every further client ends and
     // the HTTP proxy goes back to the first alone.
     void Stop();
+
+    // What completes each further connection's request beyond the settings
+    // MakeLaunchRequest reads: the controller's key login (the key file, the
+    // passphrase kept for the connection, the host's pins), as for the
+    // first. A further connection whose request it refuses is not started.
+    using RequestCompleter = std::function<LaunchResult(LaunchRequest&)>;
+    void CompleteRequestsWith(RequestCompleter completer) { m_complete = std::move(completer); }
 
     void OnSignal(WPARAM launchNumber, LPARAM signal);
     void OnEnded(WPARAM launchNumber, LPARAM exitCode);
@@ -98,4 +106,5 @@ private:
     std::wstring m_server;
     std::vector<Slot> m_slots; // [0] stands for the first connection, unused
     TrafficSnapshot m_endedTraffic;
+    RequestCompleter m_complete;
 };
