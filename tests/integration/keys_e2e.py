@@ -236,12 +236,14 @@ def case_agent(s):
 
 
 def case_restore(s):
-    """Logged in with a key that needs its passphrase, the session is
-    killed: restored with no new question."""
-    s.configure_key(s.key("id_ed25519"), auto_connect="1")
+    """Logged in with a key that needs its passphrase, over two SSH
+    connections (the second logs in with the same key and the kept
+    passphrase), the sessions are killed: restored with no new question."""
+    s.configure_key(s.key("id_ed25519"), auto_connect="1", ssh_connections="2")
     s.launch()
     s.answer_passphrase(PASSPHRASE)
     s.connected_with_key("first login")
+    wait_for(lambda: s.sshd.key_logins()[0] == 2, 60, what="the second connection logged in with the key")
     killed = s.kill_session()
     back = s.wait_served(120)
     check(back, "served again without any user action")
@@ -249,7 +251,7 @@ def case_restore(s):
     check(s.driver("wait-dialog", "passphrase", "100").returncode != 0, "no passphrase dialog")
     asked = [t for t in s.log_texts() if t.startswith(STRINGS["IDS_LOG_PASSPHRASE_ASKED"])]
     check(len(asked) == 1, f"the passphrase was asked once ({len(asked)})")
-    check(s.sshd.key_logins()[0] == 2, f"two key logins ({s.sshd.key_logins()})")
+    wait_for(lambda: s.sshd.key_logins()[0] == 4, 60, what="both connections logged in again with the key")
     s.secrets_nowhere("restored")
     s.exit_clean()
 
