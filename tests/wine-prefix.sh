@@ -100,9 +100,10 @@ pelmar_prefix_copy() {
     cp -a "$from" "$to"
     return 0
   fi
+  local written=(drive_c/users drive_c/ProgramData)
   (cd "$from" && find . -maxdepth 1 -type f -print0 &&
      find drive_c/windows -maxdepth 1 -type f -iname '*.ini' -print0 &&
-     find drive_c/users drive_c/ProgramData -type f -print0 2>/dev/null) |
+     for f in "${written[@]}"; do [ ! -d "$f" ] || find "$f" -type f -print0; done) |
     while IFS= read -r -d '' f; do
       cp -a --remove-destination "$from/$f" "$to/$f"
     done

@@ -11,6 +11,7 @@ import os
 import sys
 
 from .checks import Failure
+from .session import OPEN, Session
 
 
 def main(cases, session_class, name_prefix=""):
@@ -21,7 +22,17 @@ def main(cases, session_class, name_prefix=""):
     args = parser.parse_args()
     bin_dir, work = os.path.abspath(args.bin), os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
-    session = session_class(name_prefix + args.case, bin_dir, work)
+    try:
+        session = session_class(name_prefix + args.case, bin_dir, work)
+    except BaseException:
+        # Made half-way: what it started ends, its folder stays.
+        for half in list(OPEN):
+            half.keep = True
+            try:
+                half.close()
+            except Exception:  # a subclass's part of it was never made
+                Session.close(half)
+        raise
     passed = False
     try:
         cases[args.case](session)

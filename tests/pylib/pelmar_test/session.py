@@ -87,6 +87,12 @@ def copy_app_prefix(bin_dir, dest):
         prefix_copy(prefix, dest)
 
 
+# The sessions that started something and are not closed yet: a session
+# whose making failed half-way (a subclass's part of it) is closed from here
+# (runner.py), so that its display and Wine server do not live on.
+OPEN = []
+
+
 class Session:
     """One case: a prefix copy, an Xvfb, a start folder, and Pelmar.exe."""
 
@@ -103,6 +109,9 @@ class Session:
         os.makedirs(sessions, exist_ok=True)
         self.dir = tempfile.mkdtemp(prefix=f"pelmar-app-{name}-", dir=sessions)
         self.prefix = os.path.join(self.dir, "prefix")
+        self.desktop = None
+        self.keep = False
+        self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all")
         copy_app_prefix(bin_dir, self.prefix)
         # PELMAR_DISPLAY: show the virtual desktop on a display of the
         # caller's (the demo's "watch it" mode) instead of a private Xvfb.
@@ -111,6 +120,7 @@ class Session:
         if not self.display:
             self.xvfb = Display("%dx%d" % self.screen_size)
             self.display = self.xvfb.name
+        OPEN.append(self)
         self.start = os.path.join(self.dir, "start")
         os.makedirs(self.start)
         shutil.copy(os.path.join(bin_dir, "Pelmar.exe"), self.start)
@@ -129,8 +139,6 @@ class Session:
         self.env = dict(os.environ, WINEPREFIX=self.prefix, WINEDEBUG="-all", DISPLAY=self.display,
                         WINEDLLOVERRIDES="mscoree,mshtml=;iexplore.exe=n",
                         PELMAR_RECORDER_LOG=winpath(self.pages))
-        self.desktop = None
-        self.keep = False
         self.desktop_errors = os.path.join(self.dir, "desktop.stderr")
         self.shots = 0
         self._shots_lock = threading.Lock()
@@ -372,6 +380,8 @@ class Session:
         """Ends everything the session started; its folder (the prefix, the
         start folder, the records) stays only when keep is set (a failed
         case, see runner.py)."""
+        if self in OPEN:
+            OPEN.remove(self)
         if self.desktop and self.desktop.poll() is None:
             self.driver("command", ids.IDS["ID_CMD_EXIT"])  # Pelmar may have ended already
         subprocess.run(wineserver_argv("-k"), env=self.env, capture_output=True)
