@@ -4,7 +4,7 @@
 
 A case is a function taking the session; a Failure ends it with a screenshot
 kept in the work folder and the end of Pelmar's log, and the session's folder
-(its prefix, start folder and records) stays in WORK/sessions."""
+(its prefix, start folder and records) stays where it printed."""
 
 import argparse
 import os

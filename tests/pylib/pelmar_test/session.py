@@ -104,10 +104,10 @@ class Session:
         self.name = name
         self.bin = bin_dir
         self.work = work
-        # In the work folder, where a failed case's folder stays (runner.py).
-        sessions = os.path.join(work, "sessions")
-        os.makedirs(sessions, exist_ok=True)
-        self.dir = tempfile.mkdtemp(prefix=f"pelmar-app-{name}-", dir=sessions)
+        # A short path (the client refuses a start folder whose command line
+        # would not fit in 255 characters), where a failed case's folder
+        # stays (runner.py).
+        self.dir = tempfile.mkdtemp(prefix=f"pelmar-app-{name}-")
         self.prefix = os.path.join(self.dir, "prefix")
         self.desktop = None
         self.keep = False
