@@ -47,7 +47,7 @@ cp -r "$unpacked" "$run"
 for helper in pelmar-driver.exe pelmar-recorder.exe pelmar-standin.exe pelmar-procstats.exe; do
   cp "$bin/$helper" "$run/"
 done
-if python3 "$src/tests/integration/e2e_real.py" --bin "$run" --work "$work/e2e" demo; then
+if python3 "$src/scripts/demo.py" --bin "$run" --work "$work/e2e" demo; then
   echo "ok: the unpacked $arch package does the demo"
 else
   echo "FAIL: the unpacked $arch package does the demo"; fails=$((fails+1))
