@@ -189,7 +189,6 @@ def flood(count):
     """`count` idle connections from each flood address: how many the proxy
     kept and how many it answered 503 at once."""
     held = {}
-    socks = []
     for source in FLOOD_SOURCES:
         mine = []
         for _ in range(count):
@@ -201,7 +200,6 @@ def flood(count):
                 mine.append(s)
             except OSError:
                 s.close()
-        socks += mine
         held[source] = mine
     print("opened", flush=True)
     time.sleep(1.5)

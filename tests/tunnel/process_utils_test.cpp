@@ -121,13 +121,20 @@ TEST(EndProcessesByName, EndsOnlyThoseInTheOwnersFolder)
     EXPECT_TRUE(another.Running()) << "a folder whose name only begins with ours is another";
 }
 
+sockaddr_in Loopback(int port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<u_short>(port));
+    return a;
+}
+
 // A free port of the loopback address, as the system hands one out.
 int FreePort()
 {
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = Loopback(0);
     int size = sizeof a;
     int port = 0;
     if (s != INVALID_SOCKET && bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
@@ -154,10 +161,7 @@ bool TableNamesTheOwner(int port, DWORD pid)
 bool Listening(int port)
 {
     SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<u_short>(port));
+    sockaddr_in a = Loopback(port);
     bool ok = s != INVALID_SOCKET && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
     closesocket(s);
     return ok;
@@ -179,10 +183,7 @@ TEST(KillProcessByName, EndsOneElsewhereThatHoldsAPortOfTheOwners)
     // (process id 0) for any listener: there the port cannot be told.
     int probe = FreePort();
     SOCKET own = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<u_short>(probe));
+    sockaddr_in a = Loopback(probe);
     bool listening = bind(own, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(own, 1) == 0;
     bool owners = listening && TableNamesTheOwner(probe, GetCurrentProcessId());
     closesocket(own);
