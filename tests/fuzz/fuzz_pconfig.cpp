@@ -25,6 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& p : cfg.socksParents) FUZZ_CHECK(!p.host.empty() && p.port != 0);
   FUZZ_CHECK(cfg.lanConnections >= 1 && cfg.lanPeerConnections >= 1 && cfg.lanTunnelTimeout >= 1);
   FUZZ_CHECK(cfg.clientTimeout >= 1 && cfg.serverTimeout >= 1 && cfg.tunnelTimeout >= 1);
-  FUZZ_CHECK(cfg.maxConnections >= 1 && cfg.workerThreads >= 1 && cfg.workerThreads <= 64);
+  // workerThreads 0: as many as the processors (the default).
+  FUZZ_CHECK(cfg.maxConnections >= 1 && cfg.workerThreads >= 0 && cfg.workerThreads <= 64);
   return 0;
 }
