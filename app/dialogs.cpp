@@ -1,7 +1,8 @@
 // dialogs.cpp: the settings dialog and the About dialog.
 //
 // The settings dialog loads the section "setting" of config.ini (the password
-// decrypted), offers the sorted port and server lists, and on save writes the
+// decrypted, the private key file's path with a file chooser beside it),
+// offers the sorted port and server lists, and on save writes the
 // seven keys in their order with the password encrypted, then reconnects when a
 // user name and a server are given and no attempt is pending. A password that
 // has no 8-bit form (a character above U+00FF) is not saved: the dialog stays
@@ -126,6 +127,8 @@ void LoadSettingsDialog(HWND dialog)
     std::wstring keyFile;
     ReadKeyFile(keyFile);
     SetDlgItemTextW(dialog, IDC_KEY_FILE, keyFile.c_str());
+    // No longer path than the setting holds: a cut one would name another file.
+    SendDlgItemMessageW(dialog, IDC_KEY_FILE, EM_LIMITTEXT, KeyFileCapacity - 1, 0);
 
     wchar_t port[16];
     swprintf(port, 16, L"%d", settings.port);

@@ -142,8 +142,9 @@ def case_formats(s):
     a passphrase, an RSA key in PEM, a .ppk v3 with a passphrase), the
     passphrase asked once in its dialog; a wrong passphrase: one balloon of
     its own, red, no second question and no attempt on the server; a key
-    file that is missing: its balloon before any connection. The passphrase
-    is in no command line, environment or log."""
+    file that is missing: its balloon before any connection; the settings
+    dialog's 私钥文件 with no password saves the path alone and connects. The
+    passphrase is in no command line, environment or log."""
     s.configure_key(None)
     s.launch()
     for name, passphrase in (("id_ed25519", PASSPHRASE), ("id_rsa", None), ("key.ppk", PASSPHRASE)):
@@ -188,6 +189,21 @@ def case_formats(s):
     s.command("ID_CMD_CONNECT")
     check(s.wait_balloon("IDS_KEY_FILE_MISSING", 60, after=shown), "the missing key file's balloon")
     check(s.sshd.connections() == connections and s.count("plinkex.exe") == 0, "no client, no connection")
+
+    # The settings dialog: 私钥文件 set, the password left empty; the save
+    # stores the path and no password, and connects with the key.
+    s.driver("tray", "left")
+    check(s.driver("wait-dialog", "settings", "60000").returncode == 0, "the settings dialog opens")
+    check(s.out("get-text", "settings", ids.IDC_KEY_FILE) == winpath(s.key("no-such-key")),
+          "the dialog shows the key file set")
+    s.driver("set-text", "settings", ids.IDC_KEY_FILE, winpath(s.key("id_rsa")))
+    s.driver("set-text", "settings", ids.IDC_PASSWORD, "")
+    s.driver("click", "settings", IDOK)
+    check(s.driver("wait-no-dialog", "settings", "60000").returncode == 0, "saved")
+    s.connected_with_key("saved in the dialog")
+    text = open(s.appdata_config, "rb").read().decode("utf-16")
+    check(f"key_file={winpath(s.key('id_rsa'))}\r\n" in text and "pwd=\r\n" in text,
+          "config.ini holds the key file and no password")
     s.exit_clean()
 
 
