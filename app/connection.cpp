@@ -764,6 +764,13 @@ void Connection::OnWatchdogReport(WPARAM watchdogThreadId)
     // the user is asked for a passphrase no client runs.
     if (Restoring() || m_phase == Phase::Ending || m_phase == Phase::Asking)
         return;
+    // A single attempt whose word has come ends at the poll timer's next
+    // tick, where what follows is decided (a failover, the question for a
+    // passphrase): a watchdog of an earlier connection that reports meanwhile
+    // takes nothing of that away.
+    if (m_phase == Phase::Attempting && m_state != ConnectionState::Connected &&
+        m_state != ConnectionState::Connecting)
+        return;
     if (m_state == ConnectionState::Connected || m_state == ConnectionState::Connecting) {
         // Misses counted across a new attempt: the client this watchdog
         // lost is not the latest one, which is up (or still being tried and

@@ -42,6 +42,8 @@ class KeySession(RestoreSession):
             self.close()  # the display and the prefix's programs go with it
             raise
 
+    granted_seen = 0
+
     def set_up_keys(self):
         self.keys = os.path.join(self.dir, "keys")
         os.makedirs(self.keys)
@@ -123,8 +125,17 @@ class KeySession(RestoreSession):
                 check(not any(secret.encode("utf-8") in data for secret in secrets),
                       f"{what}: {name} does not hold the passphrase")
 
-    def connected_with_key(self, what):
-        check(self.wait_colour("green", what, timeout=120), f"{what}: the tray turns green")
+    def connected_with_key(self, what, tray=True):
+        # With Pageant's own icon beside Pelmar's in the tray the colours are
+        # not Pelmar's alone: the log says it is connected instead.
+        if tray:
+            check(self.wait_colour("green", what, timeout=120), f"{what}: the tray turns green")
+        else:
+            granted = lambda: sum(t.startswith(STRINGS["IDS_LOG_OUTCOME"].split("%")[0]) and "granted" in t  # noqa
+                                  for t in self.log_texts())
+            before = self.granted_seen
+            wait_for(lambda: granted() > before, 120, what=f"{what}: the log says granted")
+            self.granted_seen = granted()
         check(self.wait_served(60), f"{what}: a page through 127.0.0.1:8123")
         check(self.wait_served(60, via="socks"), f"{what}: a page through 127.0.0.1:10060")
 
@@ -179,7 +190,11 @@ def case_formats(s):
     print_figure(f"wrong passphrase: {attempts} connections in sshd's log (the key is opened before connecting), "
                  f"balloons {s.balloon_names()[shown:]}")
     check(attempts == 0, "no attempt on the server, so no lock-out")
-    check(s.balloon_names()[shown:].count("IDS_KEY_PASSPHRASE_WRONG") == 1, "one balloon")
+    # The shell may show one balloon again when the icon changes beside it:
+    # a repeat of the same text right after it is the same balloon.
+    seen = s.balloon_names()[shown:]
+    balloons = [name for i, name in enumerate(seen) if i == 0 or seen[i - 1] != name]
+    check(balloons.count("IDS_KEY_PASSPHRASE_WRONG") == 1, f"one balloon ({seen})")
     s.secrets_nowhere("wrong passphrase")
 
     # A key file that is not there: said before any connection.
@@ -224,7 +239,7 @@ def case_agent(s):
         pause(2)
         before = s.sshd.key_logins()[0]
         s.command("ID_CMD_CONNECT")
-        s.connected_with_key("Pageant")
+        s.connected_with_key("Pageant", tray=False)
         check(s.sshd.key_logins()[0] == before + 1, "sshd accepted Pageant's key")
         check(any("Pageant" in t for t in s.log_texts()), "the log says Pageant was asked")
         s.disconnect()
@@ -235,7 +250,7 @@ def case_agent(s):
         check(stored, "a stored password")
         s.configure_key(None, pwd=stored)
         s.command("ID_CMD_CONNECT")
-        s.connected_with_key("Pageant before the password")
+        s.connected_with_key("Pageant before the password", tray=False)
         s.disconnect()
         s.configure_key(None, pwd=stored, use_agent="0")
         shown = len(s.balloons)
