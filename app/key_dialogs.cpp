@@ -59,6 +59,8 @@ INT_PTR CALLBACK PassphraseDialogProc(HWND dialog, UINT message, WPARAM wParam, 
         SetDlgItemTextW(dialog, IDC_PASSPHRASE_PROMPT,
                         Fill(IDS_PASSPHRASE_PROMPT, {PathFindFileNameW(ask->keyFile.c_str())}).c_str());
         SendDlgItemMessageW(dialog, IDC_PASSPHRASE, EM_LIMITTEXT, PassphraseMaxLength, 0);
+        // An empty passphrase opens no key that needs one: OK waits for text.
+        EnableWindow(GetDlgItem(dialog, IDOK), FALSE);
         // Asked by the program, not after a click: it must not open behind
         // the user's windows.
         SetForegroundWindow(dialog);
@@ -67,7 +69,13 @@ INT_PTR CALLBACK PassphraseDialogProc(HWND dialog, UINT message, WPARAM wParam, 
     }
     case WM_COMMAND:
         switch (LOWORD(wParam)) {
+        case IDC_PASSPHRASE:
+            if (HIWORD(wParam) == EN_CHANGE)
+                EnableWindow(GetDlgItem(dialog, IDOK), GetWindowTextLengthW(GetDlgItem(dialog, IDC_PASSPHRASE)) > 0);
+            return TRUE;
         case IDOK: {
+            if (GetWindowTextLengthW(GetDlgItem(dialog, IDC_PASSPHRASE)) == 0)
+                return TRUE; // Enter on an empty box
             std::vector<wchar_t> typed(PassphraseMaxLength + 1, L'\0');
             GetDlgItemTextW(dialog, IDC_PASSPHRASE, typed.data(), static_cast<int>(typed.size()));
             bool converted = WideToUtf8(typed.data(), ask->passphrase);

@@ -93,7 +93,10 @@ class KeySession(RestoreSession):
 
     def answer_passphrase(self, passphrase):
         check(self.driver("wait-dialog", "passphrase", "60000").returncode == 0, "the passphrase dialog opens")
+        ok_enabled = lambda: self.out("enabled", "passphrase", IDOK)
+        check(ok_enabled() == "0", "OK waits for a passphrase")
         self.driver("set-text", "passphrase", ids.IDC_PASSPHRASE, passphrase)
+        check(ok_enabled() == "1", "OK takes the typed passphrase")
         self.driver("click", "passphrase", IDOK)
         check(self.driver("wait-no-dialog", "passphrase", "30000").returncode == 0, "the passphrase dialog closes")
 
