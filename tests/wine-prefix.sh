@@ -83,10 +83,12 @@ pelmar_wine_base() {
 }
 
 # A file of a prefix that others link to, written after the prefix was made
-# (see above); empty when there is none.
+# (after its file MARKER, .pelmar-ready unless given; see above); empty when
+# there is none.
 pelmar_prefix_written() {
-  [ -f "$1/.pelmar-ready" ] || return 0
-  find "$1" -type f -links +1 -newer "$1/.pelmar-ready" -print -quit 2>/dev/null
+  local marker=$1/${2:-.pelmar-ready}
+  [ -f "$marker" ] || return 0
+  find "$1" -type f -links +1 -newer "$marker" -print -quit 2>/dev/null
 }
 
 # Makes TO a copy of the prefix FROM: hard links, with real copies of what
@@ -110,8 +112,10 @@ pelmar_prefix_copy() {
 }
 
 # Makes PREFIX once (under a lock, since ctest runs tests side by side): a
-# copy of the base prefix of the Wine in PATH. A prefix made from another
-# base (another Wine, or an older way of making it) is made again.
+# copy of the base prefix of the Wine in PATH, taken under a shared lock of
+# the base, which is made again only under its exclusive one. A prefix made
+# from another base (another Wine, or an older way of making it) is made
+# again.
 pelmar_wine_prefix() {
   local prefix=$1 base
   mkdir -p "$(dirname "$prefix")"
@@ -122,7 +126,7 @@ pelmar_wine_prefix() {
     [ "$(cat "$prefix/.pelmar-ready" 2>/dev/null)" = "$base" ] && pelmar_prefix_whole "$prefix" && exit 0
     # A wineserver of an older prefix at this place would keep its registry.
     [ ! -d "$prefix" ] || WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
-    pelmar_prefix_copy "$base" "$prefix.tmp"
+    (flock -s 8 && pelmar_prefix_copy "$base" "$prefix.tmp") 8>>"$base.lock"
     rm -rf "$prefix"
     mv "$prefix.tmp" "$prefix"
     rm -f "$prefix/.pelmar-ready"

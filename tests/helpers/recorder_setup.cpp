@@ -21,6 +21,16 @@ bool SetOpenCommand(const wchar_t* scheme, const std::wstring& command)
     return result == ERROR_SUCCESS;
 }
 
+// Puts the recorder in place of a program: the old file is removed first, so
+// that a prefix whose program files are hard links to those of other
+// prefixes (tests/wine-prefix.sh) gets a file of its own instead of writing
+// the recorder into all of them.
+bool ReplaceProgram(const std::wstring& recorderPath, const std::wstring& target)
+{
+    DeleteFileW(target.c_str());
+    return CopyFileW(recorderPath.c_str(), target.c_str(), FALSE) != FALSE;
+}
+
 } // namespace
 
 bool RegisterRecorder(const std::wstring& recorderPath)
@@ -34,7 +44,7 @@ bool RegisterRecorder(const std::wstring& recorderPath)
     UINT n = GetSystemDirectoryW(system, MAX_PATH);
     if (n == 0 || n >= MAX_PATH)
         return false;
-    ok = CopyFileW(recorderPath.c_str(), (std::wstring(system) + L"\\iexplore.exe").c_str(), FALSE) && ok;
+    ok = ReplaceProgram(recorderPath, std::wstring(system) + L"\\iexplore.exe") && ok;
 
     // The shell may start iexplore.exe from where its App Paths entry points
     // instead: Wine 10 does for a 32-bit caller (C:\Program Files (x86)\...).
@@ -42,7 +52,7 @@ bool RegisterRecorder(const std::wstring& recorderPath)
     DWORD size = sizeof appPath;
     if (RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\iexplore.exe",
                      nullptr, RRF_RT_REG_SZ, nullptr, appPath, &size) == ERROR_SUCCESS)
-        ok = CopyFileW(recorderPath.c_str(), appPath, FALSE) && ok;
+        ok = ReplaceProgram(recorderPath, appPath) && ok;
 
     return ok;
 }

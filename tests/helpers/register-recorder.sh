@@ -15,8 +15,9 @@ recorder=$2
 export WINEPREFIX=$prefix WINEDEBUG=-all
 
 system32=$prefix/drive_c/windows/system32
-cp "$recorder" "$system32/pelmar-recorder.exe"
-cp "$recorder" "$system32/iexplore.exe"
+# (A file of its own in place of one the prefix may share by a hard link.)
+cp --remove-destination "$recorder" "$system32/pelmar-recorder.exe"
+cp --remove-destination "$recorder" "$system32/iexplore.exe"
 command='"C:\windows\system32\pelmar-recorder.exe" "%1"'
 for scheme in http https mailto; do
   wine reg delete "HKCR\\$scheme\\shell\\open\\ddeexec" /f >/dev/null 2>&1 || true

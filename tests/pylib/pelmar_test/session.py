@@ -65,6 +65,12 @@ def copy_app_prefix(bin_dir, dest):
         recorder = os.path.join(bin_dir, "pelmar-recorder.exe")
         env = dict(os.environ, WINEPREFIX=prefix, WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=")
         env.pop("DISPLAY", None)
+        # A file the sessions share by links and one of them wrote: made again.
+        written = subprocess.run(["bash", "-c", f'. "{WINE_PREFIX_SH}"; pelmar_prefix_written "$1" "$2"', "_",
+                                  prefix, ".pelmar-app-ready"], capture_output=True, text=True).stdout.strip()
+        if written:
+            print(f"{written} of {prefix} was written through a session's copy; the prefix is made again", flush=True)
+            shutil.rmtree(prefix)
         # (A copy made again from a newer base has none of what follows.)
         subprocess.run(["bash", "-c", f'. "{WINE_PREFIX_SH}"; pelmar_wine_prefix "$1"', "_", prefix],
                        env=env, check=True)
