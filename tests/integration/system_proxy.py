@@ -91,6 +91,7 @@ class ProxySession(RealSession):
             self.desktop = subprocess.Popen(wine_argv("explorer", "/desktop=shell,800x600", *program),
                                             cwd=self.start, env=env, stdin=subprocess.DEVNULL,
                                             stdout=subprocess.DEVNULL, stderr=trace)
+        self.wait_desktop()
         check(self.driver("wait-window", "150000").returncode == 0, "the main window exists")
         self.pid = int(self.out("pid"))
 

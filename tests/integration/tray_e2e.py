@@ -195,8 +195,9 @@ def case_hotkey_taken(s):
     # program of that explorer's: its console window would hide the tray.)
     outcome = os.path.join(s.dir, "holder.out")
     s.holder = [subprocess.Popen(wine_argv("explorer", "/desktop=shell,%dx%d" % s.screen_size), cwd=s.start,
-                                 **quiet_env(s.env)),
-                subprocess.Popen(wine_argv(os.path.join(s.bin, "pelmar-driver.exe"), "hold-hotkey",
+                                 **quiet_env(s.env))]
+    s.wait_desktop()
+    s.holder += [subprocess.Popen(wine_argv(os.path.join(s.bin, "pelmar-driver.exe"), "hold-hotkey",
                                            str(MOD_ALT | MOD_CONTROL), str(ord("P")), "3600000", winpath(outcome)),
                                  cwd=s.start, **quiet_env(s.env))]
     held = wait_for(lambda: os.path.exists(outcome) and open(outcome).read(), 120,

@@ -109,7 +109,12 @@ class RealSession(Session):
             return sum(1 for line in f if "direct_tcpip" in line and f" target {name} port " in line)
 
     def stats(self, name):
-        return self.wine(os.path.join(self.bin, "pelmar-procstats.exe"), name, timeout=60).stdout.strip()
+        """pelmar-procstats' line for the program; a call that failed is
+        said with what it printed, never read as figures."""
+        r = self.wine(os.path.join(self.bin, "pelmar-procstats.exe"), name, timeout=60)
+        if r.returncode != 0 or "threads=" not in r.stdout:
+            raise Failure(f"pelmar-procstats {name} ended with {r.returncode}: {(r.stdout + r.stderr).strip()[-400:]}")
+        return r.stdout.strip()
 
     def close(self):
         for part in (self.sshd, self.web):

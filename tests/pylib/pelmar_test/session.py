@@ -263,7 +263,24 @@ class Session:
             self.desktop = subprocess.Popen(wine_argv("explorer", "/desktop=shell,%dx%d" % self.screen_size,
                                                       *program), cwd=self.start, env=self.env,
                                             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=errors)
+        self.wait_desktop()
         check(self.driver("wait-window", "150000").returncode == 0, "the main window exists")
+
+    def wait_desktop(self, timeout=120):
+        """Waits until the virtual desktop "shell" has its window on the
+        display, before anything else looks at that desktop. A Wine program
+        that asks for the desktop's window before the launching explorer has
+        made it (the driver, once it has joined the desktop) makes Wine start
+        another explorer for it; that one owns the desktop from then on, with
+        no taskbar settings of the launch, and the launching explorer only
+        starts its program there and ends. Seen under load (six sessions on
+        two processors): Pelmar's icon was never taken by the notification
+        area, or no window of Pelmar's was found."""
+        def shown():
+            found = subprocess.run(["xdotool", "search", "--name", "^shell - Wine desktop$"], capture_output=True,
+                                   text=True, env=dict(os.environ, DISPLAY=self.display))
+            return found.returncode == 0 and found.stdout.strip()
+        wait_for(shown, timeout, interval=0.1, what="the virtual desktop's window is shown")
 
     def driver(self, *args, timeout=240):
         return self.wine(os.path.join(self.bin, "pelmar-driver.exe"), *args, timeout=timeout)
