@@ -339,9 +339,9 @@ def case_unseen_server(s):
     host keys were never seen, answer: they are probed but never logged into
     (no login in their sshds' logs), a balloon names them and says that one
     connection by hand makes them failover targets; the restore goes on with
-    the server in use. After a connection by hand to Two, and with Three's
-    key pinned in config.ini, the next refusal switches (to the one that
-    answers)."""
+    the server in use. After a connection by hand to Two the next refusal
+    switches to Two (Three still unseen); with Three's key pinned in
+    config.ini, to Three."""
     s.pins = {}
     s.connect_at_start()
     check(s.accepted() == [1, 0, 0], "connected to the chosen server One")
@@ -369,10 +369,19 @@ def case_unseen_server(s):
     wait_for(lambda: s.accepted()[1] == 1, 90, what="the Connect by the user logs in to Two (first use)")
     check(s.wait_served(60), "served through Two")
     s.start_server(0)
-    s.pins = {"127.0.0.3": s.servers[2].fingerprint()}
     s.configure(server=ENTRIES[0])
     s.command("ID_CMD_CONNECT")
     wait_for(lambda: s.accepted()[0] == 2, 90, what="back on One by the user's Connect")
+    before = s.accepted()
+    s.stop_server(0)
+    check(s.wait_served(120), "served again")
+    check(s.in_use(before) == 1, f"through Two, whose key the user's connection stored ({s.accepted()})")
+    check(s.accepted()[2] == 0, "Three, still unseen, not logged into")
+    s.start_server(0)
+    s.pins = {"127.0.0.3": s.servers[2].fingerprint()}
+    s.configure(server=ENTRIES[0])
+    s.command("ID_CMD_CONNECT")
+    wait_for(lambda: s.accepted()[0] == 3, 90, what="back on One by the user's Connect")
     s.stop_server(1)
     before = s.accepted()
     s.stop_server(0)
