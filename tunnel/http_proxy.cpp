@@ -73,9 +73,20 @@ void HttpProxy::Start()
         return;
     }
     m_lastStart = ProxyStart::Started;
-    if (trafficRead)
-        m_traffic = TrafficMeter::Start(std::move(trafficRead));
+    if (trafficRead) {
+        std::shared_ptr<Answers> answers = m_answers;
+        m_traffic = TrafficMeter::Start(std::move(trafficRead), [answers](std::string text) {
+            std::lock_guard<std::mutex> lock(answers->lock);
+            if (answers->texts.size() >= 64)
+                answers->texts.erase(answers->texts.begin());
+            answers->texts.push_back(std::move(text));
+            if (answers->window)
+                PostMessageW(answers->window, answers->message, 0, 0);
+        });
+    }
     Greet();
+    if (m_answers->window && m_startedMessage)
+        PostMessageW(m_answers->window, m_startedMessage, 0, 0);
 }
 
 void HttpProxy::KeepEndedTraffic()
@@ -172,6 +183,20 @@ bool HttpProxy::BlockTunnel(bool on)
         return true;
     m_blocked = on;
     return SendLine(on ? "block on" : "block off");
+}
+
+void HttpProxy::TellAnswersTo(HWND window, UINT answerMessage, UINT startedMessage)
+{
+    std::lock_guard<std::mutex> lock(m_answers->lock);
+    m_answers->window = window;
+    m_answers->message = answerMessage;
+    m_startedMessage = startedMessage;
+}
+
+std::vector<std::string> HttpProxy::TakeAnswers()
+{
+    std::lock_guard<std::mutex> lock(m_answers->lock);
+    return std::exchange(m_answers->texts, {});
 }
 
 bool HttpProxy::ShareWithLan(bool on)

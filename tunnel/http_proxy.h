@@ -9,7 +9,10 @@
 // of its channel ("-p") and the write end of its traffic pipe ("-t"); the
 // whole command line is built by ProxyStartCommandLine (command_line.h), and
 // a line that does not fit starts nothing (LastStart says so, for the log).
-// The proxy inherits those two handles and nothing else.
+// The proxy inherits those two handles and nothing else. The proxy's
+// answers to lines of its channel (a table loaded or not, why a host takes
+// its route) come back on the traffic pipe; they are kept for TakeAnswers
+// and announced to the window given to TellAnswersTo, as is each start.
 //
 // One HttpProxy per run, owned by the launcher (TunnelPrograms::Proxy()) on
 // the UI thread.
@@ -21,6 +24,7 @@
 #include "traffic.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -96,6 +100,12 @@ public:
     // none or the proxy has gone.
     bool SendLine(const char* line);
 
+    // Each answer of the proxy posts answerMessage to window (wParam,
+    // lParam: 0; the texts wait in TakeAnswers, at most 64 of them), and
+    // each start of the proxy posts startedMessage, after its first lines.
+    void TellAnswersTo(HWND window, UINT answerMessage, UINT startedMessage);
+    std::vector<std::string> TakeAnswers();
+
     // The proxy's direct traffic (the requests it sends to their origin
     // without the tunnel), over every start in this object's life: a proxy
     // started again adds its counts to those of the ones before. The rates
@@ -130,4 +140,13 @@ private:
     // The running proxy's direct traffic, and the sum of the ones before.
     std::shared_ptr<TrafficMeter> m_traffic;
     TrafficSnapshot m_trafficBefore;
+    // The answers not yet taken, filled by the meter's thread.
+    struct Answers {
+        std::mutex lock;
+        std::vector<std::string> texts;
+        HWND window = nullptr;
+        UINT message = 0;
+    };
+    std::shared_ptr<Answers> m_answers = std::make_shared<Answers>();
+    UINT m_startedMessage = 0;
 };

@@ -38,6 +38,18 @@ TrafficSnapshot ConnectionTraffic(const TrafficSnapshot& client, const TrafficSn
 bool TrafficCounter::Feed(const unsigned char* data, size_t length, uint64_t nowMs)
 {
     while (length > 0 && !m_garbled) {
+        if (m_answerLeft > 0) {
+            size_t take = m_answerLeft < length ? m_answerLeft : length;
+            m_answer.append(reinterpret_cast<const char*>(data), take);
+            data += take;
+            length -= take;
+            m_answerLeft -= take;
+            if (m_answerLeft == 0 && m_onAnswer)
+                m_onAnswer(std::move(m_answer));
+            if (m_answerLeft == 0)
+                m_answer.clear();
+            continue;
+        }
         size_t take = TrafficRecordSize - m_partialLength;
         if (take > length)
             take = length;
@@ -55,6 +67,17 @@ bool TrafficCounter::Feed(const unsigned char* data, size_t length, uint64_t now
 
 void TrafficCounter::Take(const unsigned char* record, uint64_t nowMs)
 {
+    if (Word(record) == AnswerRecordMagic) {
+        uint32_t size = Word(record + 4);
+        if (size > AnswerMaxBytes || Word(record + 8) != 0 || Word(record + 12) != 0) {
+            m_garbled = true;
+            return;
+        }
+        m_answerLeft = size;
+        if (size == 0 && m_onAnswer)
+            m_onAnswer(std::string());
+        return;
+    }
     uint32_t sequence = Word(record + 4);
     if (Word(record) != TrafficRecordMagic || sequence != static_cast<uint32_t>(m_sequence + 1)) {
         m_garbled = true;
@@ -97,10 +120,11 @@ struct TrafficMeter::Shared {
     std::atomic<bool> ended{false};
 };
 
-std::shared_ptr<TrafficMeter> TrafficMeter::Start(UniqueHandle readEnd)
+std::shared_ptr<TrafficMeter> TrafficMeter::Start(UniqueHandle readEnd, TrafficCounter::AnswerSink onAnswer)
 {
     auto shared = std::make_shared<Shared>();
     shared->pipe = std::move(readEnd);
+    shared->counter.OnAnswer(std::move(onAnswer));
     // The thread keeps its own reference, so it may outlive the meter.
     auto* reference = new std::shared_ptr<Shared>(shared);
     UniqueHandle thread(CreateThread(nullptr, 0, ReadThread, reference, 0, nullptr));

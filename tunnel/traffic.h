@@ -12,7 +12,9 @@
 // none while nothing moves. The HTTP proxy reports the bytes of the requests
 // it sends to their origin without the tunnel in the same records, on a pipe
 // of its own whose write end it inherits and is named with "-t" on its
-// command line.
+// command line; the same pipe carries the proxy's answers to lines of its
+// channel as text records: a 16-byte head (magic AnswerRecordMagic, the
+// text's length, at most AnswerMaxBytes, and two zero words), then the text.
 #pragma once
 
 #include "handles.h"
@@ -20,9 +22,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 
 constexpr uint32_t TrafficRecordMagic = 0x31435450u; // "PTC1"
+constexpr uint32_t AnswerRecordMagic = 0x31505250u;  // "PRP1"
+constexpr size_t AnswerMaxBytes = 4096;
 constexpr size_t TrafficRecordSize = 16;
 constexpr wchar_t TrafficVariable[] = L"PELMAR_TRAFFIC_HANDLE";
 
@@ -44,9 +50,12 @@ struct TrafficSnapshot {
 TrafficSnapshot ConnectionTraffic(const TrafficSnapshot& client, const TrafficSnapshot& direct,
                                   const TrafficSnapshot& directAtBegin);
 
-// Turns the pipe's bytes into totals and rates; no threads, no handles.
+// Turns the pipe's bytes into totals and rates, and answers into texts for
+// onAnswer; no threads, no handles.
 class TrafficCounter {
 public:
+    using AnswerSink = std::function<void(std::string)>;
+    void OnAnswer(AnswerSink sink) { m_onAnswer = std::move(sink); }
     // Takes the next bytes read, which may end inside a record, at nowMs
     // (any millisecond clock). False once the bytes are not records (a
     // wrong magic or a sequence number out of step): everything after is
@@ -64,6 +73,10 @@ private:
 
     unsigned char m_partial[TrafficRecordSize] = {};
     size_t m_partialLength = 0;
+    // The answer whose head came: the bytes it still awaits, and so far.
+    size_t m_answerLeft = 0;
+    std::string m_answer;
+    AnswerSink m_onAnswer;
     bool m_garbled = false;
     bool m_reported = false;
     uint32_t m_sequence = 0;
@@ -82,9 +95,10 @@ private:
 // holds no records. Any thread may take a snapshot at any time.
 class TrafficMeter {
 public:
-    // Starts reading readEnd. Null when the thread could not be started
-    // (then the pipe is closed and the client stops reporting).
-    static std::shared_ptr<TrafficMeter> Start(UniqueHandle readEnd);
+    // Starts reading readEnd; the proxy's answers go to onAnswer, on the
+    // meter's thread. Null when the thread could not be started (then the
+    // pipe is closed and the client stops reporting).
+    static std::shared_ptr<TrafficMeter> Start(UniqueHandle readEnd, TrafficCounter::AnswerSink onAnswer = nullptr);
     ~TrafficMeter();
     TrafficMeter(const TrafficMeter&) = delete;
     TrafficMeter& operator=(const TrafficMeter&) = delete;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace {
@@ -87,6 +88,43 @@ TEST(TrafficCounter, TableOfStreams)
         EXPECT_EQ(s.up, c.up) << c.what;
         EXPECT_EQ(s.down, c.down) << c.what;
     }
+}
+
+Bytes Answer(const std::string& text, uint32_t length = 0xffffffffu)
+{
+    Bytes out;
+    Put(out, AnswerRecordMagic);
+    Put(out, length == 0xffffffffu ? static_cast<uint32_t>(text.size()) : length);
+    Put(out, 0);
+    Put(out, 0);
+    out.insert(out.end(), text.begin(), text.end());
+    return out;
+}
+
+// The HTTP proxy's answers between its counts' records, the stream cut at
+// every byte: each answer whole and in order, the counts as without them;
+// an answer longer than allowed is no stream of records.
+TEST(TrafficCounter, AnswersBetweenTheRecordsCutAnywhere)
+{
+    Bytes stream = Join({Record(1, 10, 20), Answer("table domestic ok 2026-09-01 110749"), Answer(""),
+                         Record(2, 15, 40), Answer(std::string(AnswerMaxBytes, 'r')), Record(3, 16, 41)});
+    for (size_t cut = 0; cut <= stream.size(); ++cut) {
+        TrafficCounter counter;
+        std::vector<std::string> answers;
+        counter.OnAnswer([&](std::string a) { answers.push_back(std::move(a)); });
+        EXPECT_TRUE(counter.Feed(stream.data(), cut, 1000));
+        EXPECT_TRUE(counter.Feed(stream.data() + cut, stream.size() - cut, 2000));
+        ASSERT_EQ(answers.size(), 3u) << "cut at " << cut;
+        EXPECT_EQ(answers[0], "table domestic ok 2026-09-01 110749");
+        EXPECT_EQ(answers[1], "");
+        EXPECT_EQ(answers[2].size(), AnswerMaxBytes);
+        TrafficSnapshot s = counter.Snapshot(2000);
+        EXPECT_EQ(s.up, 16u);
+        EXPECT_EQ(s.down, 41u);
+    }
+    TrafficCounter counter;
+    EXPECT_FALSE(counter.Feed(Answer("x", AnswerMaxBytes + 1).data(), 16, 0));
+    EXPECT_TRUE(counter.Snapshot(0).garbled);
 }
 
 TEST(TrafficCounter, RatesFollowTheLatestRecordAndFallToZero)
