@@ -454,6 +454,8 @@ void Connection::ShowConnected()
         [this] {
             return LiveStatus::FurtherConnections{m_set.Traffic(), m_set.Up(), m_set.Wanted()};
         });
+    // The updates look when a tunnel is up (they go through it).
+    PostMessageW(m_window, WM_TUNNEL_UP, 0, 0);
 }
 
 // The HTTP proxy is supervised at each connection: one that is gone was

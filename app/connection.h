@@ -144,6 +144,8 @@ public:
     bool TunnelUpOrRestoring() const { return m_phase == Phase::Connected || Restoring(); }
     const TunnelPrograms& Programs() const { return m_programs; }
     const TunnelSet& Set() const { return m_set; }
+    // The HTTP proxy, for the lines the updates and the route query send it.
+    HttpProxy& Proxy() { return m_programs.Proxy(); }
     // The tooltip of the connection that is up (live_status.h).
     const LiveStatus& Live() const { return m_live; }
     // Sharing the HTTP proxy with the local network, at once

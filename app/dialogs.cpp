@@ -27,6 +27,7 @@
 #include "server_notes.h"
 #include "settings.h"
 #include "site.h"
+#include "updates.h"
 #include "ui_globals.h"
 
 #include <commctrl.h>
@@ -280,6 +281,8 @@ INT_PTR CALLBACK AboutDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARA
         AboutDialogWindow = dialog;
         ShowServerInUse(dialog);
         ShowHostKeyInUse(dialog);
+        if (MainUpdates != nullptr)
+            SetDlgItemTextW(dialog, IDC_ABOUT_TABLES, MainUpdates->TablesLine().c_str());
         // The mail link shows the address it opens.
         wchar_t address[UrlCapacity];
         ContactMailAddress(address);

@@ -7,7 +7,7 @@
 // loop. A start or data folder whose paths would not fit in 255 characters
 // makes it end silently: a path cut short would name another file.
 //
-// One command-line argument is known, for the uninstaller: "/restoreproxy"
+// Two command-line arguments are known. For the uninstaller, "/restoreproxy"
 // does only what a start does for a run that did not end cleanly (ends its
 // child programs and gives back the proxy settings it left switched on) and
 // exits, with no window and no tray icon. It never takes the single-instance
@@ -16,7 +16,10 @@
 // not be given back (it stays); 2: a Pelmar runs; 3: the values were given
 // back and the journal is gone, but the per-connection options could not
 // be set to them. Only Pelmar's own helper programs are ended: those whose
-// image is in its folder or that hold its ports.
+// image is in its folder or that hold its ports. For the setup that an
+// update of Pelmar runs, "/updated" starts as usual once the Pelmar that
+// started the setup is gone (it waits up to 15 s for its guard to go), and
+// connects when that one was connected (updates.h).
 #include "connection.h"
 #include "log.h"
 #include "main_window.h"
@@ -26,6 +29,7 @@
 #include "resource.h"
 #include "settings.h"
 #include "ui_globals.h"
+#include "updates.h"
 
 #include "StdDiskObject.h"
 
@@ -42,10 +46,19 @@ const wchar_t InstanceMutexName[] = L"Global\\{Pelmar45}";
 struct SingleInstanceGuard {
     HANDLE mutex;
     DWORD error;
-    SingleInstanceGuard()
+    // waitMs: how long an instance that is ending may still hold it.
+    explicit SingleInstanceGuard(DWORD waitMs)
     {
-        mutex = CreateMutexW(nullptr, FALSE, InstanceMutexName);
-        error = GetLastError();
+        ULONGLONG until = GetTickCount64() + waitMs;
+        for (;;) {
+            mutex = CreateMutexW(nullptr, FALSE, InstanceMutexName);
+            error = GetLastError();
+            if (error != ERROR_ALREADY_EXISTS || GetTickCount64() >= until)
+                break;
+            CloseHandle(mutex);
+            mutex = nullptr;
+            Sleep(250);
+        }
     }
     ~SingleInstanceGuard()
     {
@@ -119,11 +132,12 @@ void LogSystemProxyChange(SystemProxyChange change)
     }
 }
 
-bool IsRestoreProxyCommand(const wchar_t* commandLine)
+// Whether the command line's first argument is this one.
+bool HasArgument(const wchar_t* commandLine, const wchar_t* argument)
 {
     int count = 0;
     LPWSTR* arguments = CommandLineToArgvW(commandLine, &count);
-    bool found = arguments != nullptr && count >= 2 && _wcsicmp(arguments[1], L"/restoreproxy") == 0;
+    bool found = arguments != nullptr && count >= 2 && _wcsicmp(arguments[1], argument) == 0;
     LocalFree(arguments);
     return found;
 }
@@ -168,11 +182,11 @@ int RestoreProxyAndExit()
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int)
 {
-    if (IsRestoreProxyCommand(GetCommandLineW()))
+    if (HasArgument(GetCommandLineW(), L"/restoreproxy"))
         return RestoreProxyAndExit();
 
     CStdDiskObject disk;
-    SingleInstanceGuard InstanceGuard;
+    SingleInstanceGuard InstanceGuard(HasArgument(GetCommandLineW(), L"/updated") ? 15000 : 0);
 
     if (InstanceGuard.error == ERROR_ALREADY_EXISTS) {
         wchar_t text[TitleCapacity];
@@ -207,8 +221,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, LPWSTR, int)
     OpenBrowserOnConnect = ReadSettingInt(L"auto_openie", 0);
 
     MainConnection->CleanUpEarlierRun();
+    bool connectAfterUpdate = MainUpdates->Start();
 
-    if (autoConnect == 1)
+    if (autoConnect == 1 || connectAfterUpdate)
         MainConnection->Connect();
 
     MSG message{};

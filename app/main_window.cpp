@@ -10,6 +10,8 @@
 #include "log.h"
 #include "proxy_hotkey.h"
 #include "resource.h"
+#include "route_query.h"
+#include "updates.h"
 #include "window_messages.h"
 #include "settings.h"
 
@@ -42,8 +44,10 @@ void PaintMainWindow(HWND window)
     EndPaint(window, &paint);
 }
 
-// The connection of the run; it lives until the process ends.
+// The connection of the run and its updates; they live until the process
+// ends.
 std::unique_ptr<Connection> TheConnection;
+std::unique_ptr<Updates> TheUpdates;
 
 // Opens a text file with the program registered for it; where its type has
 // no program of its own, with the one that opens text files.
@@ -136,6 +140,8 @@ void ShutDown()
         return;
     ShutDownDone = true;
     LogFormat(IDS_LOG_STOPPED);
+    if (MainUpdates != nullptr)
+        MainUpdates->Stop();
     UnregisterProxyHotkey(MainWindow);
     MainConnection->ShutDown();
     // Taken from the tray while its window still exists: a shell that finds
@@ -206,6 +212,15 @@ bool RunCommand(HWND window, UINT command)
     case ID_CMD_EDIT_RULES:
         OpenRules();
         return true;
+    case ID_CMD_ROUTE_QUERY:
+        OpenRouteQuery(window, *MainUpdates, MainConnection->Proxy());
+        return true;
+    case ID_CMD_CHECK_UPDATES:
+        MainUpdates->CheckNow();
+        return true;
+    case ID_CMD_INSTALL_UPDATE:
+        MainUpdates->InstallNewVersion();
+        return true;
     }
     return false;
 }
@@ -215,6 +230,8 @@ bool RunCommand(HWND window, UINT command)
 LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam)
 {
     LRESULT result = 0;
+    if (MainUpdates != nullptr && MainUpdates->HandleMessage(message, wParam, lParam))
+        return 0;
     if (MainConnection != nullptr && MainConnection->HandleMessage(message, wParam, lParam, result))
         return result;
     switch (message) {
@@ -252,6 +269,8 @@ LRESULT CALLBACK MainWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
     case WM_INITMENUPOPUP:
         if (MainConnection != nullptr && !HIWORD(lParam))
             PrepareProxyMenuItem(reinterpret_cast<HMENU>(wParam), *MainConnection);
+        if (MainUpdates != nullptr && !HIWORD(lParam))
+            MainUpdates->PrepareMenu(reinterpret_cast<HMENU>(wParam));
         MarkProxyMode(reinterpret_cast<HMENU>(wParam));
         return 0;
     case WM_DPICHANGED:
@@ -313,6 +332,8 @@ bool CreateMainWindow(HINSTANCE instance, const wchar_t* windowClass, const wcha
         return false;
     TheConnection = std::make_unique<Connection>(Tray, MainWindow);
     MainConnection = TheConnection.get();
+    TheUpdates = std::make_unique<Updates>(MainWindow, Tray, *TheConnection);
+    MainUpdates = TheUpdates.get();
     wchar_t tip[128] = L"";
     ConnectionView::TipWithMode(IDS_APP_TITLE, tip);
     if (!Tray.Create(instance, MainWindow, WM_TRAY_NOTIFY, tip, LoadTrayIcon(instance, IDI_APP), TrayIconId, FALSE,

@@ -5,6 +5,7 @@
 CSystemTray Tray;
 HWND MainWindow;
 Connection* MainConnection;
+Updates* MainUpdates;
 HWND AboutDialogWindow;
 HWND SettingsDialogWindow;
 HWND PassphraseDialogWindow;

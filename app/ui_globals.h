@@ -8,6 +8,7 @@
 #include <cstdint>
 
 class Connection;
+class Updates;
 
 // The one tray icon object. It is built by static initialisation before
 // wWinMain runs and destroyed at process exit, which takes the icon out of the
@@ -19,6 +20,8 @@ extern CSystemTray Tray;
 extern HWND MainWindow;
 // The connection of the run, made with the main window (CreateMainWindow).
 extern Connection* MainConnection;
+// The updates of the run, made with it.
+extern Updates* MainUpdates;
 
 // Re-entrancy guards of the two modal dialogs: the dialog's window while it is
 // open, null otherwise.

@@ -74,3 +74,20 @@ bool Latin1ToWide(std::string_view bytes, wchar_t* text, size_t capacity)
     text[bytes.size()] = L'\0';
     return true;
 }
+
+std::string Utf8Of(const std::wstring& text)
+{
+    std::string bytes;
+    return WideToUtf8(text, bytes) ? bytes : std::string();
+}
+
+std::wstring WideOfUtf8(std::string_view bytes)
+{
+    if (bytes.empty())
+        return std::wstring();
+    int n = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), nullptr, 0);
+    std::wstring text(static_cast<size_t>(n > 0 ? n : 0), L'\0');
+    if (n > 0)
+        MultiByteToWideChar(CP_UTF8, 0, bytes.data(), static_cast<int>(bytes.size()), &text[0], n);
+    return text;
+}

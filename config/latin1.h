@@ -72,3 +72,7 @@ bool Latin1ToWide(std::string_view bytes, wchar_t* text, size_t capacity);
 // when the text holds a lone surrogate, which has no UTF-8 form.
 bool WideToUtf8(const std::wstring& text, std::string& bytes);
 bool WideToUtf8(const wchar_t* text, SecretString& bytes);
+// The same as a value: the bytes, or none for a text with a lone surrogate.
+std::string Utf8Of(const std::wstring& text);
+// UTF-8 bytes to UTF-16; a malformed sequence becomes U+FFFD.
+std::wstring WideOfUtf8(std::string_view bytes);

@@ -38,6 +38,22 @@ constexpr UINT WM_FAILOVER_PROBE_DONE = WM_APP + 43;
 constexpr UINT WM_EXTRA_SIGNAL = WM_APP + 70;
 constexpr UINT WM_EXTRA_ENDED = WM_APP + 71;
 
+// Updates and the route query (app/updates.h):
+// A look for updates ended. wParam: 0; lParam: a CheckOutcome made with new,
+// which the window deletes (a window that is gone leaves it to the thread).
+constexpr UINT WM_UPDATE_CHECKED = WM_APP + 60;
+// The download of a newer setup ended. wParam: 0; lParam: a SetupOutcome
+// made with new, deleted as above.
+constexpr UINT WM_UPDATE_SETUP = WM_APP + 61;
+// The HTTP proxy answered a line of its channel; the texts wait in
+// HttpProxy::TakeAnswers. wParam, lParam: 0.
+constexpr UINT WM_PROXY_ANSWER = WM_APP + 62;
+// The HTTP proxy has (re)started and been told its first lines. wParam,
+// lParam: 0.
+constexpr UINT WM_PROXY_STARTED = WM_APP + 63;
+// A tunnel is up (a connection or a restore succeeded). wParam, lParam: 0.
+constexpr UINT WM_TUNNEL_UP = WM_APP + 64;
+
 // ---- the settings dialog's messages ----------------------------------------
 
 // One result of the "测速" button's probes, packed as WM_FAILOVER_PROBE_RESULT.
@@ -54,6 +70,8 @@ constexpr UINT ID_TIMER_NETWORK = 32784;  // address changes settle before a res
 constexpr UINT ID_TIMER_PROXY = 32786;    // a new HTTP proxy's settling time has passed
 constexpr UINT ID_TIMER_FAILOVER = 32793; // the longest wait for the failover's probes
 constexpr UINT ID_TIMER_TRAFFIC = 32797;  // the tooltip's traffic, once a second while connected
+constexpr UINT ID_TIMER_UPDATE_CHECK = 32960;  // the next look for updates: soon after the first tunnel, then every 24 hours
+constexpr UINT ID_TIMER_UPDATE_ANSWER = 32961; // the HTTP proxy's answer about a table is awaited
 constexpr UINT ID_TIMER_EXTRAS = 32965;   // once a second while a further SSH connection starts or waits
 // The tray icon's hidden window (CSystemTray): a frame of the animation.
 constexpr UINT ID_TIMER_ANIMATION = 4567;

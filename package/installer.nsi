@@ -18,6 +18,12 @@
 ;
 ; Command line, for silent (/S) runs as well:
 ;   setup:     /STARTATLOGIN   also make the start-at-login shortcut
+;              /RUNPELMAR      start Pelmar when done ("Pelmar.exe /updated",
+;                              which waits for the Pelmar that ran this setup
+;                              to be gone); Pelmar's own update passes it with
+;                              /D= its folder, so the new version lands where
+;                              the old one ran. A setup that fails starts the
+;                              Pelmar that is there, so the user keeps one.
 ;   uninstall: /REMOVESETTINGS also remove %APPDATA%\Pelmar
 
 Unicode true
@@ -133,6 +139,23 @@ Function RunPelmar
   ; Started from its own folder, which it takes as its start folder.
   SetOutPath "$INSTDIR"
   Exec '"$INSTDIR\Pelmar.exe"'
+FunctionEnd
+
+Var StartWhenDone
+
+Function .onInstSuccess
+  ${If} $StartWhenDone == "1"
+    SetOutPath "$INSTDIR"
+    Exec '"$INSTDIR\Pelmar.exe" /updated'
+  ${EndIf}
+FunctionEnd
+
+Function .onInstFailed
+  ${If} $StartWhenDone == "1"
+  ${AndIf} ${FileExists} "$INSTDIR\Pelmar.exe"
+    SetOutPath "$INSTDIR"
+    Exec '"$INSTDIR\Pelmar.exe" /updated'
+  ${EndIf}
 FunctionEnd
 
 Section "!$(SecProgram)" SecMain
@@ -273,6 +296,12 @@ Function .onInit
   ${GetOptions} $R0 "/STARTATLOGIN" $R1
   ${IfNot} ${Errors}
     SectionSetFlags ${SecStartup} ${SF_SELECTED}
+  ${EndIf}
+  StrCpy $StartWhenDone "0"
+  ClearErrors
+  ${GetOptions} $R0 "/RUNPELMAR" $R1
+  ${IfNot} ${Errors}
+    StrCpy $StartWhenDone "1"
   ${EndIf}
 FunctionEnd
 

@@ -24,6 +24,9 @@
 #define ID_CMD_SYSTEM_PROXY     32810  /* the system proxy on or off (menu item and hotkey) */
 #define ID_CMD_ASK_PASSPHRASE   32910  /* the private key needs its passphrase: ask the user */
 #define ID_CMD_REVIEW_HOST_KEY  32911  /* the changed host key's review (its balloon, a left click) */
+#define ID_CMD_ROUTE_QUERY      32920  /* 路由查询: why a host takes its route */
+#define ID_CMD_CHECK_UPDATES    32921  /* 检查更新 */
+#define ID_CMD_INSTALL_UPDATE   32922  /* 安装新版本 */
 
 /* The private messages and the timers of the windows: core/window_messages.h */
 
@@ -36,6 +39,7 @@
 #define IDD_SETTINGS            129
 #define IDD_PASSPHRASE          140    /* the private key's passphrase */
 #define IDD_HOST_KEY            141    /* a changed host key, reviewed */
+#define IDD_ROUTE_QUERY         150
 
 /* Icons */
 #define IDI_APP                 107
@@ -156,11 +160,10 @@
 #define IDS_SETUP_REFUSED_BALLOON   596
 #define IDS_NO_NEWER_VERSION        597
 #define IDS_ABOUT_TABLES            598
-#define IDS_TABLE_BUILT_IN          599
-#define IDS_TABLE_UPDATED           600
+#define IDS_TABLE_ORIGINS           599  /* built in | updated */
 #define IDS_ROUTE_ANSWER            601
-#define IDS_ROUTE_DIRECT            602
-#define IDS_ROUTE_TUNNEL            603
+#define IDS_ROUTE_WAYS              602  /* direct | through the tunnel */
+#define IDS_NEED_CONNECTION         603
 #define IDS_ROUTE_REASONS           604  /* one text per reason, '|' between them */
 #define IDS_ROUTE_INVALID           605
 #define IDS_ROUTE_NO_PROXY          606
@@ -227,6 +230,10 @@
 #define IDC_PROBE_SERVERS       1020
 #define IDC_AUTO_FAILOVER       1021
 #define IDC_SERVER_IN_USE       1022   /* About dialog */
+#define IDC_ROUTE_HOST          1130   /* route query: the name or address asked about */
+#define IDC_ROUTE_ASK           1131   /* route query: 查询 */
+#define IDC_ROUTE_RESULT        1132   /* route query: the answer */
+#define IDC_ABOUT_TABLES        1133   /* About dialog: the tables' dates and origins */
 #define IDC_ALLOW_LAN           1030
 #define IDC_LAN_ADDRESSES       1031
 #define IDC_BLOCK_WHEN_DOWN     1100   /* 断网保护: block_when_down */

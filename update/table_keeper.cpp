@@ -2,33 +2,9 @@
 #include "table_keeper.h"
 
 #include "log.h"
+#include "latin1.h"
 #include "resource.h"
 #include "strings.h"
-
-namespace {
-
-std::wstring Wide(const std::string& text)
-{
-    if (text.empty())
-        return std::wstring();
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n);
-    return out;
-}
-
-std::string Narrow(const std::wstring& text)
-{
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n > 1 ? n : 1), '\0');
-    if (n > 1)
-        WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, &out[0], n, nullptr, nullptr);
-    out.resize(out.size() - 1);
-    return out;
-}
-
-} // namespace
 
 void TableKeeper::Init(const std::wstring& folder, UpdateState* state, SendLine send)
 {
@@ -47,7 +23,7 @@ void TableKeeper::Init(const std::wstring& folder, UpdateState* state, SendLine 
 bool TableKeeper::Name(TableKind kind, Step step)
 {
     Table& t = Of(kind);
-    std::string line = std::string("table ") + TableChannelName(kind) + " " + Narrow(UpdatedTablePath(m_folder, kind));
+    std::string line = std::string("table ") + TableChannelName(kind) + " " + Utf8Of(UpdatedTablePath(m_folder, kind));
     t.step = step;
     t.since = GetTickCount64();
     if (m_send && m_send(line))
@@ -74,7 +50,7 @@ void TableKeeper::ProxyStarted()
 bool TableKeeper::Install(TableKind kind, const std::wstring& download, const ManifestItem& item)
 {
     Table& t = Of(kind);
-    std::wstring itemName = Wide(item.name), version = Wide(item.version);
+    std::wstring itemName = WideOfUtf8(item.name), version = WideOfUtf8(item.version);
     if (t.step == Step::Installing || t.step == Step::Restoring) {
         // One change at a time; the next look fetches it again.
         DeleteFileW(download.c_str());
@@ -106,7 +82,7 @@ bool TableKeeper::OnAnswer(const std::string& line)
         if (rest.compare(0, 3, "ok ") == 0)
             Loaded(kind, rest.substr(3, 10));
         else if (rest.compare(0, 7, "failed ") == 0)
-            NotLoaded(kind, Wide(rest.substr(7, 300)), true);
+            NotLoaded(kind, WideOfUtf8(rest.substr(7, 300)), true);
         else
             return false;
         return true;
@@ -123,7 +99,8 @@ void TableKeeper::Loaded(TableKind kind, const std::string& date)
                       {name + ".version", t.item.version},
                       {name + ".date", t.item.date},
                       {name + ".refused", ""}});
-        LogFormat(IDS_LOG_TABLE_IN_USE, Wide(name).c_str(), Wide(t.item.version).c_str(), Wide(date).c_str());
+        LogFormat(IDS_LOG_TABLE_IN_USE, WideOfUtf8(name).c_str(), WideOfUtf8(t.item.version).c_str(),
+                  WideOfUtf8(date).c_str());
     }
     t.step = Step::None;
     t.shown.updated = true;
@@ -139,7 +116,7 @@ void TableKeeper::NotLoaded(TableKind kind, const std::wstring& why, bool fileAt
     t.step = Step::None;
     if (step == Step::None)
         return; // an answer nobody waits for (a stale one)
-    std::wstring version = Wide(step == Step::Installing ? t.item.version : m_state->Get(name + ".version"));
+    std::wstring version = WideOfUtf8(step == Step::Installing ? t.item.version : m_state->Get(name + ".version"));
     if (step == Step::Installing && fileAtFault)
         m_state->Set(name + ".refused", t.item.sha256);
     else
@@ -148,7 +125,7 @@ void TableKeeper::NotLoaded(TableKind kind, const std::wstring& why, bool fileAt
     if (!previous)
         m_state->Set({{name + ".sha256", ""}, {name + ".version", ""}, {name + ".date", ""}});
     std::wstring restored = StringAlternative(IDS_TABLE_FALLBACK, previous ? 0 : 1);
-    LogFormat(IDS_LOG_TABLE_NOT_LOADED, Wide(name).c_str(), version.c_str(), why.c_str(), restored.c_str());
+    LogFormat(IDS_LOG_TABLE_NOT_LOADED, WideOfUtf8(name).c_str(), version.c_str(), why.c_str(), restored.c_str());
     if (previous) {
         // The proxy kept what it had; the file goes back to be named again at
         // the proxy's next start, and is named now to learn its date.

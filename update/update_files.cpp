@@ -1,19 +1,13 @@
 // update_files.cpp: the updates' folder and files; see update_files.h.
 #include "update_files.h"
 
+#include "latin1.h"
+
 #include <cwchar>
 
 namespace {
 
 constexpr DWORD MoveFlags = MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH;
-
-std::wstring Wide(const char* text)
-{
-    std::wstring out;
-    for (const char* p = text; *p; ++p)
-        out += static_cast<wchar_t>(*p);
-    return out;
-}
 
 } // namespace
 
@@ -41,7 +35,7 @@ bool UpdatesFolder(std::wstring& folder)
 
 std::wstring UpdatedTablePath(const std::wstring& folder, TableKind kind)
 {
-    return folder + L"\\" + Wide(TableItemName(kind)) + L".dat";
+    return folder + L"\\" + WideOfUtf8(TableItemName(kind)) + L".dat";
 }
 
 std::wstring PreviousTablePath(const std::wstring& folder, TableKind kind)
@@ -51,7 +45,7 @@ std::wstring PreviousTablePath(const std::wstring& folder, TableKind kind)
 
 std::wstring BuiltInTablePath(TableKind kind)
 {
-    return std::wstring(StartDirectory) + L"\\" + Wide(TableItemName(kind)) + L".dat";
+    return std::wstring(StartDirectory) + L"\\" + WideOfUtf8(TableItemName(kind)) + L".dat";
 }
 
 bool FileExists(const std::wstring& path)

@@ -2,34 +2,13 @@
 #include "updater.h"
 
 #include "fetch.h"
+#include "latin1.h"
 #include "log.h"
 #include "resource.h"
 #include "site.h"
 #include "strings.h"
 
 namespace {
-
-std::wstring Wide(const std::string& text)
-{
-    if (text.empty())
-        return std::wstring();
-    int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n > 0 ? n : 0), L'\0');
-    if (n > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n);
-    return out;
-}
-
-std::string Narrow(const std::wstring& text)
-{
-    if (text.empty())
-        return std::string();
-    int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n > 0 ? n : 0), '\0');
-    if (n > 0)
-        WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), &out[0], n, nullptr, nullptr);
-    return out;
-}
 
 std::wstring Number(uint64_t n)
 {
@@ -56,7 +35,7 @@ std::wstring WhyManifestRefused(ManifestRefusal refusal, const std::string& erro
     std::wstring text = StringAlternative(IDS_WHY_MANIFEST, static_cast<size_t>(refusal) - 1);
     size_t slot = text.find(L"%ls");
     if (slot != std::wstring::npos)
-        text.replace(slot, 3, Wide(error));
+        text.replace(slot, 3, WideOfUtf8(error));
     return text;
 }
 
@@ -65,13 +44,13 @@ std::wstring WhyManifestRefused(ManifestRefusal refusal, const std::string& erro
 bool Download(const UpdateSettings& settings, const ManifestItem& item, const std::wstring& folder, HANDLE stop,
               std::wstring& path, HANDLE& file, std::wstring& why)
 {
-    file = NewDownloadFile(folder, Wide(item.name).c_str(), path);
+    file = NewDownloadFile(folder, WideOfUtf8(item.name).c_str(), path);
     if (file == INVALID_HANDLE_VALUE) {
         why = FormatString(IDS_WHY_DISK, static_cast<unsigned>(GetLastError()));
         return false;
     }
     FetchRequest request;
-    request.url = Wide(item.url);
+    request.url = WideOfUtf8(item.url);
     request.proxy = settings.proxy;
     request.limit = item.size;
     request.stop = stop;
@@ -159,7 +138,7 @@ bool TakeManifest(const UpdateSettings& settings, UpdateState& state, HANDLE sto
     }
     state.Set({{"sequence", std::to_string(manifest.sequence)}, {"manifest", hash}});
     LogFormat(IDS_LOG_MANIFEST_ACCEPTED, settings.proxy.c_str(), url.c_str(), Number(manifest.sequence).c_str(),
-              Wide(manifest.date).c_str());
+              WideOfUtf8(manifest.date).c_str());
     return true;
 }
 
@@ -173,7 +152,7 @@ UpdatesOff ReadUpdateSettings(UpdateSettings& settings)
     UpdatePublicKey(key);
     if (!url[0] || !key[0])
         return UpdatesOff::NotConfigured;
-    if (!ParseKeyHex(Narrow(key), settings.key))
+    if (!ParseKeyHex(Utf8Of(key), settings.key))
         return UpdatesOff::BadKey;
     settings.manifestUrl = url;
     return UpdatesOff::No;
@@ -196,7 +175,7 @@ CheckOutcome CheckForUpdates(const UpdateSettings& settings, UpdateState& state,
         std::string name = TableItemName(kind);
         if (!item || item->sha256 == HashInUse(folder, kind, state))
             continue;
-        std::wstring itemName = Wide(item->name), version = Wide(item->version);
+        std::wstring itemName = WideOfUtf8(item->name), version = WideOfUtf8(item->version);
         if (state.Get(name + ".refused") == item->sha256) {
             LogFormat(IDS_LOG_ITEM_SKIPPED, itemName.c_str(), version.c_str());
             continue;
@@ -215,7 +194,7 @@ CheckOutcome CheckForUpdates(const UpdateSettings& settings, UpdateState& state,
         }
         CloseHandle(file);
         LogFormat(IDS_LOG_ITEM_FETCHED, itemName.c_str(), version.c_str(), Number(item->size).c_str(),
-                  Wide(item->date).c_str());
+                  WideOfUtf8(item->date).c_str());
         outcome.tables.push_back({kind, path, *item});
     }
     const ManifestItem* setup = manifest.Find("setup-" + settings.arch);
@@ -264,10 +243,11 @@ bool FetchSetup(const UpdateSettings& settings, UpdateState& state, const std::w
     item.sha256 = state.Get("setup.sha256");
     item.url = state.Get("setup.url");
     item.size = state.Number("setup.size");
-    std::wstring itemName = Wide(item.name), version = Wide(item.version);
+    std::wstring itemName = WideOfUtf8(item.name), version = WideOfUtf8(item.version);
     if (!IsVersion(item.version) || CompareVersions(item.version, settings.runningVersion) <= 0) {
-        LogFormat(IDS_LOG_ITEM_REFUSED, itemName.c_str(), version.c_str(),
-                  FormatString(IDS_WHY_NOT_NEWER, version.c_str(), Wide(settings.runningVersion).c_str()).c_str());
+        LogFormat(
+            IDS_LOG_ITEM_REFUSED, itemName.c_str(), version.c_str(),
+            FormatString(IDS_WHY_NOT_NEWER, version.c_str(), WideOfUtf8(settings.runningVersion).c_str()).c_str());
         return false;
     }
     std::wstring part, why;
@@ -279,7 +259,7 @@ bool FetchSetup(const UpdateSettings& settings, UpdateState& state, const std::w
     CloseHandle(file);
     // Under its final name, then opened so that nobody can change it before
     // it runs, and checked once more through that handle.
-    setupPath = folder + L"\\Pelmar-" + version + L"-setup-" + Wide(settings.arch) + L".exe";
+    setupPath = folder + L"\\Pelmar-" + version + L"-setup-" + WideOfUtf8(settings.arch) + L".exe";
     if (!MoveFileExW(part.c_str(), setupPath.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         LogFormat(IDS_LOG_ITEM_REFUSED, itemName.c_str(), version.c_str(),
                   FormatString(IDS_WHY_DISK, static_cast<unsigned>(GetLastError())).c_str());
@@ -300,6 +280,6 @@ bool FetchSetup(const UpdateSettings& settings, UpdateState& state, const std::w
         return false;
     }
     LogFormat(IDS_LOG_ITEM_FETCHED, itemName.c_str(), version.c_str(), Number(item.size).c_str(),
-              Wide(state.Get("setup.date")).c_str());
+              WideOfUtf8(state.Get("setup.date")).c_str());
     return true;
 }

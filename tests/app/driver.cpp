@@ -88,6 +88,8 @@ const wchar_t* DialogCaption(const std::wstring& which)
         return L"私钥口令";
     if (which == L"host-key")
         return L"服务器的主机密钥已改变";
+    if (which == L"route")
+        return L"路由查询";
     return L"关于";
 }
 
@@ -936,11 +938,11 @@ const Action Actions[] = {
              PostMessageW(c.main, WM_TRAY_NOTIFY, IDR_TRAY_MENU, c.Arg(2) == L"right" ? WM_RBUTTONUP : WM_LBUTTONUP),
              L"post");
      }},
-    {L"wait-dialog", Needs::Main, L"settings|about|passphrase|host-key MS", L"the dialog is open within MS",
+    {L"wait-dialog", Needs::Main, L"settings|about|passphrase|host-key|route MS", L"the dialog is open within MS",
      [](const Call& c) {
          return Done(WaitUntil(c.Number(3), [&] { return FindPelmarDialog(c.Arg(2)) != nullptr; }), L"no dialog");
      }},
-    {L"wait-no-dialog", Needs::Main, L"settings|about|passphrase|host-key MS", L"the dialog is closed within MS",
+    {L"wait-no-dialog", Needs::Main, L"settings|about|passphrase|host-key|route MS", L"the dialog is closed within MS",
      [](const Call& c) {
          return Done(WaitUntil(c.Number(3), [&] { return FindPelmarDialog(c.Arg(2)) == nullptr; }), L"dialog stays");
      }},

@@ -9,79 +9,17 @@ silent uninstall while it is connected.
 """
 
 import os
-import re
-import time
 
 from pelmar_test import servers
-from pelmar_test.checks import Failure, check, wait_for
-from pelmar_test.real_session import RealSession
-from pelmar_test.resources import ROOT
+from pelmar_test.checks import check, wait_for
+from pelmar_test.install_session import UNINSTALL_KEY, InstallSession
 from pelmar_test.runner import run
 from pelmar_test.session import INTERNET_SETTINGS
 
-UNINSTALL_KEY = r"HKCU\Software\Microsoft\Windows\CurrentVersion\Uninstall\Pelmar"
 JOURNAL_KEY = r"HKCU\Software\Pelmar\SavedProxySettings"
-PROXY_VALUES = ("ProxyEnable", "ProxyServer", "ProxyOverride", "AutoConfigURL")
 PROGRAM_FILES = ("Pelmar.exe", "plinkex.exe", "polipo.exe", "pelmar-passwd.exe", "pconfig", "config.ini", "site.ini",
-                 "README.txt", "LICENCE-PuTTY.txt", "LICENCE-libidn2.txt", "uninstall.exe")
-
-
-def setup_program():
-    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
-        version = re.search(r"project\(Pelmar VERSION ([0-9.]+)", f.read()).group(1)
-    path = os.path.join(ROOT, "dist", f"Pelmar-{version}-setup-x64.exe")
-    if not os.path.exists(path):
-        raise Failure(f"{path} is missing (scripts/test makes it with scripts/package)")
-    return path
-
-
-class InstallSession(RealSession):
-    def __init__(self, name, bin_dir, work):
-        super().__init__(name, bin_dir, work)
-        # Shortcuts in the Start menu would otherwise make Wine write menu
-        # entries into the host's home folder.
-        self.env["WINEDLLOVERRIDES"] += ";winemenubuilder.exe=d"
-
-    def unix(self, path):
-        """A C: path of the prefix as a host path."""
-        check(path[:3].upper() == "C:\\", f"{path} is on C:")
-        return os.path.join(self.prefix, "drive_c", *path[3:].split("\\"))
-
-    def folder(self, name):
-        out = self.out("known-folder", name)
-        check(out, f"the shell names the {name} folder")
-        return out
-
-    def shortcut(self, path):
-        lines = self.driver("shortcut", path).stdout.splitlines()
-        return tuple(lines) if len(lines) == 2 else None
-
-    def proxy_values(self):
-        return {name: self.reg(INTERNET_SETTINGS, name) for name in PROXY_VALUES}
-
-    def install(self, *options):
-        started = time.monotonic()
-        r = self.wine(setup_program(), "/S", *options)
-        check(r.returncode == 0, f"the silent install ends with 0 ({r.returncode})")
-        location = wait_for(lambda: self.reg(UNINSTALL_KEY, "InstallLocation"), 60,
-                            what="the setup program registers the uninstaller")
-        check(location, "the uninstaller is registered under HKCU")
-        print(f"installed into {location} in {time.monotonic() - started:.1f} s", flush=True)
-        return location
-
-    def uninstall(self, *options):
-        command = self.reg(UNINSTALL_KEY, "QuietUninstallString")
-        check(command and command.endswith(" /S"), f"a silent uninstall command is registered: {command}")
-        program = command[:-len(" /S")].strip('"')
-        started = time.monotonic()
-        # In the virtual desktop where Pelmar runs, as on a user's one desktop:
-        # windows are found only on one's own desktop.
-        self.wine("explorer", "/desktop=shell,%dx%d" % self.screen_size, program, "/S", *options)
-        # The uninstaller runs on from a copy of itself in the temporary folder.
-        wait_for(lambda: self.reg(UNINSTALL_KEY, "DisplayName") is None
-                       and not os.path.exists(self.unix(program)), 120,
-                 what="the uninstaller ends and unregisters itself")
-        return time.monotonic() - started
+                 "README.txt", "LICENCE-PuTTY.txt", "LICENCE-libidn2.txt", "LICENCE-china-domains.txt",
+                 "domestic-domains.dat", "cn-ranges.dat", "uninstall.exe")
 
 
 def case_install_connect_uninstall(s):

@@ -182,12 +182,11 @@ const StringCase kStrings[] = {
     {IDS_NEW_VERSION_BALLOON, L"Pelmar %ls 已发布。右键单击托盘图标，选择“安装新版本”。"},
     {IDS_SETUP_REFUSED_BALLOON, L"新版本的安装程序未通过核对，没有安装（原因见日志）"},
     {IDS_NO_NEWER_VERSION, L"没有更新的版本（当前为 %ls）"},
-    {IDS_ABOUT_TABLES, L"国内域名表：%ls（%ls）；CN 地址表：%ls（%ls）"},
-    {IDS_TABLE_BUILT_IN, L"内置"},
-    {IDS_TABLE_UPDATED, L"已更新"},
+    {IDS_ABOUT_TABLES, L"国内域名表：%ls（%ls）\r\nCN 地址表：%ls（%ls）"},
+    {IDS_TABLE_ORIGINS, L"内置|已更新"},
     {IDS_ROUTE_ANSWER, L"%ls 在“%ls”模式下%ls。\r\n依据：%ls"},
-    {IDS_ROUTE_DIRECT, L"直接连接"},
-    {IDS_ROUTE_TUNNEL, L"经过 SSH 隧道"},
+    {IDS_ROUTE_WAYS, L"直接连接|经过 SSH 隧道"},
+    {IDS_NEED_CONNECTION, L"请先连接：更新经由 SSH 隧道下载"},
     {IDS_ROUTE_REASONS, L"规则文件 rules.txt 第 %ls 行：%ls|全局代理模式：一律经过隧道|不含点的本地名称|本机、局域网或链路本地地址|国内域名表的条目 %ls（表的日期 %ls）|CN 地址段 %ls（表的日期 %ls）|不在规则、国内域名表和 CN 地址表中（表的日期 %ls）"},
     {IDS_ROUTE_INVALID, L"“%ls”不是有效的域名或地址"},
     {IDS_ROUTE_NO_PROXY, L"HTTP 代理没有运行，无法查询；请先连接"},
@@ -297,6 +296,21 @@ TEST(Resources, IdentifiersHaveTheirFixedValues)
         {IDC_PROBE_SERVERS, 1020},
         {IDC_AUTO_FAILOVER, 1021},
         {IDC_SERVER_IN_USE, 1022},
+        {IDC_ROUTE_HOST, 1130},
+        {IDC_ROUTE_ASK, 1131},
+        {IDC_ROUTE_RESULT, 1132},
+        {IDC_ABOUT_TABLES, 1133},
+        {ID_CMD_ROUTE_QUERY, 32920},
+        {ID_CMD_CHECK_UPDATES, 32921},
+        {ID_CMD_INSTALL_UPDATE, 32922},
+        {IDD_ROUTE_QUERY, 150},
+        {WM_UPDATE_CHECKED, WM_APP + 60},
+        {WM_UPDATE_SETUP, WM_APP + 61},
+        {WM_PROXY_ANSWER, WM_APP + 62},
+        {WM_PROXY_STARTED, WM_APP + 63},
+        {WM_TUNNEL_UP, WM_APP + 64},
+        {ID_TIMER_UPDATE_CHECK, 32960},
+        {ID_TIMER_UPDATE_ANSWER, 32961},
         {ID_TIMER_FAILOVER, 32793},
         {IDC_ALLOW_LAN, 1030},
         {IDC_LAN_ADDRESSES, 1031},
@@ -352,11 +366,10 @@ TEST(Resources, IdentifiersHaveTheirFixedValues)
         {IDS_SETUP_REFUSED_BALLOON, 596},
         {IDS_NO_NEWER_VERSION, 597},
         {IDS_ABOUT_TABLES, 598},
-        {IDS_TABLE_BUILT_IN, 599},
-        {IDS_TABLE_UPDATED, 600},
+        {IDS_TABLE_ORIGINS, 599},
         {IDS_ROUTE_ANSWER, 601},
-        {IDS_ROUTE_DIRECT, 602},
-        {IDS_ROUTE_TUNNEL, 603},
+        {IDS_ROUTE_WAYS, 602},
+        {IDS_NEED_CONNECTION, 603},
         {IDS_ROUTE_REASONS, 604},
         {IDS_ROUTE_INVALID, 605},
         {IDS_ROUTE_NO_PROXY, 606},
@@ -473,24 +486,28 @@ TEST(Resources, TrayMenuHasItsItemsInOrder)
     ASSERT_NE(menu, nullptr);
     ASSERT_EQ(GetMenuItemCount(menu), 1);
     EXPECT_EQ(MenuText(menu, 0), L"POPUP");
-    ExpectPopup(GetSubMenu(menu, 0),
-                {
-                    {ID_CMD_SETTINGS, L"设置用户名"},
-                    {0, nullptr},
-                    {ID_CMD_ABOUT, L"关于"},
-                    {ID_CMD_WEBSITE, L"Pelmar官网"},
-                    {ID_CMD_VIEW_LOG, L"查看日志"},
-                    {0, nullptr},
-                    {0, L"代理模式", {{ID_CMD_MODE_GLOBAL, L"全局代理"}, {ID_CMD_MODE_BYPASS_CN, L"绕过大陆"}}},
-                    {ID_CMD_EDIT_RULES, L"编辑规则"},
-                    {0, nullptr},
-                    {ID_CMD_SYSTEM_PROXY, L"系统代理"},
-                    {0, nullptr},
-                    {ID_CMD_CONNECT, L"连接"},
-                    {ID_CMD_DISCONNECT, L"断开"},
-                    {0, nullptr},
-                    {ID_CMD_EXIT, L"退出"},
-                });
+    ExpectPopup(GetSubMenu(menu, 0), {
+                                         {ID_CMD_SETTINGS, L"设置用户名"},
+                                         {0, nullptr},
+                                         {ID_CMD_ABOUT, L"关于"},
+                                         {ID_CMD_WEBSITE, L"Pelmar官网"},
+                                         {ID_CMD_VIEW_LOG, L"查看日志"},
+                                         {0, nullptr},
+                                         {0, L"代理模式", {{ID_CMD_MODE_GLOBAL, L"全局代理"},
+                                                            {ID_CMD_MODE_BYPASS_CN, L"绕过大陆"}}},
+                                         {ID_CMD_EDIT_RULES, L"编辑规则"},
+                                         {ID_CMD_ROUTE_QUERY, L"路由查询"},
+                                         {0, nullptr},
+                                         {ID_CMD_SYSTEM_PROXY, L"系统代理"},
+                                         {0, nullptr},
+                                         {ID_CMD_CONNECT, L"连接"},
+                                         {ID_CMD_DISCONNECT, L"断开"},
+                                         {0, nullptr},
+                                         {ID_CMD_CHECK_UPDATES, L"检查更新"},
+                                         {ID_CMD_INSTALL_UPDATE, L"安装新版本"},
+                                         {0, nullptr},
+                                         {ID_CMD_EXIT, L"退出"},
+                                     });
     DestroyMenu(menu);
 }
 
@@ -647,6 +664,15 @@ const std::vector<Control> kAboutControls = {
     {IDC_MAIL_LINK, L"STATIC", L" *", CV | SS_LEFTNOWORDWRAP | SS_NOTIFY | WS_GROUP | WS_TABSTOP, 0, 11, 66, 85, 14},
     {IDC_SERVER_IN_USE, L"STATIC", L"当前服务器：", CV | SS_LEFT | SS_NOPREFIX | WS_GROUP, 0, 122, 50, 180, 20},
     {IDC_HOST_KEY_IN_USE, L"STATIC", L"主机密钥：未连接", CV | SS_LEFT | SS_NOPREFIX | WS_GROUP, 0, 122, 72, 180, 20},
+    {IDC_ABOUT_TABLES, L"STATIC", L"", CV | SS_LEFT | SS_NOPREFIX | WS_GROUP, 0, 160, 94, 142, 36},
+};
+
+const std::vector<Control> kRouteQueryControls = {
+    {IDC_STATIC, L"STATIC", L"域名或地址：", CV | SS_LEFT, 0, 10, 13, 56, 8},
+    {IDC_ROUTE_HOST, L"EDIT", L"", CV | ES_LEFT | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 0, 68, 10, 150, 14},
+    {IDC_ROUTE_ASK, L"BUTTON", L"查询", CV | BS_DEFPUSHBUTTON | WS_TABSTOP, 0, 226, 9, 44, 16},
+    {IDC_ROUTE_RESULT, L"STATIC", L"", CV | SS_LEFT | SS_NOPREFIX, 0, 10, 34, 260, 48},
+    {IDCANCEL, L"BUTTON", L"关闭", CV | BS_PUSHBUTTON | WS_TABSTOP, 0, 226, 88, 44, 16},
 };
 
 const std::vector<Control> kSettingsControls = {
@@ -760,6 +786,18 @@ TEST(Resources, AboutTemplateMatchesFieldByField)
     EXPECT_EQ(d.caption, L"关于");
     ExpectFont(d);
     ExpectControls(d, kAboutControls);
+}
+
+TEST(Resources, RouteQueryTemplateMatchesFieldByField)
+{
+    Dialog d = ReadTemplate(IDD_ROUTE_QUERY);
+    EXPECT_EQ(d.style, static_cast<DWORD>(WS_POPUP | WS_CAPTION | WS_SYSMENU | DS_MODALFRAME | DS_SETFONT | DS_CENTER))
+        << std::hex << d.style;
+    EXPECT_EQ(d.cx, 280);
+    EXPECT_EQ(d.cy, 110);
+    EXPECT_EQ(d.caption, L"路由查询");
+    ExpectFont(d);
+    ExpectControls(d, kRouteQueryControls);
 }
 
 TEST(Resources, SettingsTemplateMatchesFieldByField)
@@ -929,6 +967,11 @@ TEST(Resources, AboutDialogIsCreatedFromItsTemplate)
     ExpectCreatedDialog(IDD_ABOUT, L"关于", kAboutControls);
 }
 
+TEST(Resources, RouteQueryDialogIsCreatedFromItsTemplate)
+{
+    ExpectCreatedDialog(IDD_ROUTE_QUERY, L"路由查询", kRouteQueryControls);
+}
+
 TEST(Resources, SettingsDialogIsCreatedFromItsTemplate)
 {
     ExpectCreatedDialog(IDD_SETTINGS, L"设置", kSettingsControls);
@@ -1067,7 +1110,7 @@ TEST(Resources, EveryResourceButTheManifestIsChinese)
         groupIcons += type == 14;
     }
     EXPECT_EQ(manifests, 1);
-    EXPECT_EQ(dialogs, 4); // About, settings, the passphrase, a changed host key
+    EXPECT_EQ(dialogs, 5); // About, settings, the passphrase, a changed host key, the route query
     EXPECT_EQ(menus, 2);
     EXPECT_EQ(groupIcons, 7);
 }

@@ -571,7 +571,7 @@ TEST_F(TrayTest, DefaultCommandByIdOrPosition)
     const Case cases[] = {
         {ID_CMD_EXIT, FALSE, ID_CMD_EXIT},
         {2, TRUE, ID_CMD_ABOUT},
-        {14, TRUE, ID_CMD_EXIT},                      // the last item
+        {18, TRUE, ID_CMD_EXIT},                      // the last item
         {40, TRUE, static_cast<WPARAM>(0xFFFFFFFFu)}, // no item there
     };
     for (const auto& c : cases) {
