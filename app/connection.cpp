@@ -592,6 +592,10 @@ void Connection::ShowLook(const Decision& decision)
 {
     switch (decision.look) {
     case Look::Unchanged:
+        // The look stays; servers that answered but were never seen are
+        // still named (a later round of probes may be the first to find them).
+        if (decision.announceUnseen)
+            ShowUnseenBalloon(decision.unseen);
         return;
     case Look::Outcome:
         m_view.StopAnimation();

@@ -460,6 +460,17 @@ const std::vector<Row>& Rows()
                {Fail(Refused), "probe B C at 22, end client (refused)"},
                {Probed({Unseen(B, 3), Answered(C, 4)}),
                 "go now, end client, show animation, unseen B; try C after switch from A (refused)"}})},
+        {"failover_e2e unseen_late: servers first found by a later round of probes are named then, the look kept",
+         ABC,
+         Then(UpThenLost(),
+              {{Fail(Refused), "wait 2s, end client (refused); try A"},
+               {Fail(Refused), "probe B C at 22, end client (refused)"},
+               {Probed({Failed(B, ProbeResult::Refused), Failed(C, ProbeResult::Refused)}),
+                "wait 4s, show all down refused (refused); try A"},
+               {Fail(Refused), "probe B C at 22, end client (refused)"},
+               {Probed({Unseen(B, 3), Unseen(C, 4)}), "wait 8s (refused), named unseen B C; try A"},
+               {Fail(Refused), "probe B C at 22, end client (refused)"},
+               {Probed({Unseen(B, 3), Unseen(C, 4)}), "wait 16s (refused), unseen B C; try A"}})},
 
         // ---- the restore of a lost tunnel -------------------------------
         {"connection_test ALostTunnelIsRestoredWithoutTheUser, restore_e2e session_killed",

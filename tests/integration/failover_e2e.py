@@ -392,6 +392,31 @@ def case_unseen_server(s):
     s.exit_clean()
 
 
+def case_unseen_late(s):
+    """The server in use refuses while the other two are down, so the first
+    probes find nobody; they come back: the next probes find them answering
+    with host keys never seen, and they are named then (once), still with no
+    login on them."""
+    s.pins = {}
+    s.connect_at_start()
+    s.stop_server(1)
+    s.stop_server(2)
+    shown = len(s.balloons)
+    s.stop_server(0)
+    wait_for(lambda: s.log_lines("IDS_LOG_NO_SERVER_ANSWERED"), 60, what="the first probes: no server answered")
+    check(not s.log_lines("IDS_LOG_FAILOVER_UNSEEN"), "nobody to name yet")
+    s.start_server(1)
+    s.start_server(2)
+    names = "、".join(e.split(";")[0] + "（" + e.split(";")[1] + "）" for e in ENTRIES[1:])
+    unseen = STRINGS["IDS_FAILOVER_UNSEEN"].replace("%ls", names)
+    wait_for(lambda: unseen in s.balloons[shown:], 60, what=f"named when the later probes find them: {unseen}")
+    print_figure(f"balloons since the refusal: {s.balloons[shown:]}")
+    check(s.balloons[shown:].count(unseen) == 1, "named once")
+    check(s.accepted()[1:] == [0, 0] and s.failed_logins() == 0, f"no login on Two or Three ({s.accepted()})")
+    s.start_server(0)
+    s.exit_clean()
+
+
 def case_wrong_password(s):
     """A wrong password at start: exactly one login attempt in the three
     servers' logs together, no probe, no switch; red and balloon 306."""
