@@ -347,19 +347,20 @@ def case_route_query(s):
     s.exit_clean()
 
 
-def newer_setup():
-    """The x64 setup of a version above this one (its last number one more),
-    built by scripts/package from a tree of that version."""
+def newer_setup(arch):
+    """The setup of a version above this one (its last number one more) for
+    the tree's architecture, built by scripts/package from a tree of that
+    version."""
     parts = project_version().split(".")
     version = ".".join(parts[:-1] + [str(int(parts[-1]) + 1)])
     started = time.monotonic()
-    r = subprocess.run([os.path.join(ROOT, "scripts", "package"), "x64"], env=dict(os.environ, PELMAR_VERSION=version),
+    r = subprocess.run([os.path.join(ROOT, "scripts", "package"), arch], env=dict(os.environ, PELMAR_VERSION=version),
                        capture_output=True, text=True)
-    print(f"scripts/package x64 with PELMAR_VERSION={version}: exit {r.returncode} in "
+    print(f"scripts/package {arch} with PELMAR_VERSION={version}: exit {r.returncode} in "
           f"{time.monotonic() - started:.0f} s", flush=True)
     check(r.returncode == 0, f"scripts/package builds the setup of {version}" + ("" if r.returncode == 0 else
                                                                                  ": " + r.stderr[-800:]))
-    return version, setup_program(version)
+    return version, setup_program(version, arch)
 
 
 def host_keys(s):
@@ -374,12 +375,14 @@ def case_self_update(s):
     does not match and one named in a manifest of another key are refused;
     the good one is installed with 安装新版本 and the new version runs,
     connected, with the old settings and host keys."""
-    newer, newer_path = newer_setup()
+    arch = s.arch()
+    item = "setup-" + arch
+    newer, newer_path = newer_setup(arch)
     with open(newer_path, "rb") as f:
         setup = f.read()
     origin = UpdateOrigin()
     try:
-        location = s.install()
+        location = s.install(setup=setup_program(arch=arch))
         folder = s.unix(location)
         s.start = folder  # Pelmar runs from where it was installed
         key = setup_keys(s, origin)
@@ -388,11 +391,11 @@ def case_self_update(s):
         s.configure(auto_connect="0", auto_openie="1", proxy_mode="global")
         with open(s.appdata_config, "rb") as f:
             settings = f.read()
-        name = f"Pelmar-{newer}-setup-x64.exe"
+        name = f"Pelmar-{newer}-setup-{arch}.exe"
         origin.files["/" + name] = setup
         # First a manifest whose setup hash is not the file's.
         origin.files["/manifest.txt"] = signed_manifest(s, key, 1, [
-            ("setup-x64", newer, setup, origin.url("/" + name), hashlib.sha256(b"not the setup").hexdigest())])
+            (item, newer, setup, origin.url("/" + name), hashlib.sha256(b"not the setup").hexdigest())])
         s.launch([winpath(os.path.join(folder, "Pelmar.exe"))])
         watch = BalloonWatch(s)
         s.command("ID_CMD_CONNECT")
@@ -409,7 +412,7 @@ def case_self_update(s):
 
         mark = len(log_lines(s))
         s.command("ID_CMD_INSTALL_UPDATE")
-        check(wait_for(lambda: said(s, "IDS_LOG_ITEM_REFUSED", "setup-x64", newer, STRINGS["IDS_WHY_HASH"],
+        check(wait_for(lambda: said(s, "IDS_LOG_ITEM_REFUSED", item, newer, STRINGS["IDS_WHY_HASH"],
                                     since=mark), 60, interval=0.5),
               "a setup whose hash does not match is refused, and the log says so")
         check(s.driver("wait-window", "1000").returncode == 0, "Pelmar runs on")
@@ -429,7 +432,7 @@ def case_self_update(s):
 
         other = os.path.join(s.dir, "other.key")
         subprocess.run([native_sign(s), "keygen", other], check=True, capture_output=True)
-        origin.files["/manifest.txt"] = signed_manifest(s, other, 2, [("setup-x64", newer, setup, origin.url("/" + name))])
+        origin.files["/manifest.txt"] = signed_manifest(s, other, 2, [(item, newer, setup, origin.url("/" + name))])
         mark = len(log_lines(s))
         fetches = len([r for r in origin.requests if r["path"] == "/" + name])
         s.command("ID_CMD_CHECK_UPDATES")
@@ -439,7 +442,7 @@ def case_self_update(s):
               "the setup such a manifest names is never fetched")
 
         # The good one: fetched through the tunnel, checked, started; Pelmar exits.
-        origin.files["/manifest.txt"] = signed_manifest(s, key, 3, [("setup-x64", newer, setup, origin.url("/" + name))])
+        origin.files["/manifest.txt"] = signed_manifest(s, key, 3, [(item, newer, setup, origin.url("/" + name))])
         mark = len(log_lines(s))
         s.command("ID_CMD_CHECK_UPDATES")
         check(wait_for(lambda: said(s, "IDS_LOG_MANIFEST_ACCEPTED", since=mark), 60, interval=0.5), "the manifest is taken")

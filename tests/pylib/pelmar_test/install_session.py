@@ -21,10 +21,10 @@ def project_version():
         return re.search(r"project\(Pelmar VERSION ([0-9.]+)", f.read()).group(1)
 
 
-def setup_program(version=None):
-    """The x64 setup of this version (scripts/test makes it with
-    scripts/package), or of another one."""
-    path = os.path.join(ROOT, "dist", f"Pelmar-{version or project_version()}-setup-x64.exe")
+def setup_program(version=None, arch="x64"):
+    """The setup of this version (scripts/test makes it with
+    scripts/package), or of another one; x64 unless told."""
+    path = os.path.join(ROOT, "dist", f"Pelmar-{version or project_version()}-setup-{arch}.exe")
     if not os.path.exists(path):
         raise Failure(f"{path} is missing (scripts/test makes it with scripts/package)")
     return path
@@ -53,6 +53,13 @@ class InstallSession(RealSession):
 
     def proxy_values(self):
         return {name: self.reg(INTERNET_SETTINGS, name) for name in PROXY_VALUES}
+
+    def arch(self):
+        """The architecture of the tree's programs: x86 for a 32-bit Pelmar.exe."""
+        with open(os.path.join(self.bin, "Pelmar.exe"), "rb") as f:
+            head = f.read(4096)
+        pe = int.from_bytes(head[0x3C:0x40], "little")
+        return "x86" if head[pe + 4:pe + 6] == b"\x4c\x01" else "x64"  # IMAGE_FILE_MACHINE_I386
 
     def install(self, *options, setup=None):
         started = time.monotonic()
