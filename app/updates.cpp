@@ -24,7 +24,7 @@ constexpr UINT BalloonSeconds = 10;
 struct CheckJob {
     HWND window;
     UpdateSettings settings;
-    UpdateState* state;
+    std::shared_ptr<UpdateState> state;
     std::wstring folder;
     HANDLE stop;
 };
@@ -113,26 +113,26 @@ bool Updates::Start()
         LogFormat(IDS_LOG_UPDATES_BAD_KEY);
     bool folder = UpdatesFolder(m_folder);
     if (folder)
-        m_state.Load(m_folder);
+        m_state->Load(m_folder);
     else
         m_folder.clear();
-    m_keeper.Init(m_folder, folder ? &m_state : nullptr,
+    m_keeper.Init(m_folder, m_state.get(),
                   [this](const std::string& line) { return m_connection.Proxy().SendLine(line.c_str()); });
     m_connection.Proxy().TellAnswersTo(m_window, WM_PROXY_ANSWER, WM_PROXY_STARTED);
     // The end of an update of Pelmar that the run before started.
-    std::string to = m_state.Get("restart.to");
+    std::string to = m_state->Get("restart.to");
     bool connect = false;
     if (!to.empty()) {
-        std::wstring from = WideOfUtf8(m_state.Get("restart.from")), now = WideOfUtf8(PelmarVersion());
+        std::wstring from = WideOfUtf8(m_state->Get("restart.from")), now = WideOfUtf8(PelmarVersion());
         if (CompareVersions(PelmarVersion(), to) == 0)
             LogFormat(IDS_LOG_UPDATED, from.c_str(), now.c_str());
         else
             LogFormat(IDS_LOG_UPDATE_NOT_DONE, WideOfUtf8(to).c_str(), now.c_str());
-        connect = m_state.Get("restart.connect") == "1";
-        m_state.Set({{"restart.to", ""}, {"restart.from", ""}, {"restart.connect", ""}});
+        connect = m_state->Get("restart.connect") == "1";
+        m_state->Set({{"restart.to", ""}, {"restart.from", ""}, {"restart.connect", ""}});
         RemoveOldSetups(m_folder);
     }
-    std::string known = m_state.Get("setup.version");
+    std::string known = m_state->Get("setup.version");
     if (IsVersion(known) && CompareVersions(known, PelmarVersion()) > 0)
         m_newVersion = known;
     return connect;
@@ -184,7 +184,7 @@ void Updates::StartCheck(bool byUser)
 {
     if (!m_enabled || m_folder.empty() || m_checking)
         return;
-    auto* job = new CheckJob{m_window, m_settings, &m_state, m_folder, m_stop};
+    auto* job = new CheckJob{m_window, m_settings, m_state, m_folder, m_stop};
     if (!RunThread(CheckThread, job)) {
         delete job;
         return;
@@ -218,9 +218,9 @@ void Updates::OnChecked(CheckOutcome* received)
     if (!m_newVersion.empty()) {
         LogFormat(IDS_LOG_NEW_VERSION, WideOfUtf8(m_newVersion).c_str(), WideOfUtf8(PelmarVersion()).c_str());
         // Once per version, unless the user asked.
-        if (m_checkByUser || m_state.Get("setup.told") != m_newVersion) {
+        if (m_checkByUser || m_state->Get("setup.told") != m_newVersion) {
             Announce(m_newVersion);
-            m_state.Set("setup.told", m_newVersion);
+            m_state->Set("setup.told", m_newVersion);
         }
     } else if (m_checkByUser) {
         m_tray.ShowBalloon(FormatString(IDS_NO_NEWER_VERSION, WideOfUtf8(PelmarVersion()).c_str()).c_str(), L"",
@@ -242,7 +242,7 @@ void Updates::InstallNewVersion()
         m_tray.ShowBalloon(FormatString(IDS_NEED_CONNECTION).c_str(), L"", BalloonInfoIcon, BalloonSeconds);
         return;
     }
-    auto* job = new CheckJob{m_window, m_settings, &m_state, m_folder, m_stop};
+    auto* job = new CheckJob{m_window, m_settings, m_state, m_folder, m_stop};
     if (!RunThread(SetupThread, job)) {
         delete job;
         return;
@@ -259,14 +259,14 @@ void Updates::OnSetup(SetupOutcome* received)
         return;
     }
     LogFormat(IDS_LOG_SETUP_READY, WideOfUtf8(outcome->version).c_str(),
-              std::to_wstring(m_state.Number("setup.size")).c_str());
+              std::to_wstring(m_state->Number("setup.size")).c_str());
     // The setup asks this Pelmar to exit (and waits for it), installs over
     // this folder and starts the new one with /updated, which waits for
     // this one to be gone and connects as it was.
     bool connected = m_connection.State() == ConnectionState::Connected;
-    m_state.Set({{"restart.to", outcome->version},
-                 {"restart.from", PelmarVersion()},
-                 {"restart.connect", connected ? "1" : "0"}});
+    m_state->Set({{"restart.to", outcome->version},
+                  {"restart.from", PelmarVersion()},
+                  {"restart.connect", connected ? "1" : "0"}});
     std::wstring commandLine = L"\"" + outcome->path + L"\" /S /RUNPELMAR /D=" + StartDirectory;
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -277,7 +277,7 @@ void Updates::OnSetup(SetupOutcome* received)
     CloseHandle(outcome->file);
     if (!started) {
         LogFormat(IDS_LOG_UPDATE_OPEN_FAILED, outcome->path.c_str(), static_cast<unsigned>(error));
-        m_state.Set({{"restart.to", ""}, {"restart.from", ""}, {"restart.connect", ""}});
+        m_state->Set({{"restart.to", ""}, {"restart.from", ""}, {"restart.connect", ""}});
         m_tray.ShowBalloon(FormatString(IDS_SETUP_REFUSED_BALLOON).c_str(), L"", BalloonInfoIcon, BalloonSeconds);
         return;
     }

@@ -20,6 +20,7 @@
 #include "updater.h"
 
 #include <functional>
+#include <memory>
 #include <string>
 
 class Connection;
@@ -75,7 +76,8 @@ private:
     UpdateSettings m_settings;
     bool m_enabled = false;
     std::wstring m_folder;
-    UpdateState m_state;
+    // Shared with the threads, which may still run while the process ends.
+    std::shared_ptr<UpdateState> m_state = std::make_shared<UpdateState>();
     TableKeeper m_keeper;
     HANDLE m_stop = nullptr; // set at exit: the threads' downloads end
     bool m_checking = false;
