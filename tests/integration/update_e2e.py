@@ -426,8 +426,8 @@ def case_self_update(s):
         check(s.wait_colour("green", "connected after a new start", timeout=120), "connected after a new start")
         check(wait_for(lambda: said(s, "IDS_LOG_NEW_VERSION", newer, project_version(), since=mark), 60, interval=0.5),
               "the new start's look finds the newer version too")
-        stays_away(lambda: balloon in watch.seen, 12, "a second balloon about the same version")
-        print(f"ok: no balloon tells of it again: once per version (balloons: {watch.seen})", flush=True)
+        stays_away(lambda: balloon in watch.seen, 12, "no balloon tells of the same version again: once per version")
+        print(f"balloons: {watch.seen}", flush=True)
         watch.close()
 
         other = os.path.join(s.dir, "other.key")
