@@ -56,7 +56,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from longlink_pool import socks_connect  # noqa: E402
-from longlink_tunnels import host_key_fingerprint, start_tunnel  # noqa: E402
+from longlink_tunnels import host_key_fingerprint, read_response, start_tunnel  # noqa: E402
 from proxy_bench import ENV, Procs, free_port, start_microsocks, start_sshd, wait_port, write  # noqa: E402
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "5"))
@@ -107,34 +107,13 @@ def serve_origin(work, ports, ready):
 
 # ---------------------------------------------------------------- clients
 
-def read_response(s, buf):
-    """One response with Content-Length; returns (body length, the rest)."""
-    while b"\r\n\r\n" not in buf:
-        piece = s.recv(65536)
-        if not piece:
-            raise RuntimeError("connection closed in a response head")
-        buf += piece
-    head, buf = buf.split(b"\r\n\r\n", 1)
-    if not head.startswith(b"HTTP/1.1 200"):
-        raise RuntimeError("answer: %r" % head[:200])
-    length = next(int(l.split(b":", 1)[1]) for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:"))
-    while len(buf) < length:
-        piece = s.recv(max(65536, length - len(buf)))
-        if not piece:
-            raise RuntimeError("connection closed in a body")
-        buf += piece
-    return length, buf[length:]
-
-
 def sequence(s, buf, target, origin_port, size):
     """EXCHANGES exchanges on s; seconds."""
     request = b"GET %s/%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (target, size, origin_port)
     start = time.monotonic()
     for _ in range(EXCHANGES):
         s.sendall(request)
-        length, buf = read_response(s, buf)
-        if length != size:
-            raise RuntimeError("a body of %d bytes instead of %d" % (length, size))
+        buf = read_response(s, buf)
     return time.monotonic() - start
 
 
@@ -149,18 +128,25 @@ def plain(port, origin_port, size):
         return sequence(s, b"", b"http://127.0.0.1:%d" % origin_port, origin_port, size)
 
 
+def open_tunnel(s, authority):
+    """Asks the proxy on s for a CONNECT tunnel to authority (b"host:port");
+    returns the bytes that came behind its answer."""
+    s.sendall(b"CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (authority, authority))
+    buf = b""
+    while b"\r\n\r\n" not in buf:
+        piece = s.recv(4096)
+        if not piece:
+            raise RuntimeError("no answer to CONNECT")
+        buf += piece
+    head, buf = buf.split(b"\r\n\r\n", 1)
+    if not head.startswith(b"HTTP/1.1 200"):
+        raise RuntimeError("CONNECT: %r" % head[:200])
+    return buf
+
+
 def tunnel(port, origin_port, size):
     with proxy_connection(port) as s:
-        s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (origin_port, origin_port))
-        buf = b""
-        while b"\r\n\r\n" not in buf:
-            piece = s.recv(4096)
-            if not piece:
-                raise RuntimeError("no answer to CONNECT")
-            buf += piece
-        head, buf = buf.split(b"\r\n\r\n", 1)
-        if not head.startswith(b"HTTP/1.1 200"):
-            raise RuntimeError("CONNECT: %r" % head[:200])
+        buf = open_tunnel(s, b"127.0.0.1:%d" % origin_port)
         return sequence(s, buf, b"", origin_port, size)
 
 

@@ -44,9 +44,10 @@ import time
 import zlib
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from exchanges_bench import open_tunnel  # noqa: E402
 from longlink_pool import Origin  # noqa: E402
-from longlink_tunnels import host_key_fingerprint, link_relay, start_tunnel, with_polipo  # noqa: E402
-from proxy_bench import Procs, free_port, start_sshd, tree  # noqa: E402
+from longlink_tunnels import host_key_fingerprint, link_relay, read_response, start_tunnel, with_polipo  # noqa: E402
+from proxy_bench import Procs, cpu_of, free_port, start_sshd, tree  # noqa: E402
 
 ROUNDS = int(os.environ.get("BENCH_ROUNDS", "3"))
 LINKS = [tuple(float(x) for x in l.split(":"))
@@ -108,25 +109,6 @@ def serve_origin(work, ports, ready):
     plain.serve_forever()
 
 
-def read_answer(s, buf=b""):
-    """Reads one answer with Content-Length from s, the body counted, not kept."""
-    while b"\r\n\r\n" not in buf:
-        piece = s.recv(65536)
-        if not piece:
-            raise RuntimeError("no answer")
-        buf += piece
-    head, rest = buf.split(b"\r\n\r\n", 1)
-    if not head.startswith(b"HTTP/1.1 200"):
-        raise RuntimeError("answer: %r" % head[:200])
-    size = next(int(l.split(b":", 1)[1]) for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:"))
-    got = len(rest)
-    while got < size:
-        piece = s.recv(1 << 20)
-        if not piece:
-            raise RuntimeError("answer cut after %d bytes" % got)
-        got += len(piece)
-
-
 def fetch(port, origins, workload):
     """Seconds for one answer through polipo at `port`, from the request to its
     last byte: over http, or over https through a CONNECT tunnel."""
@@ -137,38 +119,20 @@ def fetch(port, origins, workload):
         start = time.monotonic()
         if not secure:
             s.sendall(b"GET http://localhost:%d%s HTTP/1.1\r\nHost: localhost:%d\r\n\r\n" % (origin, path, origin))
-            read_answer(s)
+            read_response(s, b"")
             return time.monotonic() - start
-        s.sendall(b"CONNECT localhost:%d HTTP/1.1\r\nHost: localhost:%d\r\n\r\n" % (origin, origin))
-        head = b""
-        while b"\r\n\r\n" not in head:
-            head += s.recv(4096)
-        if not head.startswith(b"HTTP/1.1 200"):
-            raise RuntimeError("CONNECT: %r" % head[:200])
+        open_tunnel(s, b"localhost:%d" % origin)  # the server speaks first only after TLS's hello
         client = ssl.create_default_context()
         client.check_hostname, client.verify_mode = False, ssl.CERT_NONE
         with client.wrap_socket(s, server_hostname="localhost") as t:
             t.sendall(b"GET %s HTTP/1.1\r\nHost: localhost:%d\r\n\r\n" % (path, origin))
-            read_answer(t)
+            read_response(t, b"")
         return time.monotonic() - start
 
 
 def sshd_sessions(sshd_pid):
     """The per-connection processes of the sshd (its whole tree but itself)."""
     return [p for p in tree(sshd_pid) if p != sshd_pid]
-
-
-def cpu_of(pids):
-    """CPU seconds of these processes themselves (not their children)."""
-    total = 0
-    for p in set(pids):
-        try:
-            with open("/proc/%d/stat" % p) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])
-        except (OSError, IndexError, ValueError):
-            pass
-    return total / os.sysconf("SC_CLK_TCK")
 
 
 def size_of(workload):

@@ -148,7 +148,8 @@ def fetches(via, port, origin_port):
 
 
 def read_response(s, buf):
-    """One HTTP/1.1 response with Content-Length from s; returns the rest."""
+    """One HTTP/1.1 response with Content-Length from s (its body counted, not
+    kept, so that a large one costs no copying); returns what came after it."""
     while b"\r\n\r\n" not in buf:
         piece = s.recv(65536)
         if not piece:
@@ -156,14 +157,15 @@ def read_response(s, buf):
         buf += piece
     head, buf = buf.split(b"\r\n\r\n", 1)
     if not head.startswith(b"HTTP/1.1 200"):
-        raise RuntimeError("page object: %r" % head[:200])
+        raise RuntimeError("answer: %r" % head[:200])
     length = next(int(l.split(b":", 1)[1]) for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:"))
-    while len(buf) < length:
-        piece = s.recv(65536)
-        if not piece:
+    got = len(buf)
+    while got < length:
+        buf = s.recv(max(65536, min(1 << 20, length - got)))
+        if not buf:
             raise RuntimeError("connection closed in a body")
-        buf += piece
-    return buf[length:]
+        got += len(buf)
+    return buf[len(buf) - (got - length):] if got > length else b""
 
 
 def page(proxy_port, origin_port):

@@ -155,8 +155,14 @@ def reset_peak_rss(pid):
 
 
 def cpu_seconds(pid):
+    """CPU seconds of pid and all its descendants."""
+    return cpu_of(tree(pid))
+
+
+def cpu_of(pids):
+    """CPU seconds of these processes themselves, each once (not their children)."""
     total = 0
-    for p in tree(pid):
+    for p in set(pids):
         try:
             with open("/proc/%d/stat" % p) as f:
                 fields = f.read().rsplit(")", 1)[1].split()
