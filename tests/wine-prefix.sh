@@ -57,8 +57,13 @@ pelmar_make_base() {
 
 # The base prefix of the Wine in PATH (made if missing); prints its folder.
 pelmar_wine_base() {
-  local key base
-  key=$( { wine --version; declare -f pelmar_make_base; echo "$PELMAR_DESKTOP"; } | sha256sum | cut -c1-16)
+  local version key base
+  version=$(cd /tmp && wine --version) || version=
+  if [ -z "$version" ]; then
+    echo "wine-run: 'wine --version' of the Wine in PATH failed" >&2
+    return 1
+  fi
+  key=$( { echo "$version"; declare -f pelmar_make_base; echo "$PELMAR_DESKTOP"; } | sha256sum | cut -c1-16)
   base=$PELMAR_WINE_BASES/$key
   if [ ! -f "$base/.pelmar-ready" ] || [ -n "$(pelmar_prefix_written "$base")" ]; then
     mkdir -p "$PELMAR_WINE_BASES"
@@ -72,6 +77,7 @@ pelmar_wine_base() {
       fi
       [ -f "$base/.pelmar-ready" ] && exit 0
       # The WoW64 root's Wine sees the bases' folder too (tests/wow64/run).
+      cd "$PELMAR_WINE_BASES"
       PELMAR_WOW64_BINDS=${PELMAR_WOW64_BINDS:+$PELMAR_WOW64_BINDS:}$PELMAR_WINE_BASES \
         pelmar_make_base "$base.tmp" || exit 1
       rm -rf "$base"
