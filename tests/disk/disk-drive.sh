@@ -9,6 +9,9 @@
 #
 #   tests/disk/disk-drive.sh PROGRAM.exe [ARGS...]
 set -euo pipefail
+# (A step that fails is named on one line: lib.sh's ERR trap.)
+# shellcheck source=../../scripts/lib.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/lib.sh"
 
 prog=$1; shift
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
