@@ -140,6 +140,15 @@ pelmar_wine_prefix() {
   ) 9>"$prefix.lock"
 }
 
+# Whether the process PID is still the Xvfb of DISPLAY (":n") that a pid
+# file names: the server ends by itself (below), and its number may since
+# belong to another process, which must be left alone.
+pelmar_is_xvfb() {
+  local pid=$1 display=$2 line
+  line=$(tr '\0' ' ' < "/proc/$pid/cmdline" 2>/dev/null) || return 1
+  case $line in "Xvfb $display "*) return 0 ;; *) return 1 ;; esac
+}
+
 # Exports DISPLAY: the caller's, or an Xvfb kept running for this prefix
 # while it is used: it ends by itself a minute after its last client left
 # (-terminate), so that none is left behind after the tests, whoever ran them.
@@ -150,7 +159,7 @@ pelmar_display() {
   (
     flock 9
     local pidfile=$prefix.xvfb
-    if [ -f "$pidfile" ] && kill -0 "$(cut -d' ' -f1 "$pidfile")" 2>/dev/null &&
+    if [ -f "$pidfile" ] && pelmar_is_xvfb "$(cut -d' ' -f1 "$pidfile")" "$(cut -d' ' -f2 "$pidfile")" &&
        DISPLAY=$(cut -d' ' -f2 "$pidfile") xdotool getdisplaygeometry >/dev/null 2>&1; then
       exit 0
     fi
@@ -192,7 +201,9 @@ pelmar_wine_stop() {
   local prefix=$1
   WINEPREFIX=$prefix wineserver -k 2>/dev/null || true
   if [ -f "$prefix.xvfb" ]; then
-    kill "$(cut -d' ' -f1 "$prefix.xvfb")" 2>/dev/null || true
+    local pid display
+    read -r pid display < "$prefix.xvfb" || true
+    if [ -n "$pid" ] && pelmar_is_xvfb "$pid" "$display"; then kill "$pid" 2>/dev/null || true; fi
     rm -f "$prefix.xvfb"
   fi
 }
